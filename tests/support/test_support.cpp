@@ -1,0 +1,306 @@
+// Shared test helpers: ports, folders, child processes, raw sockets.
+#include "tests/support/test_support.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <stdexcept>
+
+namespace testing_support {
+
+namespace fs = std::filesystem;
+
+int free_port() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    throw std::runtime_error("free_port: bind failed");
+  }
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+TempDir::TempDir() {
+  std::random_device rd;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    auto candidate = fs::temp_directory_path() / ("veltrane-test-" + std::to_string(rd()));
+    std::error_code ec;
+    if (fs::create_directory(candidate, ec)) {
+      path_ = candidate;
+      return;
+    }
+  }
+  throw std::runtime_error("TempDir: cannot create a folder");
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return condition();
+}
+
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, const fs::path& working_dir,
+                           const std::vector<std::string>& extra_env) {
+  int in_pipe[2];
+  int out_pipe[2];
+  if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0) {
+    throw std::runtime_error("ChildProcess: pipe failed");
+  }
+  pid_ = fork();
+  if (pid_ == 0) {
+    dup2(in_pipe[0], STDIN_FILENO);
+    dup2(out_pipe[1], STDOUT_FILENO);
+    dup2(out_pipe[1], STDERR_FILENO);
+    if (chdir(working_dir.c_str()) != 0) _exit(126);
+    for (const auto& assignment : extra_env) putenv(strdup(assignment.c_str()));
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  close(in_pipe[0]);
+  close(out_pipe[1]);
+  stdin_fd_ = in_pipe[1];
+  output_fd_ = out_pipe[0];
+  reader_ = std::thread([this] {
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = read(output_fd_, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      std::lock_guard lock(output_mutex_);
+      output_.append(buffer, static_cast<std::size_t>(n));
+    }
+  });
+}
+
+ChildProcess::~ChildProcess() {
+  if (running()) {
+    kill(pid_, SIGKILL);
+    wait_exit(5s);
+  }
+  close_stdin();
+  if (reader_.joinable()) reader_.join();
+  if (output_fd_ >= 0) close(output_fd_);
+}
+
+std::string ChildProcess::output() const {
+  std::lock_guard lock(output_mutex_);
+  return output_;
+}
+
+bool ChildProcess::wait_for_output(const std::string& text, std::chrono::milliseconds timeout) const {
+  return wait_until([&] { return output().find(text) != std::string::npos; }, timeout);
+}
+
+void ChildProcess::write_stdin(const std::string& text) {
+  if (stdin_fd_ >= 0) {
+    [[maybe_unused]] auto n = write(stdin_fd_, text.data(), text.size());
+  }
+}
+
+void ChildProcess::close_stdin() {
+  if (stdin_fd_ >= 0) close(stdin_fd_);
+  stdin_fd_ = -1;
+}
+
+void ChildProcess::send_signal(int signal) {
+  if (exit_status_ == -2) kill(pid_, signal);
+}
+
+bool ChildProcess::running() {
+  if (exit_status_ != -2) return false;
+  int status = 0;
+  const pid_t r = waitpid(pid_, &status, WNOHANG);
+  if (r == pid_) {
+    exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return false;
+  }
+  return r == 0;
+}
+
+int ChildProcess::wait_exit(std::chrono::milliseconds timeout) {
+  wait_until([&] { return !running(); }, timeout);
+  return exit_status_ == -2 ? -1 : exit_status_;
+}
+
+RunningServer::RunningServer() : RunningServer(Options{}) {}
+
+RunningServer::RunningServer(Options options)
+    : http_port_(free_port()), mqtt_port_(free_port()) {
+  if (options.copy_www) {
+    fs::copy(fs::path(VELTRANE_BINARY_DIR) / "runtime" / "www", dir_.path() / "www",
+             fs::copy_options::recursive);
+  }
+  std::vector<std::string> argv = {VELTRANE_EXECUTABLE, "-d", "-h", std::to_string(http_port_),
+                                   "-m", std::to_string(mqtt_port_)};
+  argv.insert(argv.end(), options.extra_args.begin(), options.extra_args.end());
+  process_ = std::make_unique<ChildProcess>(argv, dir_.path(), options.extra_env);
+  if (options.wait_ready) {
+    // Start blocks 2 s for the web server's survival check, then for the broker.
+    wait_until([&] {
+      const auto out = process_->output();
+      return out.find("MQTT broker started on") != std::string::npos ||
+             out.find("failed") != std::string::npos || !process_->running();
+    }, 30s);
+    wait_until([&] { return TcpClient(http_port_).connected(); }, 10s);
+  }
+}
+
+RunningServer::~RunningServer() { stop(); }
+
+int RunningServer::stop() {
+  if (stopped_) return process_->wait_exit(0ms);
+  stopped_ = true;
+  process_->write_stdin("\n");
+  return process_->wait_exit(30s);
+}
+
+namespace {
+
+int connect_loopback(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+// Reads once with a deadline: >0 bytes read, 0 closed, -1 timeout or error.
+ssize_t read_with_deadline(int fd, char* buffer, std::size_t size,
+                           std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return -1;
+    pollfd p{fd, POLLIN, 0};
+    const int r = poll(&p, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return -1;
+    const ssize_t n = read(fd, buffer, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return 0;  // a reset counts as closed
+    return n;
+  }
+}
+
+}  // namespace
+
+RawExchange raw_exchange(int port, const std::string& request, std::chrono::milliseconds timeout) {
+  TcpClient client(port);
+  RawExchange result;
+  if (!client.connected()) return result;
+  client.send_all(request);
+  result.response = client.receive_until_close(timeout, &result.closed_by_server);
+  return result;
+}
+
+TcpClient::TcpClient(int port) : fd_(connect_loopback(port)) {}
+
+TcpClient::~TcpClient() {
+  if (fd_ >= 0) close(fd_);
+}
+
+bool TcpClient::send_all(const std::string& bytes) {
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t n = send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    sent += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::string TcpClient::receive(std::chrono::milliseconds timeout, std::size_t max) {
+  std::string out(max, '\0');
+  const ssize_t n = read_with_deadline(fd_, out.data(), max, std::chrono::steady_clock::now() + timeout);
+  out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  return out;
+}
+
+std::string TcpClient::receive_until_close(std::chrono::milliseconds timeout, bool* closed) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::string out;
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = read_with_deadline(fd_, buffer, sizeof buffer, deadline);
+    if (n > 0) {
+      out.append(buffer, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (closed) *closed = n == 0;
+    return out;
+  }
+}
+
+std::string TcpClient::receive_exact(std::size_t n, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::string out;
+  char buffer[8192];
+  while (out.size() < n) {
+    const ssize_t r = read_with_deadline(fd_, buffer, std::min(sizeof buffer, n - out.size()), deadline);
+    if (r <= 0) break;
+    out.append(buffer, static_cast<std::size_t>(r));
+  }
+  return out;
+}
+
+std::string chunked_body(const std::string& response) {
+  auto pos = response.find("\r\n\r\n");
+  if (pos == std::string::npos) return {};
+  pos += 4;
+  std::string body;
+  for (;;) {
+    const auto line_end = response.find("\r\n", pos);
+    if (line_end == std::string::npos) return {};
+    const auto size = std::strtoul(response.substr(pos, line_end - pos).c_str(), nullptr, 16);
+    pos = line_end + 2;
+    if (size == 0) return body;
+    if (pos + size + 2 > response.size()) return {};
+    body += response.substr(pos, size);
+    pos += size + 2;
+  }
+}
+
+std::string post_request(const std::string& path, const std::string& body,
+                         const std::string& extra_headers) {
+  return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra_headers +
+         "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+}  // namespace testing_support

@@ -1,0 +1,137 @@
+// Shared test helpers: free loopback ports, temporary folders, the real executable as a child
+// process with its output captured, and a raw TCP client for byte-exact HTTP exchanges.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace testing_support {
+
+using namespace std::chrono_literals;
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int free_port();
+
+// A fresh folder under the system's temporary folder, removed with its contents on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Waits until condition() holds, checking every 20 ms; false once timeout has passed.
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 20s);
+
+// A child process with its standard input kept open as a pipe and its standard output and
+// standard error collected in the background.
+class ChildProcess {
+ public:
+  ChildProcess(const std::vector<std::string>& argv, const std::filesystem::path& working_dir,
+               const std::vector<std::string>& extra_env = {});
+  ~ChildProcess();  // kills the child if it still runs
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  std::string output() const;  // everything printed so far
+  bool wait_for_output(const std::string& text, std::chrono::milliseconds timeout = 20s) const;
+  void write_stdin(const std::string& text);
+  void close_stdin();
+  void send_signal(int signal);
+  // Waits for the child to end; its exit status (0..255), or -1 when it was still running at
+  // the timeout or ended by a signal.
+  int wait_exit(std::chrono::milliseconds timeout = 20s);
+  bool running();
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_fd_ = -1;
+  int output_fd_ = -1;
+  int exit_status_ = -2;
+  std::thread reader_;
+  mutable std::mutex output_mutex_;
+  std::string output_;
+};
+
+// The real executable in console mode in its own temporary folder (with www/ copied from the
+// build's runtime folder), on free ports. Ready once the web server line has been printed.
+class RunningServer {
+ public:
+  struct Options {
+    std::vector<std::string> extra_args;
+    std::vector<std::string> extra_env;
+    bool copy_www = true;
+    bool wait_ready = true;  // wait for "MQTT broker started on" (or the web line if no broker)
+  };
+  RunningServer();
+  explicit RunningServer(Options options);
+  ~RunningServer();  // stops the server as console input would
+
+  int http_port() const { return http_port_; }
+  int mqtt_port() const { return mqtt_port_; }
+  const std::filesystem::path& dir() const { return dir_.path(); }
+  ChildProcess& process() { return *process_; }
+  // Ends the server with console input; returns its exit status.
+  int stop();
+
+ private:
+  TempDir dir_;
+  int http_port_;
+  int mqtt_port_;
+  std::unique_ptr<ChildProcess> process_;
+  bool stopped_ = false;
+};
+
+// Sends request bytes to 127.0.0.1:port and reads until the server closes the connection or the
+// timeout passes. closed_by_server tells which.
+struct RawExchange {
+  std::string response;
+  bool closed_by_server = false;
+};
+RawExchange raw_exchange(int port, const std::string& request,
+                         std::chrono::milliseconds timeout = 10s);
+
+// A connected TCP socket to 127.0.0.1:port, closed on destruction; for tests that send in
+// pieces or hold connections open.
+class TcpClient {
+ public:
+  explicit TcpClient(int port);
+  ~TcpClient();
+  TcpClient(const TcpClient&) = delete;
+  TcpClient& operator=(const TcpClient&) = delete;
+  bool connected() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  bool send_all(const std::string& bytes);
+  // Reads up to `max` bytes arriving within timeout; empty on timeout or close.
+  std::string receive(std::chrono::milliseconds timeout = 5s, std::size_t max = 65536);
+  // Reads until the peer closes or timeout; closed tells which.
+  std::string receive_until_close(std::chrono::milliseconds timeout, bool* closed);
+  // Reads exactly n bytes or fewer on timeout/close.
+  std::string receive_exact(std::size_t n, std::chrono::milliseconds timeout = 5s);
+
+ private:
+  int fd_ = -1;
+};
+
+// The body of a chunked HTTP response (header block stripped, chunks joined); empty on a
+// malformed response.
+std::string chunked_body(const std::string& response);
+
+// A form-urlencoded HTTP/1.1 POST with Connection: close.
+std::string post_request(const std::string& path, const std::string& body,
+                         const std::string& extra_headers = "");
+
+}  // namespace testing_support

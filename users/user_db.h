@@ -1,0 +1,4 @@
+// The user store over SQLite.
+#pragma once
+
+class UserDb {};

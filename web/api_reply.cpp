@@ -1,0 +1,78 @@
+// Builds API replies byte for byte and carries one reply back to its connection.
+#include "web/api_reply.h"
+
+#include <cstdio>
+#include <utility>
+
+std::string_view header_block_for(int status) {
+  switch (status) {
+    case 200: return kHeaderBlock200;
+    case 400: return kHeaderBlock400;
+    case 401: return kHeaderBlock401;
+    default: return kHeaderBlock403;
+  }
+}
+
+std::string cookie_header_block(std::uint64_t session_id) {
+  char cookie_line[100];
+  std::snprintf(cookie_line, sizeof cookie_line,
+                "Set-Cookie: tkz=%llx; path=/; HttpOnly; SameSite=Strict",
+                static_cast<unsigned long long>(session_id));
+  std::string block =
+      "HTTP/1.1 200 OK\r\ncontent-type:application/json; charset=utf-8\r\n"
+      "Transfer-Encoding: chunked\r\n";
+  block += cookie_line;
+  block += "\r\nAccess-Control-Allow-Origin:*\r\nConnection:close\r\n\r\n";
+  return block;
+}
+
+void append_chunk(std::string& out, std::string_view data) {
+  char size_line[24];
+  const int n = std::snprintf(size_line, sizeof size_line, "%zX\r\n", data.size());
+  out.append(size_line, static_cast<std::size_t>(n));
+  out.append(data);
+  out.append("\r\n");
+}
+
+std::string api_reply(std::string_view header_block, std::string_view body) {
+  std::string out;
+  out.reserve(header_block.size() + body.size() + 32);
+  out.append(header_block);
+  append_chunk(out, body);
+  out.append(kLastChunk);
+  return out;
+}
+
+std::string message_reply(int status, std::string_view text) {
+  std::string body = "{ \"message\": \"";
+  body += text;
+  body += "\" }";
+  return api_reply(header_block_for(status), body);
+}
+
+ApiReply::ApiReply(boost::asio::any_io_executor web_executor, Deliver deliver)
+    : web_executor_(std::move(web_executor)), deliver_(std::move(deliver)) {}
+
+ApiReply::ApiReply(ApiReply&& other) noexcept
+    : web_executor_(other.web_executor_), deliver_(std::exchange(other.deliver_, nullptr)) {}
+
+ApiReply& ApiReply::operator=(ApiReply&& other) noexcept {
+  if (this != &other) {
+    if (deliver_) deliver_(std::string());
+    web_executor_ = other.web_executor_;
+    deliver_ = std::exchange(other.deliver_, nullptr);
+  }
+  return *this;
+}
+
+ApiReply::~ApiReply() {
+  // An unanswered reply still tells its connection to close.
+  if (deliver_) deliver_(std::string());
+}
+
+void ApiReply::send(std::string bytes) {
+  if (!deliver_) return;
+  auto deliver = std::move(deliver_);
+  deliver_ = nullptr;
+  deliver(std::move(bytes));
+}

@@ -1,0 +1,157 @@
+// One HTTP connection, Beast-example style: the session owns its stream and keeps itself alive
+// through the handlers it has pending.
+#include "web/http_session.h"
+
+#include <chrono>
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/write.hpp>
+
+#include "app/cluster_app.h"
+#include "web/http_event_handler.h"
+#include "web/http_request.h"
+#include "web/web_server.h"
+
+namespace beast = boost::beast;
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr auto kDrainTimeout = std::chrono::seconds(2);
+constexpr std::size_t kDrainLimit = 64 * 1024;
+
+HttpRequest to_api_request(http::request<http::string_body>& req) {
+  HttpRequest out;
+  out.method = std::string(req.method_string());
+  const auto [path, query] = split_request_target(req.target());
+  out.uri = std::string(path);
+  out.query_string = std::string(query);
+  for (const auto& field : req) {
+    out.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  }
+  out.body = std::move(req.body());
+  return out;
+}
+
+std::string_view rejection_text(http::status status) {
+  switch (status) {
+    case http::status::request_header_fields_too_large:
+      return "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\n"
+             "Connection: close\r\n\r\n";
+    case http::status::payload_too_large:
+      return "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    default:
+      return "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  }
+}
+
+}  // namespace
+
+HttpSession::HttpSession(asio::ip::tcp::socket socket, ClusterApp* app)
+    : stream_(std::move(socket)), app_(app) {}
+
+void HttpSession::start() {
+  asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read_request(); });
+}
+
+void HttpSession::read_request() {
+  parser_.emplace();
+  parser_->header_limit(kHeaderLimit);
+  parser_->body_limit(kBodyLimit);
+  stream_.expires_after(std::chrono::seconds(kStallTimeoutSeconds));
+  http::async_read(stream_, buffer_, *parser_,
+                   [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                     self->on_read(ec);
+                   });
+}
+
+void HttpSession::on_read(beast::error_code ec) {
+  if (!ec) return handle_request();
+  if (ec == http::error::header_limit) return reject(http::status::request_header_fields_too_large);
+  if (ec == http::error::body_limit) return reject(http::status::payload_too_large);
+  const auto& http_errors = beast::error_code(http::error::header_limit).category();
+  if (ec.category() == http_errors && ec != http::error::end_of_stream &&
+      ec != http::error::partial_message) {
+    return reject(http::status::bad_request);
+  }
+  // End of stream, a stalled client, or a socket error: nothing more to say.
+  stream_.socket().close(ec);
+}
+
+void HttpSession::reject(http::status status) {
+  api_bytes_ = std::string(rejection_text(status));
+  stream_.expires_after(std::chrono::seconds(kStallTimeoutSeconds));
+  asio::async_write(stream_, asio::buffer(api_bytes_),
+                    [self = shared_from_this()](beast::error_code, std::size_t) {
+                      self->close_gracefully();
+                    });
+}
+
+void HttpSession::handle_request() {
+  auto& req = parser_->get();
+  const auto [path, query] = split_request_target(req.target());
+  if (const auto route = match_api_route(path)) {
+    ApiReply reply(stream_.get_executor(), [self = shared_from_this()](std::string bytes) {
+      asio::dispatch(self->stream_.get_executor(), [self, bytes = std::move(bytes)]() mutable {
+        self->write_api_reply(std::move(bytes));
+      });
+    });
+    http_event_handler(*app_, *route, to_api_request(req), std::move(reply));
+    return;
+  }
+  write_static(serve_static(*app_->web_server().serve_options, req), req.keep_alive());
+}
+
+void HttpSession::write_api_reply(std::string bytes) {
+  if (bytes.empty()) return close_gracefully();
+  api_bytes_ = std::move(bytes);
+  stream_.expires_after(std::chrono::seconds(kStallTimeoutSeconds));
+  // An API reply says "Connection:close", so the server closes once it is written.
+  asio::async_write(stream_, asio::buffer(api_bytes_),
+                    [self = shared_from_this()](beast::error_code, std::size_t) {
+                      self->close_gracefully();
+                    });
+}
+
+void HttpSession::write_static(StaticReply reply, bool keep_alive) {
+  static_reply_ = std::move(reply);
+  std::visit(
+      [&](auto& res) {
+        res.keep_alive(keep_alive);
+        stream_.expires_after(std::chrono::seconds(kStallTimeoutSeconds));
+        http::async_write(stream_, res,
+                          [self = shared_from_this(), keep_alive](beast::error_code ec, std::size_t) {
+                            self->static_reply_.reset();
+                            if (ec) return self->stream_.socket().close(ec);
+                            if (!keep_alive) return self->close_gracefully();
+                            self->read_request();
+                          });
+      },
+      *static_reply_);
+}
+
+void HttpSession::close_gracefully() {
+  // Half-close, then read what the client still sends until it closes too, so that unread
+  // request bytes never turn the close into a reset that could destroy the reply in flight.
+  beast::error_code ec;
+  stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  if (ec) return stream_.socket().close(ec);
+  stream_.expires_after(kDrainTimeout);
+  auto drained = std::make_shared<std::size_t>(0);
+  auto chunk = std::make_shared<std::array<char, 4096>>();
+  struct Drain {
+    std::shared_ptr<HttpSession> self;
+    std::shared_ptr<std::size_t> drained;
+    std::shared_ptr<std::array<char, 4096>> chunk;
+    void operator()(beast::error_code error, std::size_t n) {
+      *drained += n;
+      if (error || *drained > kDrainLimit) {
+        beast::error_code ignored;
+        self->stream_.socket().close(ignored);
+        return;
+      }
+      self->stream_.async_read_some(asio::buffer(*chunk), std::move(*this));
+    }
+  };
+  Drain{shared_from_this(), drained, chunk}(beast::error_code{}, 0);
+}

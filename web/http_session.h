@@ -1,0 +1,42 @@
+// One HTTP connection: reads requests with size limits and a stall timeout, hands API requests
+// to the router and closes after their reply, and serves static files with keep-alive.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <utility>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "web/static_files.h"
+
+class ClusterApp;
+
+class HttpSession : public std::enable_shared_from_this<HttpSession> {
+ public:
+  static constexpr std::size_t kHeaderLimit = 8 * 1024;
+  static constexpr std::size_t kBodyLimit = 64 * 1024;
+  static constexpr int kStallTimeoutSeconds = 30;
+
+  HttpSession(boost::asio::ip::tcp::socket socket, ClusterApp* app);
+  void start();
+
+ private:
+  void read_request();
+  void on_read(boost::beast::error_code ec);
+  void reject(boost::beast::http::status status);
+  void handle_request();
+  void write_api_reply(std::string bytes);
+  void write_static(StaticReply reply, bool keep_alive);
+  void close_gracefully();
+
+  boost::beast::tcp_stream stream_;
+  boost::beast::flat_buffer buffer_;
+  std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
+  std::string api_bytes_;
+  std::optional<StaticReply> static_reply_;
+  ClusterApp* app_;
+};

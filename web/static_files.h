@@ -1,0 +1,31 @@
+// The static file server for the browser front end: maps a request path into the document root
+// without ever leaving it, and answers GET and HEAD with the file, 304, or an error page.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <utility>
+#include <boost/beast/http.hpp>
+
+struct ServeOptions {
+  std::string document_root;             // "./www" once the application has started
+  std::string enable_directory_listing;  // "no": directories are never listed
+};
+
+// The file path under the document root that a request path names ("" for the root itself),
+// with segments joined by "/". nullopt when the path is refused: it does not start with "/",
+// holds a malformed %-escape, or decodes to a NUL, a backslash or a ".." segment.
+std::optional<std::string> map_static_path(std::string_view uri_path);
+
+// The MIME type for a file name, by its extension; "application/octet-stream" when unknown.
+std::string_view mime_type_for(std::string_view file_name);
+
+namespace http = boost::beast::http;
+using StaticReply = std::variant<http::response<http::string_body>, http::response<http::file_body>,
+                                 http::response<http::empty_body>>;
+
+// Answers one request for a static file.
+StaticReply serve_static(const ServeOptions& options, const http::request<http::string_body>& req);
