@@ -66,6 +66,9 @@ class ChildProcess {
   std::string output_;
 };
 
+// The line the web server prints once it listens.
+inline constexpr const char* kWebServerStartedLine = "Starting web server on port";
+
 // The real executable in console mode in its own temporary folder (with www/ copied from the
 // build's runtime folder), on free ports. Ready once the web server line has been printed.
 class RunningServer {
@@ -74,7 +77,9 @@ class RunningServer {
     std::vector<std::string> extra_args;
     std::vector<std::string> extra_env;
     bool copy_www = true;
-    bool wait_ready = true;  // wait for "MQTT broker started on" (or the web line if no broker)
+    bool wait_ready = true;
+    // The output line that means ready; HTTP-only tests wait for the web server's line alone.
+    std::string ready_line = "MQTT broker started on";
   };
   RunningServer();
   explicit RunningServer(Options options);
