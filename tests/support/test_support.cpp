@@ -302,6 +302,24 @@ std::string chunked_body(const std::string& response) {
   }
 }
 
+std::string status_line(const std::string& response) {
+  return response.substr(0, response.find("\r\n"));
+}
+
+std::string header_value(const std::string& response, const std::string& name) {
+  const std::string head = response.substr(0, response.find("\r\n\r\n"));
+  const std::string key = "\r\n" + name + ": ";
+  const auto at = head.find(key);
+  if (at == std::string::npos) return "";
+  const auto begin = at + key.size();
+  return head.substr(begin, head.find("\r\n", begin) - begin);
+}
+
+std::string body_of(const std::string& response) {
+  const auto at = response.find("\r\n\r\n");
+  return at == std::string::npos ? "" : response.substr(at + 4);
+}
+
 std::string post_request(const std::string& path, const std::string& body,
                          const std::string& extra_headers) {
   return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra_headers +

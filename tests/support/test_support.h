@@ -135,6 +135,19 @@ class TcpClient {
 // malformed response.
 std::string chunked_body(const std::string& response);
 
+// The status line of a response, without its CRLF.
+std::string status_line(const std::string& response);
+// The value of the first header field of that exact name in a response head; "" when absent.
+std::string header_value(const std::string& response, const std::string& name);
+// Everything after the response head.
+std::string body_of(const std::string& response);
+
+// The whole /api/version reply, byte for byte.
+inline constexpr const char* kVersionReply =
+    "HTTP/1.1 200 OK\r\ncontent-type:application/json; charset=utf-8\r\n"
+    "Transfer-Encoding: chunked\r\nAccess-Control-Allow-Origin:*\r\nConnection:close\r\n\r\n"
+    "25\r\n{ \"version\":\"1.0.0\",\"message\": \"ok\" }\r\n0\r\n\r\n";
+
 // A form-urlencoded HTTP/1.1 POST with Connection: close.
 std::string post_request(const std::string& path, const std::string& body,
                          const std::string& extra_headers = "");
