@@ -9,8 +9,6 @@ int MqttPublisher::connect(const MqttConnectParams& p) {
   return 0;
 }
 
-int MqttPublisher::publish(const char*, const void*, int) {
-  return connected ? 0 : -1;
-}
+int MqttPublisher::publish(const char*, const void*, int) { return connected ? 0 : -1; }
 
 void MqttPublisher::disconnect() {}
