@@ -17,6 +17,8 @@
 #include <random>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
 namespace testing_support {
 
 namespace fs = std::filesystem;
@@ -115,8 +117,7 @@ std::string ChildProcess::output() const {
   return output_;
 }
 
-bool ChildProcess::wait_for_output(const std::string& text,
-                                   std::chrono::milliseconds timeout) const {
+bool ChildProcess::wait_for_output(const std::string& text, std::chrono::milliseconds timeout) const {
   return wait_until([&] { return output().find(text) != std::string::npos; }, timeout);
 }
 
@@ -153,30 +154,39 @@ int ChildProcess::wait_exit(std::chrono::milliseconds timeout) {
 
 RunningServer::RunningServer() : RunningServer(Options{}) {}
 
-RunningServer::RunningServer(Options options) : http_port_(free_port()), mqtt_port_(free_port()) {
+RunningServer::RunningServer(Options options)
+    : http_port_(free_port()), mqtt_port_(free_port()) {
   if (options.copy_www) {
     fs::copy(fs::path(VELTRANE_BINARY_DIR) / "runtime" / "www", dir_.path() / "www",
              fs::copy_options::recursive);
   }
-  std::vector<std::string> argv = {VELTRANE_EXECUTABLE,        "-d", "-h",
-                                   std::to_string(http_port_), "-m", std::to_string(mqtt_port_)};
+  std::vector<std::string> argv = {VELTRANE_EXECUTABLE, "-d", "-h", std::to_string(http_port_),
+                                   "-m", std::to_string(mqtt_port_)};
   argv.insert(argv.end(), options.extra_args.begin(), options.extra_args.end());
   process_ = std::make_unique<ChildProcess>(argv, dir_.path(), options.extra_env);
   if (options.wait_ready) {
     // Start blocks 2 s for the web server's survival check, then for the broker.
-    wait_until(
-        [&] {
-          const auto out = process_->output();
-          return out.find(options.ready_line) != std::string::npos ||
-                 out.find("failed") != std::string::npos || !process_->running();
-        },
-        30s);
+    wait_until([&] {
+      const auto out = process_->output();
+      return out.find(options.ready_line) != std::string::npos ||
+             out.find("failed") != std::string::npos || !process_->running();
+    }, 30s);
     wait_until([&] { return TcpClient(http_port_).connected(); }, 10s);
   }
 }
 
 RunningServer::~RunningServer() {
   stop();
+  // A sanitizer report from the server fails whichever test ran it, whatever else it checked.
+  static const char* const kReports[] = {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
+                                         "WARNING: ThreadSanitizer", "runtime error:"};
+  const std::string out = process_->output();
+  for (const char* report : kReports) {
+    if (out.find(report) != std::string::npos) {
+      ADD_FAILURE() << "the server printed a sanitizer report:\n" << out;
+      break;
+    }
+  }
 }
 
 int RunningServer::stop() {
@@ -251,8 +261,7 @@ bool TcpClient::send_all(const std::string& bytes) {
 
 std::string TcpClient::receive(std::chrono::milliseconds timeout, std::size_t max) {
   std::string out(max, '\0');
-  const ssize_t n =
-      read_with_deadline(fd_, out.data(), max, std::chrono::steady_clock::now() + timeout);
+  const ssize_t n = read_with_deadline(fd_, out.data(), max, std::chrono::steady_clock::now() + timeout);
   out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
   return out;
 }
@@ -277,8 +286,7 @@ std::string TcpClient::receive_exact(std::size_t n, std::chrono::milliseconds ti
   std::string out;
   char buffer[8192];
   while (out.size() < n) {
-    const ssize_t r =
-        read_with_deadline(fd_, buffer, std::min(sizeof buffer, n - out.size()), deadline);
+    const ssize_t r = read_with_deadline(fd_, buffer, std::min(sizeof buffer, n - out.size()), deadline);
     if (r <= 0) break;
     out.append(buffer, static_cast<std::size_t>(r));
   }
