@@ -153,3 +153,16 @@ std::string post_request(const std::string& path, const std::string& body,
                          const std::string& extra_headers = "");
 
 }  // namespace testing_support
+
+namespace testing_support {
+
+// The exact bytes of an API message reply: "HTTP/1.1 <status line>", the fixed headers, one
+// chunk holding { "message": "<text>" }, the last chunk.
+std::string api_message_bytes(const std::string& status_line, const std::string& text);
+
+// Logs in over /api/login; the session id from the Set-Cookie line (lowercase hex), or empty
+// when the login was refused.
+std::string login_session(int port, const std::string& user, const std::string& pwd,
+                          const std::string& extra_headers = "");
+
+}  // namespace testing_support
