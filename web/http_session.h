@@ -39,4 +39,6 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   std::string api_bytes_;
   std::optional<StaticReply> static_reply_;
   ClusterApp* app_;
+  bool close_at_once_ = false;  // the API request asked to close, with nothing after it
+  bool no_delay_ = false;       // TCP_NODELAY set, once the connection is kept alive
 };
