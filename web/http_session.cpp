@@ -47,8 +47,7 @@ std::string_view rejection_text(http::status status) {
 
 }  // namespace
 
-HttpSession::HttpSession(asio::ip::tcp::socket socket, ClusterApp* app)
-    : stream_(std::move(socket)), app_(app) {}
+HttpSession::HttpSession(Socket socket, ClusterApp* app) : stream_(std::move(socket)), app_(app) {}
 
 void HttpSession::start() {
   asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read_request(); });

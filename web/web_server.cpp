@@ -45,7 +45,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
   void accept_waiting() {
     for (int i = 0; i < kAcceptsPerWakeup; ++i) {
       boost::system::error_code ec;
-      tcp::socket socket(io_);
+      HttpSession::Socket socket(io_);
       acceptor_.accept(socket, ec);
       if (ec == asio::error::would_block || ec == asio::error::try_again) break;
       if (ec == asio::error::connection_aborted || ec == asio::error::interrupted) continue;
