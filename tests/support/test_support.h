@@ -75,6 +75,7 @@ class RunningServer {
     std::vector<std::string> extra_env;
     bool copy_www = true;
     bool wait_ready = true;  // wait for "MQTT broker started on" (or the web line if no broker)
+    int mqtt_port = 0;       // 0: a free port is chosen
   };
   RunningServer();
   explicit RunningServer(Options options);
@@ -94,6 +95,9 @@ class RunningServer {
   std::unique_ptr<ChildProcess> process_;
   bool stopped_ = false;
 };
+
+// A socket connected to 127.0.0.1:port with TCP_NODELAY set, or -1.
+int connect_loopback(int port);
 
 // Sends request bytes to 127.0.0.1:port and reads until the server closes the connection or the
 // timeout passes. closed_by_server tells which.
