@@ -17,6 +17,8 @@
 #include <random>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
 namespace testing_support {
 
 namespace fs = std::filesystem;
@@ -174,7 +176,19 @@ RunningServer::RunningServer(Options options)
   }
 }
 
-RunningServer::~RunningServer() { stop(); }
+RunningServer::~RunningServer() {
+  stop();
+  // A sanitizer report from the server fails whichever test ran it, whatever else it checked.
+  static const char* const kReports[] = {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
+                                         "WARNING: ThreadSanitizer", "runtime error:"};
+  const std::string out = process_->output();
+  for (const char* report : kReports) {
+    if (out.find(report) != std::string::npos) {
+      ADD_FAILURE() << "the server printed a sanitizer report:\n" << out;
+      break;
+    }
+  }
+}
 
 int RunningServer::stop() {
   if (stopped_) return process_->wait_exit(0ms);
