@@ -143,9 +143,9 @@ std::vector<EventCase> event_cases() {
 class StreamEventsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    server_ = new ServerWithBroker();
-    ASSERT_TRUE(server_->wait_publisher_connected()) << server_->server().process().output();
-    subscriber_ = new MqttTestSubscriber(server_->server().mqtt_port(), "rtmp/#");
+    server_ = new RunningServer();
+    ASSERT_TRUE(wait_publisher_connected(*server_)) << server_->process().output();
+    subscriber_ = new MqttTestSubscriber(server_->mqtt_port(), "rtmp/#");
     ASSERT_TRUE(subscriber_->wait_ready());
   }
   static void TearDownTestSuite() {
@@ -154,14 +154,14 @@ class StreamEventsTest : public ::testing::Test {
   }
 
   static std::string post(const std::string& target, const std::string& body) {
-    return raw_exchange(server_->server().http_port(), post_request(target, body)).response;
+    return raw_exchange(server_->http_port(), post_request(target, body)).response;
   }
 
-  static ServerWithBroker* server_;
+  static RunningServer* server_;
   static MqttTestSubscriber* subscriber_;
 };
 
-ServerWithBroker* StreamEventsTest::server_ = nullptr;
+RunningServer* StreamEventsTest::server_ = nullptr;
 MqttTestSubscriber* StreamEventsTest::subscriber_ = nullptr;
 
 TEST_F(StreamEventsTest, EachCaseGetsItsReplyAndExactlyTheAcceptedEventsArePublished) {

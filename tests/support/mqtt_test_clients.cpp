@@ -1,11 +1,8 @@
-// MqttTestSubscriber on the asynchronous client library; MosquittoBroker as a child process.
+// MqttTestSubscriber on the asynchronous client library.
 #include "tests/support/mqtt_test_clients.h"
 
 #include <MQTTAsync.h>
 #include <unistd.h>
-
-#include <csignal>
-#include <fstream>
 
 namespace testing_support {
 
@@ -101,46 +98,10 @@ bool MqttTestSubscriber::wait_for_count(std::size_t wanted,
   return wait_until([&] { return count() >= wanted; }, timeout);
 }
 
-MosquittoBroker::MosquittoBroker(int port) : port_(port) {
-  const auto config = dir_.path() / "mosquitto.conf";
-  std::ofstream(config) << "listener " << port << " 127.0.0.1\n"
-                        << "allow_anonymous true\n"
-                        << "persistence false\n";
-  process_ = std::make_unique<ChildProcess>(
-      std::vector<std::string>{"/usr/sbin/mosquitto", "-c", config.string()}, dir_.path());
-}
-
-MosquittoBroker::~MosquittoBroker() {
-  process_->send_signal(SIGTERM);
-  process_->wait_exit(10s);
-}
-
-bool MosquittoBroker::wait_listening(std::chrono::milliseconds timeout) const {
-  return wait_until([&] { return TcpClient(port_).connected(); }, timeout);
-}
-
-ServerWithBroker::ServerWithBroker(RunningServer::Options options) {
-  options.wait_ready = false;
-  server_ = std::make_unique<RunningServer>(options);
-  // The publisher's first attempt shows whether a broker listens.
-  wait_until(
-      [&] {
-        const auto out = server_->process().output();
-        return out.find("Successful connection to") != std::string::npos ||
-               out.find("Connection failed") != std::string::npos || !server_->process().running();
-      },
-      30s);
-  if (server_->process().output().find("Successful connection to") == std::string::npos &&
-      !TcpClient(server_->mqtt_port()).connected()) {
-    stand_in_ = std::make_unique<MosquittoBroker>(server_->mqtt_port());
-    stand_in_->wait_listening();
-  }
-}
-
-bool ServerWithBroker::wait_publisher_connected(std::chrono::milliseconds timeout) {
+bool wait_publisher_connected(RunningServer& server, std::chrono::milliseconds timeout) {
   const std::string line =
-      "Successful connection to 127.0.0.1:" + std::to_string(server_->mqtt_port()) + "\n";
-  return server_->process().wait_for_output(line, timeout);
+      "Successful connection to 127.0.0.1:" + std::to_string(server.mqtt_port()) + "\n";
+  return server.process().wait_for_output(line, timeout);
 }
 
 }  // namespace testing_support

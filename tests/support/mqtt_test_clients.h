@@ -1,13 +1,11 @@
 // MQTT helpers for tests: a subscriber on a real client library that records every message with
-// its arrival time, and Debian's mosquitto broker on a loopback port with a generated
-// configuration, for tests that need a broker that starts, stops or sits behind a relay.
+// its arrival time, and a wait for the server's publisher to be connected.
 #pragma once
 
 #include <MQTTAsync.h>
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -53,36 +51,8 @@ class MqttTestSubscriber {
   std::vector<ReceivedMessage> messages_;
 };
 
-// mosquitto listening on 127.0.0.1:port, anonymous clients allowed.
-class MosquittoBroker {
- public:
-  explicit MosquittoBroker(int port);
-  ~MosquittoBroker();
-  MosquittoBroker(const MosquittoBroker&) = delete;
-  MosquittoBroker& operator=(const MosquittoBroker&) = delete;
-
-  // True once the broker accepts connections.
-  bool wait_listening(std::chrono::milliseconds timeout = 20s) const;
-  int port() const { return port_; }
-
- private:
-  int port_;
-  TempDir dir_;
-  std::unique_ptr<ChildProcess> process_;
-};
-
-// The real executable with a broker on its MQTT port and its publisher connected to it. Should
-// the executable's own broker not listen, mosquitto stands in on that port.
-class ServerWithBroker {
- public:
-  explicit ServerWithBroker(RunningServer::Options options = {});
-  RunningServer& server() { return *server_; }
-  // True once the publisher printed its successful connection to the MQTT port.
-  bool wait_publisher_connected(std::chrono::milliseconds timeout = 30s);
-
- private:
-  std::unique_ptr<RunningServer> server_;
-  std::unique_ptr<MosquittoBroker> stand_in_;
-};
+// Waits until the server's publisher printed its successful connection to the server's own
+// MQTT port.
+bool wait_publisher_connected(RunningServer& server, std::chrono::milliseconds timeout = 30s);
 
 }  // namespace testing_support
