@@ -169,7 +169,7 @@ RunningServer::RunningServer(Options options)
     // Start blocks 2 s for the web server's survival check, then for the broker.
     wait_until([&] {
       const auto out = process_->output();
-      return out.find("MQTT broker started on") != std::string::npos ||
+      return out.find(options.ready_line) != std::string::npos ||
              out.find("failed") != std::string::npos || !process_->running();
     }, 30s);
     wait_until([&] { return TcpClient(http_port_).connected(); }, 10s);
@@ -309,6 +309,24 @@ std::string chunked_body(const std::string& response) {
     body += response.substr(pos, size);
     pos += size + 2;
   }
+}
+
+std::string status_line(const std::string& response) {
+  return response.substr(0, response.find("\r\n"));
+}
+
+std::string header_value(const std::string& response, const std::string& name) {
+  const std::string head = response.substr(0, response.find("\r\n\r\n"));
+  const std::string key = "\r\n" + name + ": ";
+  const auto at = head.find(key);
+  if (at == std::string::npos) return "";
+  const auto begin = at + key.size();
+  return head.substr(begin, head.find("\r\n", begin) - begin);
+}
+
+std::string body_of(const std::string& response) {
+  const auto at = response.find("\r\n\r\n");
+  return at == std::string::npos ? "" : response.substr(at + 4);
 }
 
 std::string post_request(const std::string& path, const std::string& body,
