@@ -85,6 +85,8 @@ void HttpSession::reject(http::status status) {
 }
 
 void HttpSession::handle_request() {
+  // A connection without an application behind it is not answered at all.
+  if (app_ == nullptr) return close_gracefully();
   auto& req = parser_->get();
   const auto [path, query] = split_request_target(req.target());
   if (const auto route = match_api_route(path)) {
