@@ -6,7 +6,9 @@ import { byId, say, whileBusy } from './dom.js';
 import { createUserAdminView } from './user_admin_view.js';
 import { createOwnPasswordView } from './own_password_view.js';
 
-// The name typed at login, kept for this tab only: the server never reports it back.
+// The name typed at the last login in this browser, which the server never reports back. It is
+// kept per browser, not per tab, because the session cookie is too: a login in another tab
+// replaces the session of this one.
 const kUserNameKey = 'veltrane.user';
 
 const views = { login: byId('login-view'), users: byId('users-view'), self: byId('self-view') };
@@ -35,7 +37,7 @@ function showLogin({ notice = '', error = '' } = {}) {
 }
 
 function sessionEnded() {
-  sessionStorage.removeItem(kUserNameKey);
+  localStorage.removeItem(kUserNameKey);
   showLogin({ notice: 'Your session has ended. Please sign in again.' });
 }
 
@@ -62,7 +64,7 @@ async function signIn() {
   if (!password) return fail('Enter your password.', loginPassword);
   try {
     await api.login(userName, password);
-    sessionStorage.setItem(kUserNameKey, userName);
+    localStorage.setItem(kUserNameKey, userName);
     const role = await api.probeRole();
     await enter(role, userName);
   } catch (failure) {
@@ -91,7 +93,7 @@ byId('logout').addEventListener('click', async () => {
   } catch {
     // The session is forgotten here whatever the server answered.
   }
-  sessionStorage.removeItem(kUserNameKey);
+  localStorage.removeItem(kUserNameKey);
   showLogin({ notice: 'You have been logged out.' });
 });
 
@@ -108,7 +110,7 @@ async function showVersion() {
 // A reload keeps the session cookie: go straight to the right view when it is still valid.
 async function start() {
   showVersion();
-  const userName = sessionStorage.getItem(kUserNameKey);
+  const userName = localStorage.getItem(kUserNameKey);
   try {
     const role = await api.probeRole();
     // An ordinary user's view needs the name, which only the login form knows.

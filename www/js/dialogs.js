@@ -29,7 +29,7 @@ export function formDialog(dialog, { onSubmit, fallbackFocus }) {
     if (problem) {
       const { message, field } = typeof problem === 'string' ? { message: problem } : problem;
       say(error, message);
-      (field ?? form.querySelector('input, button[type=submit]'))?.focus();
+      (field ?? form.querySelector('input:not([hidden]), button[type=submit]'))?.focus();
     } else {
       dialog.close();
     }

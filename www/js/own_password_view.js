@@ -57,6 +57,7 @@ export function createOwnPasswordView({ onSessionEnded }) {
     show(name) {
       userName = name;
       byId('self-name').textContent = name;
+      byId('self-username').defaultValue = name;
       form.reset();
       say(error, '');
       say(status, '');

@@ -220,6 +220,7 @@ export function createUserAdminView({ onSessionEnded }) {
   function openPasswordDialog(name) {
     passwordTarget = name;
     byId('password-user').textContent = name;
+    byId('password-username').defaultValue = name;
     passwordDialog.open();
   }
 
