@@ -30,7 +30,8 @@ before(async () => {
 
 after(async () => {
   await browser?.close();
-  await server?.stop();
+  const problems = (await server?.stop()) ?? [];
+  assert.deepEqual(problems, [], `server output:\n${server?.output()}`);
 });
 
 // ---- helpers -------------------------------------------------------------------------------

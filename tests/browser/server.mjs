@@ -1,12 +1,17 @@
 // Starts the real executable for the browser tests: console mode on free loopback ports in a
 // temporary folder that holds a copy of the runtime www/, so every run begins with a new data.db.
-// Stopped the way an operator stops it: a line on its standard input.
+// Stopped the way an operator stops it: a line on its standard input. stop() tells whether it ended
+// cleanly and without a sanitizer report, for the test file to check.
 import { spawn } from 'node:child_process';
 import { cp, mkdtemp, rm } from 'node:fs/promises';
 import { createConnection, createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
+
+const kSanitizerReports = [
+  'ERROR: AddressSanitizer', 'ERROR: LeakSanitizer', 'WARNING: ThreadSanitizer', 'runtime error:',
+];
 
 function freePort() {
   return new Promise((resolve, reject) => {
@@ -76,13 +81,26 @@ export async function startServer() {
   const server = {
     url: `http://127.0.0.1:${httpPort}/`,
     output: () => output,
+    // Resolves to a list of problems: empty when the server ended cleanly.
     async stop() {
+      const problems = [];
       if (!exited) {
         child.stdin.end('\n');
-        const stopped = await Promise.race([exit, sleep(30_000, 'timeout')]);
-        if (stopped === 'timeout') child.kill('SIGKILL');
+        const status = await Promise.race([exit, sleep(30_000, 'timeout')]);
+        if (status === 'timeout') {
+          child.kill('SIGKILL');
+          problems.push('the server did not stop within 30 s of the console line');
+        } else if (status !== 0) {
+          problems.push(`the server ended with ${status}`);
+        }
+      } else {
+        problems.push('the server ended before it was stopped');
+      }
+      if (kSanitizerReports.some((report) => output.includes(report))) {
+        problems.push('the server printed a sanitizer report');
       }
       await rm(dir, { recursive: true, force: true });
+      return problems;
     },
   };
   try {
