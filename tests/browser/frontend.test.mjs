@@ -59,8 +59,8 @@ async function signIn(page, user, password) {
   await page.click('#login-form button[type=submit]');
 }
 
-async function snap(page, name) {
-  if (screenshotDir) await page.screenshot({ path: join(screenshotDir, `${name}.png`) });
+async function snap(page, name, { fullPage = false } = {}) {
+  if (screenshotDir) await page.screenshot({ path: join(screenshotDir, `${name}.png`), fullPage });
 }
 
 // Polls until read() gives the expected value; fails with the last value seen.
@@ -180,7 +180,7 @@ test('an administrator adds, filters, pages, sets a password and deletes users',
   assert.ok(await page.locator('#page-prev').isDisabled());
   const seen = [...(await listedNames(page))];
   assert.equal(seen.length, 5);
-  await snap(page, 'users');
+  await snap(page, 'users', { fullPage: true });
   for (const [pageText, rows] of [['Page 2 of 3', 5], ['Page 3 of 3', 1]]) {
     await page.click('#page-next');
     await expectText(page, '#page-of', pageText);
@@ -243,7 +243,7 @@ test('an administrator adds, filters, pages, sets a password and deletes users',
   // The same view on a phone-sized screen.
   await page.setViewportSize(kPhone);
   assert.ok(await noHorizontalScroll(page), 'the user list fits 375 px');
-  await page.screenshot(screenshotDir ? { path: join(screenshotDir, 'users-narrow.png'), fullPage: true } : {});
+  await snap(page, 'users-narrow', { fullPage: true });
 
   await page.click('#logout');
   await expectText(page, '#login-notice', 'You have been logged out.');
