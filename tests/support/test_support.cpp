@@ -37,6 +37,19 @@ int free_port() {
   return ntohs(addr.sin_port);
 }
 
+PortHolder::PortHolder(int port) : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  listening_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+               listen(fd_, 4) == 0;
+}
+
+PortHolder::~PortHolder() {
+  if (fd_ >= 0) close(fd_);
+}
+
 TempDir::TempDir() {
   std::random_device rd;
   for (int attempt = 0; attempt < 100; ++attempt) {
@@ -62,6 +75,18 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
     std::this_thread::sleep_for(20ms);
   }
   return condition();
+}
+
+void copy_www(const fs::path& dir) {
+  fs::copy(fs::path(VELTRANE_BINARY_DIR) / "runtime" / "www", dir / "www",
+           fs::copy_options::recursive);
+}
+
+fs::path install_runtime(const fs::path& dir) {
+  const fs::path executable = dir / fs::path(VELTRANE_EXECUTABLE).filename();
+  fs::copy_file(VELTRANE_EXECUTABLE, executable);
+  copy_www(dir);
+  return executable;
 }
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const fs::path& working_dir,
@@ -115,7 +140,8 @@ std::string ChildProcess::output() const {
   return output_;
 }
 
-bool ChildProcess::wait_for_output(const std::string& text, std::chrono::milliseconds timeout) const {
+bool ChildProcess::wait_for_output(const std::string& text,
+                                   std::chrono::milliseconds timeout) const {
   return wait_until([&] { return output().find(text) != std::string::npos; }, timeout);
 }
 
@@ -152,28 +178,28 @@ int ChildProcess::wait_exit(std::chrono::milliseconds timeout) {
 
 RunningServer::RunningServer() : RunningServer(Options{}) {}
 
-RunningServer::RunningServer(Options options)
-    : http_port_(free_port()), mqtt_port_(free_port()) {
-  if (options.copy_www) {
-    fs::copy(fs::path(VELTRANE_BINARY_DIR) / "runtime" / "www", dir_.path() / "www",
-             fs::copy_options::recursive);
-  }
-  std::vector<std::string> argv = {VELTRANE_EXECUTABLE, "-d", "-h", std::to_string(http_port_),
-                                   "-m", std::to_string(mqtt_port_)};
+RunningServer::RunningServer(Options options) : http_port_(free_port()), mqtt_port_(free_port()) {
+  if (options.copy_www) copy_www(dir_.path());
+  std::vector<std::string> argv = {VELTRANE_EXECUTABLE,        "-d", "-h",
+                                   std::to_string(http_port_), "-m", std::to_string(mqtt_port_)};
   argv.insert(argv.end(), options.extra_args.begin(), options.extra_args.end());
   process_ = std::make_unique<ChildProcess>(argv, dir_.path(), options.extra_env);
   if (options.wait_ready) {
     // Start blocks 2 s for the web server's survival check, then for the broker.
-    wait_until([&] {
-      const auto out = process_->output();
-      return out.find("MQTT broker started on") != std::string::npos ||
-             out.find("failed") != std::string::npos || !process_->running();
-    }, 30s);
+    wait_until(
+        [&] {
+          const auto out = process_->output();
+          return out.find("MQTT broker started on") != std::string::npos ||
+                 out.find("failed") != std::string::npos || !process_->running();
+        },
+        30s);
     wait_until([&] { return TcpClient(http_port_).connected(); }, 10s);
   }
 }
 
-RunningServer::~RunningServer() { stop(); }
+RunningServer::~RunningServer() {
+  stop();
+}
 
 int RunningServer::stop() {
   if (stopped_) return process_->wait_exit(0ms);
@@ -247,7 +273,8 @@ bool TcpClient::send_all(const std::string& bytes) {
 
 std::string TcpClient::receive(std::chrono::milliseconds timeout, std::size_t max) {
   std::string out(max, '\0');
-  const ssize_t n = read_with_deadline(fd_, out.data(), max, std::chrono::steady_clock::now() + timeout);
+  const ssize_t n =
+      read_with_deadline(fd_, out.data(), max, std::chrono::steady_clock::now() + timeout);
   out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
   return out;
 }
@@ -272,7 +299,8 @@ std::string TcpClient::receive_exact(std::size_t n, std::chrono::milliseconds ti
   std::string out;
   char buffer[8192];
   while (out.size() < n) {
-    const ssize_t r = read_with_deadline(fd_, buffer, std::min(sizeof buffer, n - out.size()), deadline);
+    const ssize_t r =
+        read_with_deadline(fd_, buffer, std::min(sizeof buffer, n - out.size()), deadline);
     if (r <= 0) break;
     out.append(buffer, static_cast<std::size_t>(r));
   }

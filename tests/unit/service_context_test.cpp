@@ -2,11 +2,7 @@
 // ClusterApp on free loopback ports in a temporary folder (its data.db goes there).
 #include "app/service_context.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -184,25 +180,6 @@ std::string describe(const ServiceStatus& s) {
 
 #define EXPECT_RECORD(expected, actual) \
   EXPECT_TRUE(same_record(expected, actual)) << describe(actual)
-
-// A socket listening on 127.0.0.1:port, so that the web server cannot listen there.
-class PortHolder {
- public:
-  explicit PortHolder(int port) : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    listening_ =
-        bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && listen(fd_, 4) == 0;
-  }
-  ~PortHolder() { close(fd_); }
-  bool listening() const { return listening_; }
-
- private:
-  int fd_;
-  bool listening_ = false;
-};
 
 class ServiceContextTest : public ::testing::Test {
  protected:
