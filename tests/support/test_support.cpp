@@ -17,6 +17,8 @@
 #include <random>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
 namespace testing_support {
 
 namespace fs = std::filesystem;
@@ -199,6 +201,16 @@ RunningServer::RunningServer(Options options) : http_port_(free_port()), mqtt_po
 
 RunningServer::~RunningServer() {
   stop();
+  // A sanitizer report from the server fails whichever test ran it, whatever else it checked.
+  static const char* const kReports[] = {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
+                                         "WARNING: ThreadSanitizer", "runtime error:"};
+  const std::string out = process_->output();
+  for (const char* report : kReports) {
+    if (out.find(report) != std::string::npos) {
+      ADD_FAILURE() << "the server printed a sanitizer report:\n" << out;
+      break;
+    }
+  }
 }
 
 int RunningServer::stop() {
