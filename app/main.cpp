@@ -7,6 +7,7 @@
 #include "app/command_line.h"
 #include "app/console_wait.h"
 #include "app/executable_directory.h"
+#include "app/resource_limits.h"
 #include "app/service_context.h"
 
 namespace {
@@ -39,6 +40,7 @@ int run_service(const CommandLineOptions& o) {
 int main(int argc, char** argv) {
   // Progress lines go out as they are written, also into a pipe or a service journal.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  raise_open_file_limit();
   const CommandLineScan scan = scan_command_line(argc, argv);
   if (scan.show_usage) {
     std::fputs(usage_line().c_str(), stdout);

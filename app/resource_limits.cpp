@@ -1,0 +1,11 @@
+// Open-file limit: soft raised to hard.
+#include "app/resource_limits.h"
+
+#include <sys/resource.h>
+
+void raise_open_file_limit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
+}

@@ -1,0 +1,195 @@
+// BrokerCore: sessions, subscriptions, routing, deadlines and batched flushing.
+#include "mqtt/mqtt_broker_core.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <random>
+
+#include <boost/asio/post.hpp>
+
+#include "mqtt/mqtt_connection.h"
+#include "mqtt/mqtt_topic.h"
+
+namespace mqtt {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::size_t kReadScratchBytes = 64 * 1024;
+
+// Compares in time that depends only on the lengths, not on where the texts differ.
+bool constant_time_equal(std::string_view a, std::string_view b) {
+  const std::size_t n = std::max(a.size(), b.size());
+  unsigned difference = a.size() == b.size() ? 0 : 1;
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto x = static_cast<unsigned char>(i < a.size() ? a[i] : 0);
+    const auto y = static_cast<unsigned char>(i < b.size() ? b[i] : 0);
+    difference |= static_cast<unsigned>(x ^ y);
+  }
+  return difference == 0;
+}
+
+}  // namespace
+
+BrokerCore::BrokerCore(asio::io_context& io, std::optional<Credentials> credentials)
+    : io_(io), credentials_(std::move(credentials)), sweep_(io), read_scratch_(kReadScratchBytes) {
+  std::random_device random;
+  client_id_salt_ = (static_cast<std::uint64_t>(random()) << 32) ^ random();
+  arm_sweep();
+}
+
+BrokerCore::~BrokerCore() {
+  close_all();
+}
+
+void BrokerCore::accept(asio::ip::tcp::socket socket) {
+  auto connection = std::make_shared<MqttConnection>(std::move(socket), *this);
+  connections_.emplace(connection.get(), connection);
+  connection->start();
+}
+
+void BrokerCore::close_all() {
+  sweep_.cancel();
+  // Closing erases from the map, so close from a copy.
+  std::vector<std::shared_ptr<MqttConnection>> all;
+  all.reserve(connections_.size());
+  for (auto& [raw, connection] : connections_) all.push_back(connection);
+  for (auto& connection : all) connection->close(false);
+  flush_list_.clear();
+}
+
+bool BrokerCore::credentials_accepted(const Connect& connect) const {
+  if (!credentials_) return true;
+  // Both comparisons always run, so the time taken does not tell which one failed.
+  const bool user_ok =
+      constant_time_equal(connect.user_name.value_or(std::string()), credentials_->user_name);
+  const bool password_ok =
+      constant_time_equal(connect.password.value_or(std::string()), credentials_->password);
+  return connect.user_name.has_value() && connect.password.has_value() && user_ok && password_ok;
+}
+
+std::string BrokerCore::generate_client_id() {
+  char text[32];
+  std::snprintf(text, sizeof text, "auto-%016llx",
+                static_cast<unsigned long long>(client_id_salt_ ^ ++client_id_counter_));
+  return text;
+}
+
+Session* BrokerCore::open_session(MqttConnection& connection, const Connect& connect,
+                                  bool& session_present) {
+  Session* session = sessions_.find(connect.client_id);
+  if (session && session->connection()) {
+    // A new connection with the same client id takes over: the older one is closed.
+    session->connection()->close(true);
+    session = sessions_.find(connect.client_id);  // gone if it was not persistent
+  }
+  if (session && connect.clean_session) {
+    discard(session);
+    session = nullptr;
+  }
+  session_present = session != nullptr;
+  if (!session) session = sessions_.create(connect.client_id, !connect.clean_session);
+  session->attach(&connection);
+  return session;
+}
+
+void BrokerCore::connection_closed(MqttConnection& connection, Session* session,
+                                   const MessagePtr& will) {
+  if (session && session->connection() == &connection) {
+    session->detach();
+    if (!session->persistent()) discard(session);
+  }
+  if (will) route(will);
+  connections_.erase(&connection);
+}
+
+void BrokerCore::discard(Session* session) {
+  for (const std::string& filter : session->filters()) subscriptions_.unsubscribe(filter, session);
+  sessions_.erase(session->client_id());
+}
+
+void BrokerCore::route(const MessagePtr& message) {
+  if (message->retain) retained_.store(message);
+  subscriptions_.match(message->topic, matches_);
+  for (const Subscriber& match : matches_) {
+    // Forwarded copies carry no retain flag: the subscription already existed.
+    match.session->deliver(message, std::min(match.qos, message->qos), false);
+  }
+}
+
+std::vector<std::uint8_t> BrokerCore::subscribe(Session& session, const Subscribe& packet) {
+  std::vector<std::uint8_t> granted;
+  granted.reserve(packet.filters.size());
+  for (const auto& [filter, qos] : packet.filters) {
+    if (!valid_topic_filter(filter)) {
+      granted.push_back(kSubscriptionFailure);
+      continue;
+    }
+    subscriptions_.subscribe(filter, &session, qos);
+    auto& filters = session.filters();
+    if (std::find(filters.begin(), filters.end(), filter) == filters.end()) {
+      filters.push_back(filter);
+    }
+    granted.push_back(qos);
+  }
+  return granted;
+}
+
+void BrokerCore::send_retained(Session& session, const Subscribe& packet,
+                               const std::vector<std::uint8_t>& granted) {
+  for (std::size_t i = 0; i < packet.filters.size(); ++i) {
+    if (granted[i] == kSubscriptionFailure) continue;
+    retained_.for_each_match(packet.filters[i].first, [&](const MessagePtr& message) {
+      session.deliver(message, std::min(granted[i], message->qos), true);
+    });
+  }
+}
+
+void BrokerCore::unsubscribe(Session& session, const std::vector<std::string>& filters) {
+  auto& held = session.filters();
+  for (const std::string& filter : filters) {
+    subscriptions_.unsubscribe(filter, &session);
+    held.erase(std::remove(held.begin(), held.end(), filter), held.end());
+  }
+}
+
+void BrokerCore::request_flush(MqttConnection& connection) {
+  if (connection.flush_requested) return;
+  connection.flush_requested = true;
+  flush_list_.push_back(connection.shared_from_this());
+  if (flush_posted_) return;
+  flush_posted_ = true;
+  asio::post(io_, [this] { flush_requested(); });
+}
+
+void BrokerCore::flush_requested() {
+  flush_posted_ = false;
+  std::vector<std::shared_ptr<MqttConnection>> batch;
+  batch.swap(flush_list_);
+  for (auto& connection : batch) {
+    connection->flush_requested = false;
+    connection->flush();
+  }
+  // Keep the list's memory for the next batch.
+  batch.clear();
+  if (flush_list_.empty()) flush_list_.swap(batch);
+}
+
+void BrokerCore::arm_sweep() {
+  sweep_.expires_after(kSweepPeriod);
+  sweep_.async_wait([this](boost::system::error_code ec) {
+    if (ec) return;
+    const auto now = MqttConnection::Clock::now();
+    std::vector<MqttConnection*> all;
+    all.reserve(connections_.size());
+    for (auto& [raw, connection] : connections_) all.push_back(raw);
+    for (MqttConnection* raw : all) {
+      const auto found = connections_.find(raw);  // an earlier close may have taken it
+      if (found != connections_.end()) found->second->check_deadlines(now);
+    }
+    arm_sweep();
+  });
+}
+
+}  // namespace mqtt

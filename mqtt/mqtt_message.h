@@ -1,0 +1,20 @@
+// An application message as the broker routes it: created once per PUBLISH (or will) and shared,
+// immutable, by every subscriber queue, session and the retained store that holds it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace mqtt {
+
+struct Message {
+  std::string topic;
+  std::string payload;
+  std::uint8_t qos = 0;
+  bool retain = false;
+};
+
+using MessagePtr = std::shared_ptr<const Message>;
+
+}  // namespace mqtt

@@ -1,0 +1,53 @@
+// Topic validation and matching, level by level.
+#include "mqtt/mqtt_topic.h"
+
+namespace mqtt {
+
+namespace {
+
+// Splits off the level before the next "/", or the whole rest when there is none.
+std::string_view next_level(std::string_view& rest, bool& more) {
+  const auto slash = rest.find('/');
+  more = slash != std::string_view::npos;
+  std::string_view level = more ? rest.substr(0, slash) : rest;
+  rest = more ? rest.substr(slash + 1) : std::string_view();
+  return level;
+}
+
+}  // namespace
+
+bool valid_topic_filter(std::string_view filter) {
+  if (filter.empty()) return false;
+  std::string_view rest = filter;
+  bool more = true;
+  while (more) {
+    const std::string_view level = next_level(rest, more);
+    if (level.find_first_of("+#") == std::string_view::npos) continue;
+    if (level.size() != 1) return false;  // a wildcard shares its level with other characters
+    if (level == "#" && more) return false;
+  }
+  return true;
+}
+
+bool valid_topic_name(std::string_view topic) {
+  return !topic.empty() && topic.find_first_of("+#") == std::string_view::npos;
+}
+
+bool topic_matches_filter(std::string_view topic, std::string_view filter) {
+  if (!topic.empty() && topic[0] == '$' && !filter.empty() &&
+      (filter[0] == '+' || filter[0] == '#')) {
+    return false;
+  }
+  bool topic_more = true;
+  bool filter_more = true;
+  while (filter_more) {
+    const std::string_view filter_level = next_level(filter, filter_more);
+    if (filter_level == "#") return true;  // also matches the parent level itself
+    if (!topic_more) return false;
+    const std::string_view topic_level = next_level(topic, topic_more);
+    if (filter_level != "+" && filter_level != topic_level) return false;
+  }
+  return !topic_more;
+}
+
+}  // namespace mqtt

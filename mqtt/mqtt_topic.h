@@ -1,0 +1,19 @@
+// Topic names and topic filters: validation and the matching rule of MQTT 3.1.1 ("+" one level,
+// "#" the rest, and topics starting with "$" not matched by a filter that starts with a wildcard).
+#pragma once
+
+#include <string_view>
+
+namespace mqtt {
+
+// A topic filter as SUBSCRIBE and UNSUBSCRIBE carry it: not empty; "+" and "#" only as whole
+// levels; "#" only as the last level.
+bool valid_topic_filter(std::string_view filter);
+
+// A topic name as PUBLISH carries it: not empty and without wildcards.
+bool valid_topic_name(std::string_view topic);
+
+// Whether a valid topic name matches a valid topic filter.
+bool topic_matches_filter(std::string_view topic, std::string_view filter);
+
+}  // namespace mqtt
