@@ -142,8 +142,7 @@ std::string ChildProcess::output() const {
   return output_;
 }
 
-bool ChildProcess::wait_for_output(const std::string& text,
-                                   std::chrono::milliseconds timeout) const {
+bool ChildProcess::wait_for_output(const std::string& text, std::chrono::milliseconds timeout) const {
   return wait_until([&] { return output().find(text) != std::string::npos; }, timeout);
 }
 
@@ -180,21 +179,20 @@ int ChildProcess::wait_exit(std::chrono::milliseconds timeout) {
 
 RunningServer::RunningServer() : RunningServer(Options{}) {}
 
-RunningServer::RunningServer(Options options) : http_port_(free_port()), mqtt_port_(free_port()) {
+RunningServer::RunningServer(Options options)
+    : http_port_(free_port()), mqtt_port_(free_port()) {
   if (options.copy_www) copy_www(dir_.path());
-  std::vector<std::string> argv = {VELTRANE_EXECUTABLE,        "-d", "-h",
-                                   std::to_string(http_port_), "-m", std::to_string(mqtt_port_)};
+  std::vector<std::string> argv = {VELTRANE_EXECUTABLE, "-d", "-h", std::to_string(http_port_),
+                                   "-m", std::to_string(mqtt_port_)};
   argv.insert(argv.end(), options.extra_args.begin(), options.extra_args.end());
   process_ = std::make_unique<ChildProcess>(argv, dir_.path(), options.extra_env);
   if (options.wait_ready) {
     // Start blocks 2 s for the web server's survival check, then for the broker.
-    wait_until(
-        [&] {
-          const auto out = process_->output();
-          return out.find("MQTT broker started on") != std::string::npos ||
-                 out.find("failed") != std::string::npos || !process_->running();
-        },
-        30s);
+    wait_until([&] {
+      const auto out = process_->output();
+      return out.find(options.ready_line) != std::string::npos ||
+             out.find("failed") != std::string::npos || !process_->running();
+    }, 30s);
     wait_until([&] { return TcpClient(http_port_).connected(); }, 10s);
   }
 }
@@ -285,8 +283,7 @@ bool TcpClient::send_all(const std::string& bytes) {
 
 std::string TcpClient::receive(std::chrono::milliseconds timeout, std::size_t max) {
   std::string out(max, '\0');
-  const ssize_t n =
-      read_with_deadline(fd_, out.data(), max, std::chrono::steady_clock::now() + timeout);
+  const ssize_t n = read_with_deadline(fd_, out.data(), max, std::chrono::steady_clock::now() + timeout);
   out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
   return out;
 }
@@ -311,8 +308,7 @@ std::string TcpClient::receive_exact(std::size_t n, std::chrono::milliseconds ti
   std::string out;
   char buffer[8192];
   while (out.size() < n) {
-    const ssize_t r =
-        read_with_deadline(fd_, buffer, std::min(sizeof buffer, n - out.size()), deadline);
+    const ssize_t r = read_with_deadline(fd_, buffer, std::min(sizeof buffer, n - out.size()), deadline);
     if (r <= 0) break;
     out.append(buffer, static_cast<std::size_t>(r));
   }
@@ -334,6 +330,24 @@ std::string chunked_body(const std::string& response) {
     body += response.substr(pos, size);
     pos += size + 2;
   }
+}
+
+std::string status_line(const std::string& response) {
+  return response.substr(0, response.find("\r\n"));
+}
+
+std::string header_value(const std::string& response, const std::string& name) {
+  const std::string head = response.substr(0, response.find("\r\n\r\n"));
+  const std::string key = "\r\n" + name + ": ";
+  const auto at = head.find(key);
+  if (at == std::string::npos) return "";
+  const auto begin = at + key.size();
+  return head.substr(begin, head.find("\r\n", begin) - begin);
+}
+
+std::string body_of(const std::string& response) {
+  const auto at = response.find("\r\n\r\n");
+  return at == std::string::npos ? "" : response.substr(at + 4);
 }
 
 std::string post_request(const std::string& path, const std::string& body,

@@ -87,6 +87,9 @@ class ChildProcess {
   std::string output_;
 };
 
+// The line the web server prints once it listens.
+inline constexpr const char* kWebServerStartedLine = "Starting web server on port";
+
 // The real executable in console mode in its own temporary folder (with www/ copied from the
 // build's runtime folder), on free ports. Ready once the web server line has been printed.
 class RunningServer {
@@ -95,7 +98,9 @@ class RunningServer {
     std::vector<std::string> extra_args;
     std::vector<std::string> extra_env;
     bool copy_www = true;
-    bool wait_ready = true;  // wait for "MQTT broker started on" (or the web line if no broker)
+    bool wait_ready = true;
+    // The output line that means ready; HTTP-only tests wait for the web server's line alone.
+    std::string ready_line = "MQTT broker started on";
   };
   RunningServer();
   explicit RunningServer(Options options);
@@ -150,6 +155,19 @@ class TcpClient {
 // The body of a chunked HTTP response (header block stripped, chunks joined); empty on a
 // malformed response.
 std::string chunked_body(const std::string& response);
+
+// The status line of a response, without its CRLF.
+std::string status_line(const std::string& response);
+// The value of the first header field of that exact name in a response head; "" when absent.
+std::string header_value(const std::string& response, const std::string& name);
+// Everything after the response head.
+std::string body_of(const std::string& response);
+
+// The whole /api/version reply, byte for byte.
+inline constexpr const char* kVersionReply =
+    "HTTP/1.1 200 OK\r\ncontent-type:application/json; charset=utf-8\r\n"
+    "Transfer-Encoding: chunked\r\nAccess-Control-Allow-Origin:*\r\nConnection:close\r\n\r\n"
+    "25\r\n{ \"version\":\"1.0.0\",\"message\": \"ok\" }\r\n0\r\n\r\n";
 
 // A form-urlencoded HTTP/1.1 POST with Connection: close.
 std::string post_request(const std::string& path, const std::string& body,
