@@ -99,6 +99,7 @@ class RecordingServiceManager final : public ServiceManager {
   std::uint32_t last_error() override {
     std::lock_guard lock(mutex_);
     ++last_error_calls_;
+    changed_.notify_all();
     return 5;
   }
 
@@ -110,6 +111,9 @@ class RecordingServiceManager final : public ServiceManager {
   }
   bool wait_for_reports(std::size_t count) {
     return wait([&] { return reports_.size() >= count; });
+  }
+  bool wait_for_last_error_calls(int count) {
+    return wait([&] { return last_error_calls_ >= count; });
   }
   bool wait_for_controls_handled(int count) {
     return wait([&] { return controls_handled_ >= count; });
@@ -260,7 +264,7 @@ TEST_F(ServiceContextTest, ShutdownStopsLikeStopAndAFailedReportOnlyFetchesTheEr
   run_service();
   ASSERT_TRUE(manager_.wait_for_reports(1));
   EXPECT_RECORD(record(kServiceRunning, 9000), manager_.reports().at(0).status);
-  EXPECT_EQ(manager_.last_error_calls(), 1);
+  EXPECT_TRUE(manager_.wait_for_last_error_calls(1));
   EXPECT_TRUE(TcpClient(http_port_).connected());
 
   manager_.deliver({kServiceControlShutdown});
