@@ -2,6 +2,7 @@
 #include "tests/support/test_support.h"
 
 #include <arpa/inet.h>
+#include <cstdio>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -180,7 +181,8 @@ int ChildProcess::wait_exit(std::chrono::milliseconds timeout) {
 RunningServer::RunningServer() : RunningServer(Options{}) {}
 
 RunningServer::RunningServer(Options options)
-    : http_port_(free_port()), mqtt_port_(free_port()) {
+    : http_port_(free_port()),
+      mqtt_port_(options.mqtt_port != 0 ? options.mqtt_port : free_port()) {
   if (options.copy_www) copy_www(dir_.path());
   std::vector<std::string> argv = {VELTRANE_EXECUTABLE, "-d", "-h", std::to_string(http_port_),
                                    "-m", std::to_string(mqtt_port_)};
@@ -218,8 +220,6 @@ int RunningServer::stop() {
   return process_->wait_exit(30s);
 }
 
-namespace {
-
 int connect_loopback(int port) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
@@ -234,6 +234,8 @@ int connect_loopback(int port) {
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return fd;
 }
+
+namespace {
 
 // Reads once with a deadline: >0 bytes read, 0 closed, -1 timeout or error.
 ssize_t read_with_deadline(int fd, char* buffer, std::size_t size,
@@ -355,6 +357,32 @@ std::string post_request(const std::string& path, const std::string& body,
   return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra_headers +
          "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+}  // namespace testing_support
+
+namespace testing_support {
+
+std::string api_message_bytes(const std::string& status_line, const std::string& text) {
+  const std::string body = "{ \"message\": \"" + text + "\" }";
+  char size[16];
+  std::snprintf(size, sizeof size, "%zX", body.size());
+  return "HTTP/1.1 " + status_line +
+         "\r\ncontent-type:application/json; charset=utf-8\r\nTransfer-Encoding: chunked\r\n"
+         "Access-Control-Allow-Origin:*\r\nConnection:close\r\n\r\n" +
+         size + "\r\n" + body + "\r\n0\r\n\r\n";
+}
+
+std::string login_session(int port, const std::string& user, const std::string& pwd,
+                          const std::string& extra_headers) {
+  const std::string response =
+      raw_exchange(port, post_request("/api/login", "user=" + user + "&pwd=" + pwd, extra_headers))
+          .response;
+  const std::string marker = "\r\nSet-Cookie: tkz=";
+  const auto at = response.find(marker);
+  if (at == std::string::npos) return {};
+  const auto start = at + marker.size();
+  return response.substr(start, response.find(';', start) - start);
 }
 
 }  // namespace testing_support

@@ -101,6 +101,7 @@ class RunningServer {
     bool wait_ready = true;
     // The output line that means ready; HTTP-only tests wait for the web server's line alone.
     std::string ready_line = "MQTT broker started on";
+    int mqtt_port = 0;  // 0: a free port is chosen
   };
   RunningServer();
   explicit RunningServer(Options options);
@@ -120,6 +121,9 @@ class RunningServer {
   std::unique_ptr<ChildProcess> process_;
   bool stopped_ = false;
 };
+
+// A socket connected to 127.0.0.1:port with TCP_NODELAY set, or -1.
+int connect_loopback(int port);
 
 // Sends request bytes to 127.0.0.1:port and reads until the server closes the connection or the
 // timeout passes. closed_by_server tells which.
@@ -172,5 +176,18 @@ inline constexpr const char* kVersionReply =
 // A form-urlencoded HTTP/1.1 POST with Connection: close.
 std::string post_request(const std::string& path, const std::string& body,
                          const std::string& extra_headers = "");
+
+}  // namespace testing_support
+
+namespace testing_support {
+
+// The exact bytes of an API message reply: "HTTP/1.1 <status line>", the fixed headers, one
+// chunk holding { "message": "<text>" }, the last chunk.
+std::string api_message_bytes(const std::string& status_line, const std::string& text);
+
+// Logs in over /api/login; the session id from the Set-Cookie line (lowercase hex), or empty
+// when the login was refused.
+std::string login_session(int port, const std::string& user, const std::string& pwd,
+                          const std::string& extra_headers = "");
 
 }  // namespace testing_support
