@@ -40,6 +40,19 @@ int free_port() {
   return ntohs(addr.sin_port);
 }
 
+PortHolder::PortHolder(int port) : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  listening_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+               listen(fd_, 4) == 0;
+}
+
+PortHolder::~PortHolder() {
+  if (fd_ >= 0) close(fd_);
+}
+
 TempDir::TempDir() {
   std::random_device rd;
   for (int attempt = 0; attempt < 100; ++attempt) {
@@ -65,6 +78,18 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
     std::this_thread::sleep_for(20ms);
   }
   return condition();
+}
+
+void copy_www(const fs::path& dir) {
+  fs::copy(fs::path(VELTRANE_BINARY_DIR) / "runtime" / "www", dir / "www",
+           fs::copy_options::recursive);
+}
+
+fs::path install_runtime(const fs::path& dir) {
+  const fs::path executable = dir / fs::path(VELTRANE_EXECUTABLE).filename();
+  fs::copy_file(VELTRANE_EXECUTABLE, executable);
+  copy_www(dir);
+  return executable;
 }
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const fs::path& working_dir,
@@ -156,11 +181,9 @@ int ChildProcess::wait_exit(std::chrono::milliseconds timeout) {
 RunningServer::RunningServer() : RunningServer(Options{}) {}
 
 RunningServer::RunningServer(Options options)
-    : http_port_(free_port()), mqtt_port_(free_port()) {
-  if (options.copy_www) {
-    fs::copy(fs::path(VELTRANE_BINARY_DIR) / "runtime" / "www", dir_.path() / "www",
-             fs::copy_options::recursive);
-  }
+    : http_port_(free_port()),
+      mqtt_port_(options.mqtt_port != 0 ? options.mqtt_port : free_port()) {
+  if (options.copy_www) copy_www(dir_.path());
   std::vector<std::string> argv = {VELTRANE_EXECUTABLE, "-d", "-h", std::to_string(http_port_),
                                    "-m", std::to_string(mqtt_port_)};
   argv.insert(argv.end(), options.extra_args.begin(), options.extra_args.end());
@@ -197,8 +220,6 @@ int RunningServer::stop() {
   return process_->wait_exit(30s);
 }
 
-namespace {
-
 int connect_loopback(int port) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
@@ -213,6 +234,8 @@ int connect_loopback(int port) {
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return fd;
 }
+
+namespace {
 
 // Reads once with a deadline: >0 bytes read, 0 closed, -1 timeout or error.
 ssize_t read_with_deadline(int fd, char* buffer, std::size_t size,
