@@ -94,6 +94,8 @@ fs::path install_runtime(const fs::path& dir) {
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const fs::path& working_dir,
                            const std::vector<std::string>& extra_env) {
+  // Writing to the input of a child that has ended must not end the test with SIGPIPE.
+  signal(SIGPIPE, SIG_IGN);
   int in_pipe[2];
   int out_pipe[2];
   if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0) {
@@ -101,6 +103,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const fs::path&
   }
   pid_ = fork();
   if (pid_ == 0) {
+    signal(SIGPIPE, SIG_DFL);
     dup2(in_pipe[0], STDIN_FILENO);
     dup2(out_pipe[1], STDOUT_FILENO);
     dup2(out_pipe[1], STDERR_FILENO);

@@ -1,0 +1,228 @@
+// Faults from outside: a kill -9 in the middle of user saves, floods of garbage and
+// half-finished requests, a subscriber that stops reading, and the publisher's broker
+// connection cut. Each runs against the real executable.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <fstream>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "tests/support/mqtt_wire.h"
+#include "tests/support/test_support.h"
+
+using namespace testing_support;
+namespace wire = testing_support::mqtt;
+
+namespace {
+
+constexpr const char* kAdminDigest = "21232f297a57a5a743894a0e4a801fc3";  // MD5 of "admin"
+
+// Logs in as the first administrator; the "tkz=<id>" cookie, or "" on failure.
+std::string admin_cookie(int port) {
+  const auto login =
+      raw_exchange(port, post_request("/api/login", std::string("user=admin&pwd=") + kAdminDigest));
+  const auto at = login.response.find("tkz=");
+  if (at == std::string::npos) return "";
+  return login.response.substr(at, login.response.find(';', at) - at);
+}
+
+long resident_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+bool version_answers(int port) {
+  const auto reply = raw_exchange(port, "GET /api/version HTTP/1.1\r\nHost: x\r\n\r\n", 10s);
+  return reply.response.find("\"version\":\"1.0.0\"") != std::string::npos;
+}
+
+// A subscriber and a publisher on the broker exchange one message.
+bool broker_relays(int port, const std::string& tag) {
+  TcpClient subscriber(port);
+  TcpClient publisher(port);
+  if (!wire::handshake(subscriber, "relay-sub-" + tag) ||
+      !wire::handshake(publisher, "relay-pub-" + tag)) {
+    return false;
+  }
+  subscriber.send_all(wire::subscribe_packet(1, "relay/" + tag, 0));
+  const auto suback = wire::read_packet(subscriber, 10s);
+  if (!suback || suback->type() != 9) return false;
+  publisher.send_all(wire::publish_packet("relay/" + tag, "ping"));
+  const auto message = wire::read_packet(subscriber, 10s);
+  return message && message->type() == 3 && message->payload() == "ping";
+}
+
+// Acknowledges a QoS 1 PUBLISH.
+void acknowledge(TcpClient& client, const wire::Packet& publish) {
+  if (((publish.header >> 1) & 3) != 1) return;
+  client.send_all(std::string("\x40\x02", 2) + publish.body.substr(2 + publish.topic().size(), 2));
+}
+
+}  // namespace
+
+TEST(FaultTest, KillDuringUserSavesKeepsEveryAcknowledgedRow) {
+  RunningServer server;
+  const std::string cookie = admin_cookie(server.http_port());
+  ASSERT_FALSE(cookie.empty()) << server.process().output();
+
+  std::atomic<bool> stop{false};
+  std::atomic<std::size_t> count{0};
+  std::vector<std::string> acknowledged;
+  std::thread saver([&] {
+    for (int i = 0; i < 100000 && !stop; ++i) {
+      const std::string user = "saver" + std::to_string(i);
+      const auto reply =
+          raw_exchange(server.http_port(),
+                       post_request("/api/user_save", "user=" + user + "&pwd=p" + std::to_string(i),
+                                    "Cookie: " + cookie + "\r\n"),
+                       5s);
+      if (reply.response.find("{ \"message\": \"ok\" }") != std::string::npos) {
+        acknowledged.push_back(user);
+        ++count;
+      }
+    }
+  });
+  // Kill once a good number of saves went through, in the middle of the burst.
+  wait_until([&] { return count >= 40; }, 60s);
+  server.process().send_signal(SIGKILL);
+  stop = true;
+  saver.join();
+  server.process().wait_exit(10s);
+  ASSERT_GE(acknowledged.size(), 40u);
+
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2((server.dir() / "data.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr),
+            SQLITE_OK);
+  sqlite3_stmt* check = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &check, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(check), SQLITE_ROW);
+  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(check, 0)), "ok");
+  sqlite3_finalize(check);
+  std::set<std::string> stored;
+  sqlite3_stmt* rows = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT [user] FROM [tbUser]", -1, &rows, nullptr), SQLITE_OK);
+  while (sqlite3_step(rows) == SQLITE_ROW) {
+    stored.insert(reinterpret_cast<const char*>(sqlite3_column_text(rows, 0)));
+  }
+  sqlite3_finalize(rows);
+  sqlite3_close(db);
+  for (const auto& user : acknowledged) {
+    EXPECT_TRUE(stored.count(user)) << user << " was acknowledged but is missing";
+  }
+}
+
+TEST(FaultTest, GarbageAndHalfFinishedRequestsDoNotStarveOthers) {
+  RunningServer server;
+  std::mt19937 random(42);
+  std::vector<std::unique_ptr<TcpClient>> hostile;
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 30; ++i) {
+      std::string garbage(1024, '\0');
+      for (auto& c : garbage) c = static_cast<char>(random());
+      auto mqtt_garbage = std::make_unique<TcpClient>(server.mqtt_port());
+      mqtt_garbage->send_all(garbage);
+      auto half_connect = std::make_unique<TcpClient>(server.mqtt_port());
+      half_connect->send_all(wire::connect_packet("half").substr(0, 6));
+      auto half_head = std::make_unique<TcpClient>(server.http_port());
+      half_head->send_all("GET /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ");
+      auto http_garbage = std::make_unique<TcpClient>(server.http_port());
+      http_garbage->send_all(garbage);
+      hostile.push_back(std::move(mqtt_garbage));
+      hostile.push_back(std::move(half_connect));
+      hostile.push_back(std::move(half_head));
+      hostile.push_back(std::move(http_garbage));
+    }
+    EXPECT_TRUE(version_answers(server.http_port())) << "round " << round;
+    EXPECT_TRUE(broker_relays(server.mqtt_port(), std::to_string(round))) << "round " << round;
+  }
+  EXPECT_EQ(server.stop(), 0);
+}
+
+TEST(FaultTest, SubscriberThatStopsReadingKeepsMemoryBounded) {
+  RunningServer server;
+  TcpClient stalled(server.mqtt_port());
+  ASSERT_TRUE(wire::handshake(stalled, "stalled"));
+  stalled.send_all(wire::subscribe_packet(1, "flood/#", 0));
+  ASSERT_TRUE(wire::read_packet(stalled));  // SUBACK; from here on it never reads again
+
+  TcpClient reader(server.mqtt_port());
+  ASSERT_TRUE(wire::handshake(reader, "reader"));
+  reader.send_all(wire::subscribe_packet(1, "flood/end", 0));
+  ASSERT_TRUE(wire::read_packet(reader));
+
+  const long before = resident_kib(server.process().pid());
+  TcpClient publisher(server.mqtt_port());
+  ASSERT_TRUE(wire::handshake(publisher, "flooder"));
+  const std::string message = wire::publish_packet("flood/data", std::string(1024, 'x'));
+  std::string batch;
+  for (int i = 0; i < 256; ++i) batch += message;
+  for (int i = 0; i < 400; ++i) ASSERT_TRUE(publisher.send_all(batch));  // 100 MiB in all
+  publisher.send_all(wire::publish_packet("flood/end", "done"));
+
+  const auto end = wire::read_packet(reader, 60s);
+  ASSERT_TRUE(end) << "a reading subscriber was held up by one that does not read";
+  EXPECT_EQ(end->payload(), "done");
+  const long after = resident_kib(server.process().pid());
+  EXPECT_LT(after - before, 64 * 1024)
+      << "resident memory grew from " << before << " to " << after << " KiB";
+  EXPECT_TRUE(version_answers(server.http_port()));
+}
+
+TEST(FaultTest, PublisherConnectionCutLosesNoEvent) {
+  RunningServer::Options options;
+  options.extra_args = {"-i", "hub-publisher"};
+  RunningServer server(options);
+  ASSERT_TRUE(server.process().wait_for_output("Successful connection to"))
+      << server.process().output();
+
+  TcpClient subscriber(server.mqtt_port());
+  ASSERT_TRUE(wire::handshake(subscriber, "cluster-node"));
+  subscriber.send_all(wire::subscribe_packet(1, "rtmp/#", 1));
+  ASSERT_TRUE(wire::read_packet(subscriber));
+
+  auto post_event = [&](int i) {
+    const auto reply = raw_exchange(server.http_port(),
+                                    post_request("/api/rtmp/stop", "name=cut" + std::to_string(i)));
+    return reply.response.find("{ \"message\": \"ok\" }") != std::string::npos;
+  };
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(post_event(i));
+
+  {
+    // A client that takes the publisher's identifier takes its session over and cuts it off,
+    // then leaves, so the publisher can come back.
+    TcpClient intruder(server.mqtt_port());
+    ASSERT_TRUE(wire::handshake(intruder, "hub-publisher"));
+    ASSERT_TRUE(server.process().wait_for_output("Connection lost cause"))
+        << server.process().output();
+    for (int i = 5; i < 25; ++i) ASSERT_TRUE(post_event(i));
+    intruder.send_all(std::string("\xe0\x00", 2));
+  }
+  std::set<std::string> received;
+  wait_until(
+      [&] {
+        while (auto packet = wire::read_packet(subscriber, 200ms)) {
+          if (packet->type() != 3) continue;
+          received.insert(packet->topic());
+          acknowledge(subscriber, *packet);
+        }
+        return received.size() >= 25;
+      },
+      30s);
+  for (int i = 0; i < 25; ++i) {
+    EXPECT_TRUE(received.count("rtmp/stop/cut" + std::to_string(i))) << "event " << i << " lost";
+  }
+  // The publisher came back on its own.
+  EXPECT_TRUE(wait_until([&] {
+    const auto output = server.process().output();
+    return output.find("Successful connection to", output.find("Connection lost cause")) !=
+           std::string::npos;
+  })) << server.process().output();
+}
