@@ -156,7 +156,8 @@ int ChildProcess::wait_exit(std::chrono::milliseconds timeout) {
 RunningServer::RunningServer() : RunningServer(Options{}) {}
 
 RunningServer::RunningServer(Options options)
-    : http_port_(free_port()), mqtt_port_(free_port()) {
+    : http_port_(free_port()),
+      mqtt_port_(options.mqtt_port != 0 ? options.mqtt_port : free_port()) {
   if (options.copy_www) {
     fs::copy(fs::path(VELTRANE_BINARY_DIR) / "runtime" / "www", dir_.path() / "www",
              fs::copy_options::recursive);
@@ -197,8 +198,6 @@ int RunningServer::stop() {
   return process_->wait_exit(30s);
 }
 
-namespace {
-
 int connect_loopback(int port) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
@@ -213,6 +212,8 @@ int connect_loopback(int port) {
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return fd;
 }
+
+namespace {
 
 // Reads once with a deadline: >0 bytes read, 0 closed, -1 timeout or error.
 ssize_t read_with_deadline(int fd, char* buffer, std::size_t size,

@@ -80,6 +80,7 @@ class RunningServer {
     bool wait_ready = true;
     // The output line that means ready; HTTP-only tests wait for the web server's line alone.
     std::string ready_line = "MQTT broker started on";
+    int mqtt_port = 0;  // 0: a free port is chosen
   };
   RunningServer();
   explicit RunningServer(Options options);
@@ -99,6 +100,9 @@ class RunningServer {
   std::unique_ptr<ChildProcess> process_;
   bool stopped_ = false;
 };
+
+// A socket connected to 127.0.0.1:port with TCP_NODELAY set, or -1.
+int connect_loopback(int port);
 
 // Sends request bytes to 127.0.0.1:port and reads until the server closes the connection or the
 // timeout passes. closed_by_server tells which.
