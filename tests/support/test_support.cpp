@@ -40,6 +40,19 @@ int free_port() {
   return ntohs(addr.sin_port);
 }
 
+PortHolder::PortHolder(int port) : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  listening_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+               listen(fd_, 4) == 0;
+}
+
+PortHolder::~PortHolder() {
+  if (fd_ >= 0) close(fd_);
+}
+
 TempDir::TempDir() {
   std::random_device rd;
   for (int attempt = 0; attempt < 100; ++attempt) {
@@ -65,6 +78,18 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
     std::this_thread::sleep_for(20ms);
   }
   return condition();
+}
+
+void copy_www(const fs::path& dir) {
+  fs::copy(fs::path(VELTRANE_BINARY_DIR) / "runtime" / "www", dir / "www",
+           fs::copy_options::recursive);
+}
+
+fs::path install_runtime(const fs::path& dir) {
+  const fs::path executable = dir / fs::path(VELTRANE_EXECUTABLE).filename();
+  fs::copy_file(VELTRANE_EXECUTABLE, executable);
+  copy_www(dir);
+  return executable;
 }
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const fs::path& working_dir,
@@ -158,10 +183,7 @@ RunningServer::RunningServer() : RunningServer(Options{}) {}
 RunningServer::RunningServer(Options options)
     : http_port_(free_port()),
       mqtt_port_(options.mqtt_port != 0 ? options.mqtt_port : free_port()) {
-  if (options.copy_www) {
-    fs::copy(fs::path(VELTRANE_BINARY_DIR) / "runtime" / "www", dir_.path() / "www",
-             fs::copy_options::recursive);
-  }
+  if (options.copy_www) copy_www(dir_.path());
   std::vector<std::string> argv = {VELTRANE_EXECUTABLE, "-d", "-h", std::to_string(http_port_),
                                    "-m", std::to_string(mqtt_port_)};
   argv.insert(argv.end(), options.extra_args.begin(), options.extra_args.end());
