@@ -19,6 +19,20 @@ using namespace std::chrono_literals;
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int free_port();
 
+// A socket listening on 127.0.0.1:port for as long as it lives, to make that port taken.
+class PortHolder {
+ public:
+  explicit PortHolder(int port);
+  ~PortHolder();
+  PortHolder(const PortHolder&) = delete;
+  PortHolder& operator=(const PortHolder&) = delete;
+  bool listening() const { return listening_; }
+
+ private:
+  int fd_ = -1;
+  bool listening_ = false;
+};
+
 // A fresh folder under the system's temporary folder, removed with its contents on destruction.
 class TempDir {
  public:
@@ -35,8 +49,15 @@ class TempDir {
 // Waits until condition() holds, checking every 20 ms; false once timeout has passed.
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 20s);
 
+// Copies the build's front end (runtime/www) into dir/www.
+void copy_www(const std::filesystem::path& dir);
+// Copies the executable and the front end into dir, the layout of an installed service (which
+// looks for data.db and www beside its executable); the copied executable's path.
+std::filesystem::path install_runtime(const std::filesystem::path& dir);
+
 // A child process with its standard input kept open as a pipe and its standard output and
-// standard error collected in the background.
+// standard error collected in the background. extra_env entries are "NAME=value" to set, or
+// "NAME" alone to remove that variable from the inherited environment.
 class ChildProcess {
  public:
   ChildProcess(const std::vector<std::string>& argv, const std::filesystem::path& working_dir,
@@ -155,5 +176,18 @@ inline constexpr const char* kVersionReply =
 // A form-urlencoded HTTP/1.1 POST with Connection: close.
 std::string post_request(const std::string& path, const std::string& body,
                          const std::string& extra_headers = "");
+
+}  // namespace testing_support
+
+namespace testing_support {
+
+// The exact bytes of an API message reply: "HTTP/1.1 <status line>", the fixed headers, one
+// chunk holding { "message": "<text>" }, the last chunk.
+std::string api_message_bytes(const std::string& status_line, const std::string& text);
+
+// Logs in over /api/login; the session id from the Set-Cookie line (lowercase hex), or empty
+// when the login was refused.
+std::string login_session(int port, const std::string& user, const std::string& pwd,
+                          const std::string& extra_headers = "");
 
 }  // namespace testing_support
