@@ -80,6 +80,13 @@ const textOf = (page, selector) => () => page.locator(selector).textContent().th
 const expectText = (page, selector, expected) =>
   expectEventually(textOf(page, selector), expected, `text of ${selector}`);
 const listedNames = (page) => page.locator('#users-body .user-name').allTextContents();
+// Visible controls that a screen reader could not name: no label, no aria-label, no text.
+const unlabelledControls = (page) => page.evaluate(() => [...document.querySelectorAll('input, select, button')]
+  .filter((control) => control.checkVisibility())
+  .filter((control) => !control.getAttribute('aria-label') && !control.labels?.length &&
+    !(control.tagName === 'BUTTON' && control.textContent.trim()))
+  .map((control) => control.id || control.outerHTML));
+const focusedId = (page) => page.evaluate(() => document.activeElement?.id ?? '');
 const noHorizontalScroll = (page) =>
   page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth);
 
@@ -108,6 +115,7 @@ const canSignIn = async (user, password) => (await apiSession(user, password)) !
 test('a wrong password is refused in words; the login request carries only the digest', async (t) => {
   const page = await openApp(t);
   await snap(page, 'login');
+  assert.deepEqual(await unlabelledControls(page), []);
   await expectText(page, '#api-version', '1.0.0');
 
   const loginRequest = page.waitForRequest((request) => request.url().endsWith('/api/login'));
@@ -134,6 +142,17 @@ test('an administrator adds, filters, pages, sets a password and deletes users',
   // The administrator can be given a password but not deleted.
   assert.ok(await page.getByRole('checkbox', { name: 'Select admin' }).isDisabled());
   assert.equal(await page.getByRole('button', { name: 'Delete admin' }).count(), 0);
+  assert.deepEqual(await unlabelledControls(page), []);
+
+  // By keyboard: the dialog takes focus, Escape closes it and focus goes back to its button.
+  await page.focus('#add-user');
+  await page.keyboard.press('Enter');
+  await page.locator('#add-dialog').waitFor();
+  assert.equal(await focusedId(page), 'add-name');
+  assert.deepEqual(await unlabelledControls(page), []);
+  await page.keyboard.press('Escape');
+  await page.locator('#add-dialog').waitFor({ state: 'hidden' });
+  assert.equal(await focusedId(page), 'add-user');
 
   // Add users through the dialog; a name written as markup must come out as text.
   const addUser = async (name, password, confirmation = password) => {
@@ -265,6 +284,7 @@ test('an ordinary user sees only "change my password"', async (t) => {
     assert.ok(await page.locator(hidden).isHidden(), `${hidden} is hidden`);
   }
   await snap(page, 'own-password');
+  assert.deepEqual(await unlabelledControls(page), []);
 
   const change = async (current, fresh) => {
     await page.fill('#self-current', current);

@@ -86,7 +86,11 @@ export async function startServer() {
       const problems = [];
       if (!exited) {
         child.stdin.end('\n');
-        const status = await Promise.race([exit, sleep(30_000, 'timeout')]);
+        // The timer is cancelled once the server has ended, so it cannot hold node open.
+        const timer = new AbortController();
+        const status = await Promise.race([
+          exit, sleep(30_000, 'timeout', { signal: timer.signal }).catch(() => 'cancelled')]);
+        timer.abort();
         if (status === 'timeout') {
           child.kill('SIGKILL');
           problems.push('the server did not stop within 30 s of the console line');

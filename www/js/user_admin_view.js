@@ -134,7 +134,8 @@ export function createUserAdminView({ onSessionEnded }) {
     load();
   }
 
-  function applyFilter() {
+  // Typing reloads only when the filter changed; the Search button always reloads.
+  function applyFilter({ always = false } = {}) {
     clearTimeout(filterTimer);
     const name = filterInput.value;
     // The server ignores a longer filter and would list everyone: say so instead.
@@ -142,7 +143,7 @@ export function createUserAdminView({ onSessionEnded }) {
       say(error, `The filter holds at most ${kMaxUserNameBytes} bytes.`);
       return;
     }
-    if (name === state.name && !error.textContent) return;
+    if (name === state.name && !always && !error.textContent) return;
     state.name = name;
     state.page = 1;
     load();
@@ -150,7 +151,7 @@ export function createUserAdminView({ onSessionEnded }) {
 
   filterForm.addEventListener('submit', (event) => {
     event.preventDefault();
-    applyFilter();
+    applyFilter({ always: true });
   });
   filterInput.addEventListener('input', () => {
     clearTimeout(filterTimer);
