@@ -17,12 +17,14 @@ std::string bytes(std::initializer_list<int> values) {
 
 // A CONNECT with the given protocol name, level, flags and the rest of the payload.
 std::string connect_bytes(const std::string& name, int level, int flags, const std::string& rest) {
-  std::string body = bytes({0, static_cast<int>(name.size())}) + name +
-                     bytes({level, flags, 0, 60}) + rest;
+  std::string body =
+      bytes({0, static_cast<int>(name.size())}) + name + bytes({level, flags, 0, 60}) + rest;
   return bytes({0x10, static_cast<int>(body.size())}) + body;
 }
 
-std::string text(const std::string& s) { return bytes({0, static_cast<int>(s.size())}) + s; }
+std::string text(const std::string& s) {
+  return bytes({0, static_cast<int>(s.size())}) + s;
+}
 
 struct BadCase {
   const char* what;
@@ -37,20 +39,24 @@ TEST(MqttCodec, MalformedPacketsTable) {
       {"five length bytes", bytes({0x30, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}), DecodeStatus::kMalformed},
       {"above the size limit", bytes({0x30, 0x81, 0x80, 0x40}), DecodeStatus::kTooLarge},
       {"PINGREQ with flags", bytes({0xC1, 0x00}), DecodeStatus::kReservedFlags},
-      {"SUBSCRIBE without 0010", bytes({0x80, 0x06, 0, 1, 0, 1, 'a', 0}), DecodeStatus::kReservedFlags},
+      {"SUBSCRIBE without 0010", bytes({0x80, 0x06, 0, 1, 0, 1, 'a', 0}),
+       DecodeStatus::kReservedFlags},
       {"PUBREL without 0010", bytes({0x60, 0x02, 0, 1}), DecodeStatus::kReservedFlags},
       {"PUBLISH QoS 3", bytes({0x36, 0x05, 0, 1, 'a', 0, 1}), DecodeStatus::kReservedFlags},
       {"PUBLISH QoS 0 with DUP", bytes({0x38, 0x03, 0, 1, 'a'}), DecodeStatus::kReservedFlags},
-      {"PUBLISH topic longer than packet", bytes({0x30, 0x03, 0, 5, 'a'}), DecodeStatus::kMalformed},
+      {"PUBLISH topic longer than packet", bytes({0x30, 0x03, 0, 5, 'a'}),
+       DecodeStatus::kMalformed},
       {"PUBLISH QoS 1 without id", bytes({0x32, 0x03, 0, 1, 'a'}), DecodeStatus::kMalformed},
       {"PUBLISH QoS 1 id 0", bytes({0x32, 0x05, 0, 1, 'a', 0, 0}), DecodeStatus::kMalformed},
       {"PUBLISH wildcard +", bytes({0x30, 0x05, 0, 3, 'a', '/', '+'}), DecodeStatus::kInvalidTopic},
       {"PUBLISH wildcard #", bytes({0x30, 0x03, 0, 1, '#'}), DecodeStatus::kInvalidTopic},
       {"PUBLISH empty topic", bytes({0x30, 0x02, 0, 0}), DecodeStatus::kInvalidTopic},
-      {"PUBLISH topic bad UTF-8", bytes({0x30, 0x04, 0, 2, 0xC3, 0x28}), DecodeStatus::kInvalidUtf8},
+      {"PUBLISH topic bad UTF-8", bytes({0x30, 0x04, 0, 2, 0xC3, 0x28}),
+       DecodeStatus::kInvalidUtf8},
       {"PUBLISH topic with NUL", bytes({0x30, 0x04, 0, 2, 'a', 0}), DecodeStatus::kInvalidUtf8},
       {"PUBLISH overlong UTF-8", bytes({0x30, 0x04, 0, 2, 0xC0, 0xAF}), DecodeStatus::kInvalidUtf8},
-      {"PUBLISH surrogate", bytes({0x30, 0x05, 0, 3, 0xED, 0xA0, 0x80}), DecodeStatus::kInvalidUtf8},
+      {"PUBLISH surrogate", bytes({0x30, 0x05, 0, 3, 0xED, 0xA0, 0x80}),
+       DecodeStatus::kInvalidUtf8},
       {"PUBACK too long", bytes({0x40, 0x03, 0, 1, 0}), DecodeStatus::kMalformed},
       {"PUBACK too short", bytes({0x40, 0x01, 0}), DecodeStatus::kMalformed},
       {"PINGREQ with body", bytes({0xC0, 0x01, 0}), DecodeStatus::kMalformed},
@@ -58,7 +64,8 @@ TEST(MqttCodec, MalformedPacketsTable) {
       {"SUBSCRIBE QoS 3", bytes({0x82, 0x06, 0, 1, 0, 1, 'a', 3}), DecodeStatus::kMalformed},
       {"SUBSCRIBE id 0", bytes({0x82, 0x06, 0, 0, 0, 1, 'a', 0}), DecodeStatus::kMalformed},
       {"UNSUBSCRIBE without filters", bytes({0xA2, 0x02, 0, 1}), DecodeStatus::kMalformed},
-      {"CONNECT reserved flag", connect_bytes("MQTT", 4, 0x03, text("c")), DecodeStatus::kMalformed},
+      {"CONNECT reserved flag", connect_bytes("MQTT", 4, 0x03, text("c")),
+       DecodeStatus::kMalformed},
       {"CONNECT will QoS 3", connect_bytes("MQTT", 4, 0x1E, text("c") + text("t") + text("m")),
        DecodeStatus::kMalformed},
       {"CONNECT will QoS without will", connect_bytes("MQTT", 4, 0x0A, text("c")),
@@ -108,8 +115,8 @@ TEST(MqttCodec, ValidPacketsTable) {
   EXPECT_EQ(std::get<mqtt::Publish>(r.packet).payload.size(), 200u);
 
   // CONNECT with will, user name and password; and a 3.1 "MQIsdp" CONNECT.
-  r = mqtt::decode_next(connect_bytes("MQTT", 4, 0xF6, text("cid") + text("w/t") + text("bye") +
-                                                           text("user") + text("pw")));
+  r = mqtt::decode_next(connect_bytes(
+      "MQTT", 4, 0xF6, text("cid") + text("w/t") + text("bye") + text("user") + text("pw")));
   ASSERT_EQ(r.status, DecodeStatus::kComplete);
   const auto& connect = std::get<mqtt::Connect>(r.packet);
   EXPECT_TRUE(connect.supported_protocol);

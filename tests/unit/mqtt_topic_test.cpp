@@ -69,9 +69,9 @@ TEST(MqttTopic, SubscriptionTreeAgreesWithTable) {
 
 TEST(MqttTopic, FilterValidation) {
   const std::pair<const char*, bool> cases[] = {
-      {"a/b", true},  {"#", true},     {"+", true},     {"a/+/c", true},  {"+/+/#", true},
-      {"/", true},    {"$SYS/#", true}, {"", false},    {"a#", false},    {"a/#/b", false},
-      {"a+", false},  {"a/b+", false},  {"#/", false},  {"++", false},    {"a/##", false},
+      {"a/b", true}, {"#", true},      {"+", true},   {"a/+/c", true}, {"+/+/#", true},
+      {"/", true},   {"$SYS/#", true}, {"", false},   {"a#", false},   {"a/#/b", false},
+      {"a+", false}, {"a/b+", false},  {"#/", false}, {"++", false},   {"a/##", false},
   };
   for (const auto& [filter, valid] : cases) {
     EXPECT_EQ(mqtt::valid_topic_filter(filter), valid) << filter;
