@@ -50,6 +50,8 @@ bool ClusterApp::start(std::uint16_t http_port, std::uint16_t mqtt_port, const c
 }
 
 void ClusterApp::stop() {
+  // The API's password worker hands its results to the web loop, so it ends first.
+  api_->stop();
   web_server_->stop();
   broker_->stop();
   publisher_->disconnect();

@@ -21,7 +21,8 @@ class ClusterApp {
   // at the first step that fails, undoing nothing.
   bool start(std::uint16_t http_port, std::uint16_t mqtt_port, const char* client_id,
              const char* user_name, const char* password);
-  // Stops the web server, then the broker, then disconnects the publisher.
+  // Stops the API's password worker, the web server, then the broker, then disconnects the
+  // publisher.
   void stop();
 
   HttpApi& api() { return *api_; }

@@ -8,7 +8,7 @@
 #include "app/console_wait.h"
 #include "app/executable_directory.h"
 #include "app/resource_limits.h"
-#include "app/service_host.h"
+#include "app/service_context.h"
 
 namespace {
 
@@ -29,8 +29,9 @@ int run_console(const CommandLineOptions& o) {
 int run_service(const CommandLineOptions& o) {
   char directory[kMaxPath] = {};
   if (executable_directory(directory)) change_directory(directory);
-  run_service_host(static_cast<std::uint16_t>(o.http_port), static_cast<std::uint16_t>(o.mqtt_port),
-                   o.client_id, o.user_name, o.password);
+  ServiceContext::instance().run(static_cast<std::uint16_t>(o.http_port),
+                                 static_cast<std::uint16_t>(o.mqtt_port), o.client_id, o.user_name,
+                                 o.password);
   return 0;
 }
 

@@ -179,34 +179,38 @@ awaitable<void> run_subscriber(Subscriber& s, Options options, unsigned seed) {
       }
       s.connected = true;
       // Persistent subscribers stay for 10 to 40 s, the others for the whole run.
-      const auto stay = s.persistent ? std::chrono::seconds(10 + random() % 30) : std::chrono::hours(24);
+      const auto stay =
+          s.persistent ? std::chrono::seconds(10 + random() % 30) : std::chrono::hours(24);
       const auto leave_at = std::chrono::steady_clock::now() + stay;
       auto last_ping = std::chrono::steady_clock::now();
       asio::steady_timer pinger(executor);
       // The reader runs alongside a pinger that keeps the connection alive and ends the visit.
       bool reading = true;
-      asio::co_spawn(executor, [&]() -> awaitable<void> {
-        while (reading) {
-          pinger.expires_after(1s);
-          try {
-            co_await pinger.async_wait(use_awaitable);
-          } catch (...) {
-          }
-          if (!reading) break;
-          const auto now = std::chrono::steady_clock::now();
-          if ((stopping && !s.persistent) || (now >= leave_at && !stopping)) {
-            boost::system::error_code ignored;
-            socket.close(ignored);
-            break;
-          }
-          if (now - last_ping > 15s) {
-            last_ping = now;
-            static const std::string ping("\xc0\x00", 2);
-            boost::system::error_code ignored;
-            asio::write(socket, asio::buffer(ping), ignored);
-          }
-        }
-      }, asio::detached);
+      asio::co_spawn(
+          executor,
+          [&]() -> awaitable<void> {
+            while (reading) {
+              pinger.expires_after(1s);
+              try {
+                co_await pinger.async_wait(use_awaitable);
+              } catch (...) {
+              }
+              if (!reading) break;
+              const auto now = std::chrono::steady_clock::now();
+              if ((stopping && !s.persistent) || (now >= leave_at && !stopping)) {
+                boost::system::error_code ignored;
+                socket.close(ignored);
+                break;
+              }
+              if (now - last_ping > 15s) {
+                last_ping = now;
+                static const std::string ping("\xc0\x00", 2);
+                boost::system::error_code ignored;
+                asio::write(socket, asio::buffer(ping), ignored);
+              }
+            }
+          },
+          asio::detached);
       try {
         for (;;) {
           Packet p = co_await read_packet(socket);
@@ -258,8 +262,8 @@ awaitable<std::string> http_exchange(int port, std::string request) {
   char buffer[4096];
   for (;;) {
     boost::system::error_code ec;
-    const std::size_t n = co_await socket.async_read_some(
-        asio::buffer(buffer), asio::redirect_error(use_awaitable, ec));
+    const std::size_t n = co_await socket.async_read_some(asio::buffer(buffer),
+                                                          asio::redirect_error(use_awaitable, ec));
     response.append(buffer, n);
     if (ec) break;
   }
@@ -276,9 +280,10 @@ std::string post(const std::string& path, const std::string& body, const std::st
 
 awaitable<void> post_event(Options options, long seq) {
   try {
-    const std::string body =
-        "name=soak-" + std::to_string(seq) + "&tcurl=rtmp%3A%2F%2F127.0.0.1%2Flive&clientid=" + std::to_string(seq);
-    const std::string response = co_await http_exchange(options.http_port, post("/api/rtmp/play", body));
+    const std::string body = "name=soak-" + std::to_string(seq) +
+                             "&tcurl=rtmp%3A%2F%2F127.0.0.1%2Flive&clientid=" + std::to_string(seq);
+    const std::string response =
+        co_await http_exchange(options.http_port, post("/api/rtmp/play", body));
     if (response.starts_with("HTTP/1.1 200") && response.find("\"ok\"") != std::string::npos) {
       ++totals.events_accepted;
       accepted[static_cast<std::size_t>(seq)] = 1;
@@ -319,8 +324,9 @@ awaitable<void> users_and_files(Options options) {
         const auto end = login.find(';', cookie_at);
         const std::string cookie = login.substr(cookie_at, end - cookie_at);
         const std::string search = co_await http_exchange(
-            options.http_port, "GET /api/user_search?limit=10&page=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " +
-                                   cookie + "\r\nConnection: close\r\n\r\n");
+            options.http_port,
+            "GET /api/user_search?limit=10&page=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " +
+                cookie + "\r\nConnection: close\r\n\r\n");
         if (search.starts_with("HTTP/1.1 200") && search.find("\"count\"") != std::string::npos) {
           ++totals.searches;
         } else {
@@ -370,13 +376,20 @@ Options parse(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string key = argv[i];
     const std::string value = argv[i + 1];
-    if (key == "--http-port") o.http_port = std::atoi(value.c_str());
-    else if (key == "--mqtt-port") o.mqtt_port = std::atoi(value.c_str());
-    else if (key == "--pid") o.pid = std::atoi(value.c_str());
-    else if (key == "--seconds") o.seconds = std::atoi(value.c_str());
-    else if (key == "--clients") o.clients = std::atoi(value.c_str());
-    else if (key == "--rate") o.rate = std::max(1, std::atoi(value.c_str()));
-    else if (key == "--password-digest") o.password_digest = value;
+    if (key == "--http-port")
+      o.http_port = std::atoi(value.c_str());
+    else if (key == "--mqtt-port")
+      o.mqtt_port = std::atoi(value.c_str());
+    else if (key == "--pid")
+      o.pid = std::atoi(value.c_str());
+    else if (key == "--seconds")
+      o.seconds = std::atoi(value.c_str());
+    else if (key == "--clients")
+      o.clients = std::atoi(value.c_str());
+    else if (key == "--rate")
+      o.rate = std::max(1, std::atoi(value.c_str()));
+    else if (key == "--password-digest")
+      o.password_digest = value;
   }
   return o;
 }
@@ -430,43 +443,49 @@ int main(int argc, char** argv) {
   };
   std::vector<Sample> samples;
   const auto started = std::chrono::steady_clock::now();
-  asio::co_spawn(io, [&]() -> awaitable<void> {
-    auto executor = co_await asio::this_coro::executor;
-    asio::steady_timer timer(executor);
-    // Let every client connect before the load starts.
-    timer.expires_after(5s);
-    co_await timer.async_wait(use_awaitable);
-    asio::co_spawn(executor, post_events(options, max_events), asio::detached);
-    asio::co_spawn(executor, users_and_files(options), asio::detached);
-    const int sample_every = std::max(1, options.seconds / 30);
-    for (int second = 0; second < options.seconds; second += sample_every) {
-      samples.push_back({second, resident_kib(options.pid), open_descriptors(options.pid)});
-      std::printf("t=%4ds rss=%ld KiB fds=%ld posted=%ld accepted=%ld deliveries=%ld reconnects=%ld\n",
-                  second, samples.back().rss_kib, samples.back().fds, totals.events_posted,
-                  totals.events_accepted, totals.deliveries, totals.reconnects);
-      std::fflush(stdout);
-      timer.expires_after(std::chrono::seconds(sample_every));
-      co_await timer.async_wait(use_awaitable);
-    }
-    samples.push_back({options.seconds, resident_kib(options.pid), open_descriptors(options.pid)});
-    stopping = true;
-    // Persistent subscribers come back and collect what the broker kept for them.
-    for (int wait = 0; wait < 60; ++wait) {
-      timer.expires_after(500ms);
-      co_await timer.async_wait(use_awaitable);
-      bool complete = true;
-      for (const auto& s : subscribers) {
-        if (!s->persistent) continue;
-        for (std::size_t seq = 0; seq < accepted.size() && complete; ++seq) {
-          if (accepted[seq] && !s->received[seq]) complete = false;
+  asio::co_spawn(
+      io,
+      [&]() -> awaitable<void> {
+        auto executor = co_await asio::this_coro::executor;
+        asio::steady_timer timer(executor);
+        // Let every client connect before the load starts.
+        timer.expires_after(5s);
+        co_await timer.async_wait(use_awaitable);
+        asio::co_spawn(executor, post_events(options, max_events), asio::detached);
+        asio::co_spawn(executor, users_and_files(options), asio::detached);
+        const int sample_every = std::max(1, options.seconds / 30);
+        for (int second = 0; second < options.seconds; second += sample_every) {
+          samples.push_back({second, resident_kib(options.pid), open_descriptors(options.pid)});
+          std::printf(
+              "t=%4ds rss=%ld KiB fds=%ld posted=%ld accepted=%ld deliveries=%ld reconnects=%ld\n",
+              second, samples.back().rss_kib, samples.back().fds, totals.events_posted,
+              totals.events_accepted, totals.deliveries, totals.reconnects);
+          std::fflush(stdout);
+          timer.expires_after(std::chrono::seconds(sample_every));
+          co_await timer.async_wait(use_awaitable);
         }
-      }
-      if (complete) break;
-    }
-    io.stop();
-  }, asio::detached);
+        samples.push_back(
+            {options.seconds, resident_kib(options.pid), open_descriptors(options.pid)});
+        stopping = true;
+        // Persistent subscribers come back and collect what the broker kept for them.
+        for (int wait = 0; wait < 60; ++wait) {
+          timer.expires_after(500ms);
+          co_await timer.async_wait(use_awaitable);
+          bool complete = true;
+          for (const auto& s : subscribers) {
+            if (!s->persistent) continue;
+            for (std::size_t seq = 0; seq < accepted.size() && complete; ++seq) {
+              if (accepted[seq] && !s->received[seq]) complete = false;
+            }
+          }
+          if (complete) break;
+        }
+        io.stop();
+      },
+      asio::detached);
   io.run_for(std::chrono::seconds(options.seconds + 120));
-  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const double elapsed =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 
   long lost = 0;
   long persistent = 0;
@@ -495,8 +514,8 @@ int main(int argc, char** argv) {
 
   std::printf("soak: %.0f s, %d clients (%ld persistent QoS 1), %ld events posted, %ld accepted\n",
               elapsed, options.clients, persistent, totals.events_posted, totals.events_accepted);
-  std::printf("soak: %ld deliveries, %ld reconnects, %ld MQTT connect failures\n", totals.deliveries,
-              totals.reconnects, totals.mqtt_connect_failures);
+  std::printf("soak: %ld deliveries, %ld reconnects, %ld MQTT connect failures\n",
+              totals.deliveries, totals.reconnects, totals.mqtt_connect_failures);
   std::printf("soak: %ld logins, %ld searches, %ld static files, %ld failed HTTP requests\n",
               totals.logins, totals.searches, totals.static_fetches, totals.http_failures);
   std::printf("soak: QoS 1 events lost for persistent subscribers: %ld\n", lost);

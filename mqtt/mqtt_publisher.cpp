@@ -1,14 +1,93 @@
-// MqttPublisher.
+// MqttPublisher: connect, publish, disconnect, and the seven callbacks with their lines.
 #include "mqtt/mqtt_publisher.h"
 
-MqttPublisher::MqttPublisher() = default;
-MqttPublisher::~MqttPublisher() = default;
+#include <chrono>
+#include <cstdio>
+#include <cstring>
 
-int MqttPublisher::connect(const MqttConnectParams& p) {
-  params = p;
-  return 0;
+#include "mqtt/mqtt_client.h"
+
+namespace {
+
+MqttPublisher& publisher_of(void* context) {
+  return *static_cast<MqttPublisher*>(context);
 }
 
-int MqttPublisher::publish(const char*, const void*, int) { return connected ? 0 : -1; }
+void print_line(const char* text) {
+  std::fputs(text, stdout);
+  std::fflush(stdout);
+}
 
-void MqttPublisher::disconnect() {}
+}  // namespace
+
+MqttPublisher::MqttPublisher() : client(std::make_unique<MqttClient>()) {
+  std::memset(&params, 0, sizeof params);
+}
+
+MqttPublisher::~MqttPublisher() = default;
+
+int MqttPublisher::connect(const MqttConnectParams& new_params) {
+  // A second connect must change nothing, not even the copy the library points into.
+  if (client->handle != nullptr) return -1;
+  params = new_params;
+  return client->connect(params.server_address, params.client_id, params.user_name, params.password,
+                         &MqttPublisher::on_connect_success, &MqttPublisher::on_connect_failure,
+                         &MqttPublisher::on_disconnect_success,
+                         &MqttPublisher::on_disconnect_failure, &MqttPublisher::on_connection_lost,
+                         &MqttPublisher::on_message_arrived, &MqttPublisher::on_delivery_complete,
+                         this);
+}
+
+int MqttPublisher::publish(const char* topic, const void* payload, int length) {
+  return client->publish(topic, payload, length);
+}
+
+void MqttPublisher::disconnect() {
+  client->disconnect();
+}
+
+void MqttPublisher::on_connect_success(void* context, MQTTAsync_successData*) {
+  MqttPublisher& self = publisher_of(context);
+  std::printf("Successful connection to %s\n", self.params.server_address);
+  std::fflush(stdout);
+  self.connected = 1;
+}
+
+void MqttPublisher::on_connect_failure(void* context, MQTTAsync_failureData*) {
+  MqttPublisher& self = publisher_of(context);
+  print_line("Connection failed, Reconnecting\n");
+  self.connected = 0;
+  self.client->reconnect_after(std::chrono::milliseconds(kReconnectDelayMilliseconds));
+}
+
+void MqttPublisher::on_connection_lost(void* context, char* cause) {
+  MqttPublisher& self = publisher_of(context);
+  std::printf("Connection lost cause: %s, Reconnecting\n", cause != nullptr ? cause : "(null)");
+  std::fflush(stdout);
+  self.connected = 0;
+  self.client->reconnect_after(std::chrono::milliseconds(kReconnectDelayMilliseconds));
+}
+
+int MqttPublisher::on_message_arrived(void*, char* topic, int, MQTTAsync_message* message) {
+  std::printf("Message arrived topic: %s message: %.*s\n", topic, message->payloadlen,
+              static_cast<const char*>(message->payload));
+  std::fflush(stdout);
+  MQTTAsync_freeMessage(&message);
+  MQTTAsync_free(topic);
+  return 1;
+}
+
+void MqttPublisher::on_delivery_complete(void*, MQTTAsync_token token) {
+  std::printf("Message with token value %d delivery confirmed\n", token);
+  std::fflush(stdout);
+}
+
+void MqttPublisher::on_disconnect_success(void* context, MQTTAsync_successData*) {
+  print_line("Successful disconnection\n");
+  publisher_of(context).connected = 0;
+}
+
+void MqttPublisher::on_disconnect_failure(void* context, MQTTAsync_failureData*) {
+  print_line("Disconnect failed\n");
+  publisher_of(context).connected = 0;
+}

@@ -13,6 +13,8 @@
 class UserDb;
 class SessionTable;
 class MqttPublisher;
+class BackgroundWorker;
+struct Session;
 
 class HttpApi {
  public:
@@ -23,11 +25,15 @@ class HttpApi {
 
   // Creates the user store and opens "data.db" in the current directory.
   bool open(std::string_view user_name, std::string_view password);
+  // Stops the password worker; runs before the web server's loop goes away.
+  void stop();
 
   void login(ApiReply reply, const HttpRequest& request);
   void logout(ApiReply reply, const HttpRequest& request);
   void version(ApiReply reply);
   void reply_unauthorized(ApiReply& reply);
+  // The authorisation guard: the request's session, or nullptr after the unauthorized reply.
+  Session* authorise(ApiReply& reply, const HttpRequest& request);
 
   void user_save(ApiReply reply, const HttpRequest& request);
   void user_search(ApiReply reply, const HttpRequest& request);
@@ -40,4 +46,6 @@ class HttpApi {
 
   std::unique_ptr<UserDb> user_db;
   std::unique_ptr<SessionTable> sessions;
+  // Password hashing and checking run here, off the web thread.
+  std::unique_ptr<BackgroundWorker> password_worker;
 };

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "web/form_vars.h"
 #include "web/http_request.h"
 #include "web/text_util.h"
 
@@ -14,18 +15,7 @@ std::optional<std::string> map_static_path(std::string_view uri_path) {
   if (uri_path.empty() || uri_path.front() != '/') return std::nullopt;
   std::string decoded;
   decoded.reserve(uri_path.size());
-  for (std::size_t i = 0; i < uri_path.size(); ++i) {
-    if (uri_path[i] != '%') {
-      decoded += uri_path[i];
-      continue;
-    }
-    if (i + 2 >= uri_path.size()) return std::nullopt;
-    const int high = hex_digit_value(uri_path[i + 1]);
-    const int low = hex_digit_value(uri_path[i + 2]);
-    if (high < 0 || low < 0) return std::nullopt;
-    decoded += static_cast<char>(high * 16 + low);
-    i += 2;
-  }
+  if (!percent_decode(uri_path, false, decoded)) return std::nullopt;
   std::string mapped;
   std::size_t begin = 0;
   while (begin <= decoded.size()) {
@@ -132,14 +122,12 @@ bool inside_root(const fs::path& root, const fs::path& path) {
 }  // namespace
 
 StaticReply serve_static(const ServeOptions& options, const http::request<http::string_body>& req) {
-  if (req.method() != http::verb::get && req.method() != http::verb::head) {
-    return error_page(req, http::status::method_not_allowed);
-  }
   const auto [path, query] = split_request_target(req.target());
   const auto mapped = map_static_path(path);
   if (!mapped) return error_page(req, http::status::not_found);
 
-  const fs::path root = options.document_root.empty() ? fs::path(".") : fs::path(options.document_root);
+  const fs::path root =
+      options.document_root.empty() ? fs::path(".") : fs::path(options.document_root);
   fs::path file = mapped->empty() ? root : root / *mapped;
   std::error_code ec;
   if (fs::is_directory(file, ec)) {
@@ -161,6 +149,10 @@ StaticReply serve_static(const ServeOptions& options, const http::request<http::
   if (!fs::is_regular_file(file, ec) || !inside_root(root, file)) {
     return error_page(req, http::status::not_found);
   }
+  // Only now, so that any method on a missing path (an unknown /api/ path, say) is a 404.
+  if (req.method() != http::verb::get && req.method() != http::verb::head) {
+    return error_page(req, http::status::method_not_allowed);
+  }
   const auto size = fs::file_size(file, ec);
   if (ec) return error_page(req, http::status::not_found);
   const auto modified = fs::last_write_time(file, ec);
@@ -175,9 +167,9 @@ StaticReply serve_static(const ServeOptions& options, const http::request<http::
 
   const auto if_none_match = req[http::field::if_none_match];
   const auto if_modified_since = req[http::field::if_modified_since];
-  const bool not_modified = !if_none_match.empty() ? etag_matches(if_none_match, etag)
-                                                   : (!if_modified_since.empty() &&
-                                                      if_modified_since == last_modified);
+  const bool not_modified =
+      !if_none_match.empty() ? etag_matches(if_none_match, etag)
+                             : (!if_modified_since.empty() && if_modified_since == last_modified);
   auto set_common = [&](auto& res) {
     res.set(http::field::content_type, type);
     res.set(http::field::etag, etag);

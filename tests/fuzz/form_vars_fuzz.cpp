@@ -14,7 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view rest(reinterpret_cast<const char*>(data + 1), size - 1);
   const auto newline = rest.find('\n');
   const std::string_view name = newline == std::string_view::npos ? rest : rest.substr(0, newline);
-  const std::string_view form = newline == std::string_view::npos ? std::string_view() : rest.substr(newline + 1);
+  const std::string_view form =
+      newline == std::string_view::npos ? std::string_view() : rest.substr(newline + 1);
 
   // One guard byte past the buffer catches any write beyond its capacity.
   std::vector<char> buffer(capacity + 1, '\x5a');

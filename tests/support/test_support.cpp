@@ -2,6 +2,7 @@
 #include "tests/support/test_support.h"
 
 #include <arpa/inet.h>
+#include <cstdio>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -16,6 +17,8 @@
 #include <cstring>
 #include <random>
 #include <stdexcept>
+
+#include <gtest/gtest.h>
 
 namespace testing_support {
 
@@ -35,6 +38,19 @@ int free_port() {
   getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   close(fd);
   return ntohs(addr.sin_port);
+}
+
+PortHolder::PortHolder(int port) : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  listening_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+               listen(fd_, 4) == 0;
+}
+
+PortHolder::~PortHolder() {
+  if (fd_ >= 0) close(fd_);
 }
 
 TempDir::TempDir() {
@@ -62,6 +78,18 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
     std::this_thread::sleep_for(20ms);
   }
   return condition();
+}
+
+void copy_www(const fs::path& dir) {
+  fs::copy(fs::path(VELTRANE_BINARY_DIR) / "runtime" / "www", dir / "www",
+           fs::copy_options::recursive);
+}
+
+fs::path install_runtime(const fs::path& dir) {
+  const fs::path executable = dir / fs::path(VELTRANE_EXECUTABLE).filename();
+  fs::copy_file(VELTRANE_EXECUTABLE, executable);
+  copy_www(dir);
+  return executable;
 }
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const fs::path& working_dir,
@@ -153,11 +181,9 @@ int ChildProcess::wait_exit(std::chrono::milliseconds timeout) {
 RunningServer::RunningServer() : RunningServer(Options{}) {}
 
 RunningServer::RunningServer(Options options)
-    : http_port_(free_port()), mqtt_port_(free_port()) {
-  if (options.copy_www) {
-    fs::copy(fs::path(VELTRANE_BINARY_DIR) / "runtime" / "www", dir_.path() / "www",
-             fs::copy_options::recursive);
-  }
+    : http_port_(free_port()),
+      mqtt_port_(options.mqtt_port != 0 ? options.mqtt_port : free_port()) {
+  if (options.copy_www) copy_www(dir_.path());
   std::vector<std::string> argv = {VELTRANE_EXECUTABLE, "-d", "-h", std::to_string(http_port_),
                                    "-m", std::to_string(mqtt_port_)};
   argv.insert(argv.end(), options.extra_args.begin(), options.extra_args.end());
@@ -166,14 +192,26 @@ RunningServer::RunningServer(Options options)
     // Start blocks 2 s for the web server's survival check, then for the broker.
     wait_until([&] {
       const auto out = process_->output();
-      return out.find("MQTT broker started on") != std::string::npos ||
+      return out.find(options.ready_line) != std::string::npos ||
              out.find("failed") != std::string::npos || !process_->running();
     }, 30s);
     wait_until([&] { return TcpClient(http_port_).connected(); }, 10s);
   }
 }
 
-RunningServer::~RunningServer() { stop(); }
+RunningServer::~RunningServer() {
+  stop();
+  // A sanitizer report from the server fails whichever test ran it, whatever else it checked.
+  static const char* const kReports[] = {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
+                                         "WARNING: ThreadSanitizer", "runtime error:"};
+  const std::string out = process_->output();
+  for (const char* report : kReports) {
+    if (out.find(report) != std::string::npos) {
+      ADD_FAILURE() << "the server printed a sanitizer report:\n" << out;
+      break;
+    }
+  }
+}
 
 int RunningServer::stop() {
   if (stopped_) return process_->wait_exit(0ms);
@@ -181,8 +219,6 @@ int RunningServer::stop() {
   process_->write_stdin("\n");
   return process_->wait_exit(30s);
 }
-
-namespace {
 
 int connect_loopback(int port) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -198,6 +234,8 @@ int connect_loopback(int port) {
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return fd;
 }
+
+namespace {
 
 // Reads once with a deadline: >0 bytes read, 0 closed, -1 timeout or error.
 ssize_t read_with_deadline(int fd, char* buffer, std::size_t size,
@@ -296,11 +334,55 @@ std::string chunked_body(const std::string& response) {
   }
 }
 
+std::string status_line(const std::string& response) {
+  return response.substr(0, response.find("\r\n"));
+}
+
+std::string header_value(const std::string& response, const std::string& name) {
+  const std::string head = response.substr(0, response.find("\r\n\r\n"));
+  const std::string key = "\r\n" + name + ": ";
+  const auto at = head.find(key);
+  if (at == std::string::npos) return "";
+  const auto begin = at + key.size();
+  return head.substr(begin, head.find("\r\n", begin) - begin);
+}
+
+std::string body_of(const std::string& response) {
+  const auto at = response.find("\r\n\r\n");
+  return at == std::string::npos ? "" : response.substr(at + 4);
+}
+
 std::string post_request(const std::string& path, const std::string& body,
                          const std::string& extra_headers) {
   return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra_headers +
          "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+}  // namespace testing_support
+
+namespace testing_support {
+
+std::string api_message_bytes(const std::string& status_line, const std::string& text) {
+  const std::string body = "{ \"message\": \"" + text + "\" }";
+  char size[16];
+  std::snprintf(size, sizeof size, "%zX", body.size());
+  return "HTTP/1.1 " + status_line +
+         "\r\ncontent-type:application/json; charset=utf-8\r\nTransfer-Encoding: chunked\r\n"
+         "Access-Control-Allow-Origin:*\r\nConnection:close\r\n\r\n" +
+         size + "\r\n" + body + "\r\n0\r\n\r\n";
+}
+
+std::string login_session(int port, const std::string& user, const std::string& pwd,
+                          const std::string& extra_headers) {
+  const std::string response =
+      raw_exchange(port, post_request("/api/login", "user=" + user + "&pwd=" + pwd, extra_headers))
+          .response;
+  const std::string marker = "\r\nSet-Cookie: tkz=";
+  const auto at = response.find(marker);
+  if (at == std::string::npos) return {};
+  const auto start = at + marker.size();
+  return response.substr(start, response.find(';', start) - start);
 }
 
 }  // namespace testing_support

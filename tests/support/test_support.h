@@ -19,6 +19,20 @@ using namespace std::chrono_literals;
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int free_port();
 
+// A socket listening on 127.0.0.1:port for as long as it lives, to make that port taken.
+class PortHolder {
+ public:
+  explicit PortHolder(int port);
+  ~PortHolder();
+  PortHolder(const PortHolder&) = delete;
+  PortHolder& operator=(const PortHolder&) = delete;
+  bool listening() const { return listening_; }
+
+ private:
+  int fd_ = -1;
+  bool listening_ = false;
+};
+
 // A fresh folder under the system's temporary folder, removed with its contents on destruction.
 class TempDir {
  public:
@@ -35,8 +49,15 @@ class TempDir {
 // Waits until condition() holds, checking every 20 ms; false once timeout has passed.
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 20s);
 
+// Copies the build's front end (runtime/www) into dir/www.
+void copy_www(const std::filesystem::path& dir);
+// Copies the executable and the front end into dir, the layout of an installed service (which
+// looks for data.db and www beside its executable); the copied executable's path.
+std::filesystem::path install_runtime(const std::filesystem::path& dir);
+
 // A child process with its standard input kept open as a pipe and its standard output and
-// standard error collected in the background.
+// standard error collected in the background. extra_env entries are "NAME=value" to set, or
+// "NAME" alone to remove that variable from the inherited environment.
 class ChildProcess {
  public:
   ChildProcess(const std::vector<std::string>& argv, const std::filesystem::path& working_dir,
@@ -66,6 +87,9 @@ class ChildProcess {
   std::string output_;
 };
 
+// The line the web server prints once it listens.
+inline constexpr const char* kWebServerStartedLine = "Starting web server on port";
+
 // The real executable in console mode in its own temporary folder (with www/ copied from the
 // build's runtime folder), on free ports. Ready once the web server line has been printed.
 class RunningServer {
@@ -74,7 +98,10 @@ class RunningServer {
     std::vector<std::string> extra_args;
     std::vector<std::string> extra_env;
     bool copy_www = true;
-    bool wait_ready = true;  // wait for "MQTT broker started on" (or the web line if no broker)
+    bool wait_ready = true;
+    // The output line that means ready; HTTP-only tests wait for the web server's line alone.
+    std::string ready_line = "MQTT broker started on";
+    int mqtt_port = 0;  // 0: a free port is chosen
   };
   RunningServer();
   explicit RunningServer(Options options);
@@ -94,6 +121,9 @@ class RunningServer {
   std::unique_ptr<ChildProcess> process_;
   bool stopped_ = false;
 };
+
+// A socket connected to 127.0.0.1:port with TCP_NODELAY set, or -1.
+int connect_loopback(int port);
 
 // Sends request bytes to 127.0.0.1:port and reads until the server closes the connection or the
 // timeout passes. closed_by_server tells which.
@@ -130,8 +160,34 @@ class TcpClient {
 // malformed response.
 std::string chunked_body(const std::string& response);
 
+// The status line of a response, without its CRLF.
+std::string status_line(const std::string& response);
+// The value of the first header field of that exact name in a response head; "" when absent.
+std::string header_value(const std::string& response, const std::string& name);
+// Everything after the response head.
+std::string body_of(const std::string& response);
+
+// The whole /api/version reply, byte for byte.
+inline constexpr const char* kVersionReply =
+    "HTTP/1.1 200 OK\r\ncontent-type:application/json; charset=utf-8\r\n"
+    "Transfer-Encoding: chunked\r\nAccess-Control-Allow-Origin:*\r\nConnection:close\r\n\r\n"
+    "25\r\n{ \"version\":\"1.0.0\",\"message\": \"ok\" }\r\n0\r\n\r\n";
+
 // A form-urlencoded HTTP/1.1 POST with Connection: close.
 std::string post_request(const std::string& path, const std::string& body,
                          const std::string& extra_headers = "");
+
+}  // namespace testing_support
+
+namespace testing_support {
+
+// The exact bytes of an API message reply: "HTTP/1.1 <status line>", the fixed headers, one
+// chunk holding { "message": "<text>" }, the last chunk.
+std::string api_message_bytes(const std::string& status_line, const std::string& text);
+
+// Logs in over /api/login; the session id from the Set-Cookie line (lowercase hex), or empty
+// when the login was refused.
+std::string login_session(int port, const std::string& user, const std::string& pwd,
+                          const std::string& extra_headers = "");
 
 }  // namespace testing_support

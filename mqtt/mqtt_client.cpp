@@ -1,0 +1,166 @@
+// MqttClient: the library calls of the publisher, each failure printed with its step's line and
+// passed on unchanged.
+#include "mqtt/mqtt_client.h"
+
+#include <cstdio>
+#include <string>
+
+MqttClient::MqttClient()
+    : connect_options(MQTTAsync_connectOptions_initializer),
+      reconnect_timer_([this] { reconnect(); }) {}
+
+MqttClient::~MqttClient() {
+  // The owner disconnects first; a handle left behind must still not call into a freed object.
+  if (handle != nullptr) disconnect();
+  reconnect_timer_.stop();
+}
+
+int MqttClient::connect(const char* server_address, const char* client_id, const char* user_name,
+                        const char* password, MQTTAsync_onSuccess* on_connect_success,
+                        MQTTAsync_onFailure* on_connect_failure,
+                        MQTTAsync_onSuccess* on_disconnect_success_callback,
+                        MQTTAsync_onFailure* on_disconnect_failure_callback,
+                        MQTTAsync_connectionLost* on_connection_lost,
+                        MQTTAsync_messageArrived* on_message_arrived,
+                        MQTTAsync_deliveryComplete* on_delivery_complete, void* context) {
+  if (handle != nullptr) return -1;
+  connect_options.password = password;
+  connect_options.onSuccess = on_connect_success;
+  connect_options.username = user_name;
+  connect_options.onFailure = on_connect_failure;
+  connect_options.keepAliveInterval = 30;
+  connect_options.cleansession = 1;
+  connect_options.context = context;
+  stopping = 0;
+
+  // Offline buffering: publishing queues while disconnected, also before the first connection,
+  // and a full queue drops its oldest message.
+  MQTTAsync_createOptions create_options = MQTTAsync_createOptions_initializer;
+  create_options.sendWhileDisconnected = 1;
+  create_options.maxBufferedMessages = kMaxBufferedEvents;
+  create_options.allowDisconnectedSendAtAnyTime = 1;
+  create_options.deleteOldestMessages = 1;
+  int rc = MQTTAsync_createWithOptions(&handle, server_address, client_id,
+                                       MQTTCLIENT_PERSISTENCE_NONE, nullptr, &create_options);
+  if (rc != MQTTASYNC_SUCCESS) {
+    handle = nullptr;
+    std::printf("Failed to create client, return code %d\n", rc);
+    std::fflush(stdout);
+    return rc;
+  }
+  on_disconnect_success = on_disconnect_success_callback;
+  on_disconnect_failure = on_disconnect_failure_callback;
+  disconnect_context = context;
+  reconnect_timer_.start();
+
+  rc = MQTTAsync_setCallbacks(handle, context, on_connection_lost, on_message_arrived,
+                              on_delivery_complete);
+  if (rc != MQTTASYNC_SUCCESS) {
+    std::printf("Failed to set callbacks, return code %d\n", rc);
+    std::fflush(stdout);
+    return rc;
+  }
+  rc = MQTTAsync_connect(handle, &connect_options);
+  if (rc != MQTTASYNC_SUCCESS) {
+    std::printf("Failed to connect, return code %d\n", rc);
+    std::fflush(stdout);
+  }
+  return rc;
+}
+
+int MqttClient::reconnect() {
+  std::lock_guard lock(connection_mutex_);
+  if (handle == nullptr || stopping) return -1;
+  const int rc = MQTTAsync_connect(handle, &connect_options);
+  if (rc != MQTTASYNC_SUCCESS) {
+    std::printf("Failed to connect, return code %d\n", rc);
+    std::fflush(stdout);
+  }
+  return rc;
+}
+
+void MqttClient::reconnect_after(std::chrono::milliseconds delay) {
+  if (!stopping) reconnect_timer_.schedule(delay);
+}
+
+int MqttClient::publish(const char* topic, const void* payload, int length) {
+  std::lock_guard lock(publish_mutex);
+  if (handle == nullptr) return -1;
+  return send_event(topic, payload, length);
+}
+
+int MqttClient::send_event(const char* topic, const void* payload, int length) {
+  MQTTAsync_responseOptions response = MQTTAsync_responseOptions_initializer;
+  response.onSuccess = &MqttClient::on_publish_success;
+  response.onFailure = &MqttClient::on_publish_failure;
+  response.context = this;
+  MQTTAsync_message message = MQTTAsync_message_initializer;
+  message.payload = const_cast<void*>(payload);
+  message.payloadlen = length;
+  message.qos = 1;
+  message.retained = 0;
+  const int rc = MQTTAsync_sendMessage(handle, topic, &message, &response);
+  if (rc != MQTTASYNC_SUCCESS) {
+    std::printf("Failed to publish message, return code %d\n", rc);
+    std::fflush(stdout);
+    return rc;
+  }
+  auto added = outbox_.add(response.token,
+                           MqttOutbox::Event{topic, std::string(static_cast<const char*>(payload),
+                                                                static_cast<std::size_t>(length))});
+  if (added.overflow_started) {
+    std::printf("Publish buffer full (%d events), dropping the oldest\n", kMaxBufferedEvents);
+    std::fflush(stdout);
+  }
+  if (added.send_again && !stopping) {
+    const auto& event = *added.send_again;
+    return send_event(event.topic.c_str(), event.payload.data(),
+                      static_cast<int>(event.payload.size()));
+  }
+  return rc;
+}
+
+void MqttClient::on_publish_success(void* context, MQTTAsync_successData* response) {
+  if (response != nullptr) static_cast<MqttClient*>(context)->outbox_.settle(response->token);
+}
+
+void MqttClient::on_publish_failure(void* context, MQTTAsync_failureData* response) {
+  if (response == nullptr) return;
+  auto* self = static_cast<MqttClient*>(context);
+  // With a clean session the library gives up what was in flight when the connection was
+  // lost; queued again, it goes out after the reconnect.
+  if (response->code != MQTTASYNC_OPERATION_INCOMPLETE || self->stopping) {
+    self->outbox_.settle(response->token);
+    return;
+  }
+  if (auto event = self->outbox_.interrupt(response->token)) {
+    self->send_event(event->topic.c_str(), event->payload.data(),
+                     static_cast<int>(event->payload.size()));
+  }
+}
+
+void MqttClient::disconnect() {
+  {
+    std::lock_guard lock(connection_mutex_);
+    stopping = 1;
+    if (handle != nullptr) {
+      MQTTAsync_disconnectOptions options = MQTTAsync_disconnectOptions_initializer;
+      options.timeout = 0;
+      options.onSuccess = on_disconnect_success;
+      options.onFailure = on_disconnect_failure;
+      options.context = disconnect_context;
+      const int rc = MQTTAsync_disconnect(handle, &options);
+      if (rc != MQTTASYNC_SUCCESS) {
+        std::printf("Failed to disconnect, return code %d\n", rc);
+        std::fflush(stdout);
+      }
+      MQTTAsync_destroy(&handle);
+      outbox_.clear();
+    }
+    on_disconnect_success = nullptr;
+    on_disconnect_failure = nullptr;
+    disconnect_context = nullptr;
+    handle = nullptr;
+  }
+  reconnect_timer_.stop();
+}

@@ -1,0 +1,65 @@
+// MqttClient: one client handle of the MQTT library (the asynchronous client) with its connect
+// options, the disconnect callbacks and the publish mutex. It knows nothing of the application:
+// the publisher supplies the callbacks and the context they receive.
+//
+// Events are never lost between connections: the handle is created with offline buffering, so
+// a publish while disconnected is queued (up to kMaxBufferedEvents, the oldest dropped first),
+// and the outbox queues again what a lost connection interrupted in flight.
+#pragma once
+
+#include <MQTTAsync.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+
+#include "mqtt/mqtt_outbox.h"
+#include "mqtt/reconnect_timer.h"
+
+class MqttClient {
+ public:
+  static constexpr int kMaxBufferedEvents = 10000;
+
+  MqttClient();
+  ~MqttClient();
+  MqttClient(const MqttClient&) = delete;
+  MqttClient& operator=(const MqttClient&) = delete;
+
+  // Creates the handle, sets the callbacks and starts connecting. 0 when the connect request was
+  // accepted; -1 when a handle already exists; otherwise the library's code of the failed step.
+  int connect(const char* server_address, const char* client_id, const char* user_name,
+              const char* password, MQTTAsync_onSuccess* on_connect_success,
+              MQTTAsync_onFailure* on_connect_failure, MQTTAsync_onSuccess* on_disconnect_success,
+              MQTTAsync_onFailure* on_disconnect_failure,
+              MQTTAsync_connectionLost* on_connection_lost,
+              MQTTAsync_messageArrived* on_message_arrived,
+              MQTTAsync_deliveryComplete* on_delivery_complete, void* context);
+  // Connects again with the same options; -1 without a handle or while stopping.
+  int reconnect();
+  // Calls reconnect after the delay, on the client's own timer thread.
+  void reconnect_after(std::chrono::milliseconds delay);
+  // Queues one message at QoS 1 without retain; -1 without a handle, else the library's code.
+  int publish(const char* topic, const void* payload, int length);
+  // Asks the library to disconnect and destroys the handle without waiting.
+  void disconnect();
+
+  MQTTAsync handle = nullptr;
+  MQTTAsync_connectOptions connect_options;
+  MQTTAsync_onSuccess* on_disconnect_success = nullptr;
+  MQTTAsync_onFailure* on_disconnect_failure = nullptr;
+  void* disconnect_context = nullptr;
+  std::mutex publish_mutex;
+  std::atomic<int> stopping{0};
+
+ private:
+  // Hands one event to the library and records it in the outbox.
+  int send_event(const char* topic, const void* payload, int length);
+  static void on_publish_success(void* context, MQTTAsync_successData* response);
+  static void on_publish_failure(void* context, MQTTAsync_failureData* response);
+
+  // Held around reconnect's check of stopping and its connect, and around disconnect's setting
+  // of stopping and its destroy, so that a reconnect never touches a destroyed handle.
+  std::mutex connection_mutex_;
+  MqttOutbox outbox_{kMaxBufferedEvents};
+  ReconnectTimer reconnect_timer_;
+};

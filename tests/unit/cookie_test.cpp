@@ -1,0 +1,59 @@
+// The session id read out of a "cookie" header value: where the name counts, where the value
+// ends, quoting, and strtoull's base-16 reading of it.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+
+#include "web/cookie.h"
+
+namespace {
+
+struct CookieCase {
+  const char* header;
+  std::uint64_t id;
+};
+
+constexpr std::uint64_t kMax = UINT64_MAX;
+
+const CookieCase kCases[] = {
+    {"tkz=1a2b", 0x1a2b},
+    {"tkz=1A2B", 0x1a2b},
+    {"tkz=0x1a2b", 0x1a2b},
+    {"tkz=0X1A2B", 0x1a2b},
+    {"tkz=ffffffffffffffff", kMax},
+    {"tkz=10000000000000000", kMax},  // too large: the largest value
+    {"tkz=-1", kMax},                 // strtoull negates
+    {"tkz=+ff", 0xff},
+    {"tkz=ff;", 0xff},
+    {"tkz=ffzz", 0xff},  // digits up to the first other character
+    {"a=1; tkz=ff", 0xff},
+    {"a=1;tkz=ff", 0xff},
+    {"a=1,tkz=ff", 0xff},
+    {"a=1 tkz=ff", 0xff},
+    {"xtkz=ff", 0},  // a name that merely ends in tkz
+    {"xtkz=ff; tkz=ee", 0xee},
+    {"TKZ=ff", 0},  // the name is compared with letter case
+    {"tkz =ff", 0},
+    {"tkz=", 0},
+    {"tkz=; tkz=ff", 0},  // the first place counts, even when empty
+    {"tkz=0", 0},
+    {"tkz=zz", 0},
+    {"tkz", 0},
+    {"", 0},
+    {"tkz=\"ff\"", 0xff},
+    {"tkz='ff'", 0xff},
+    {"tkz=\"f f\"", 0xf},   // a quoted value runs to its quote
+    {"tkz=\"ff", 0},        // no closing quote: empty
+    {"tkz=\"\\\"ff\"", 0},  // a kept quote is not a digit
+    {"tkz= ff", 0},         // the value ends at the blank
+    {"tkz=ff tkz=ee", 0xff},
+    {"tkz=\" ff\"", 0xff},  // strtoull skips leading white space
+};
+
+TEST(CookieTest, SessionIdFromCookieHeaderValue) {
+  for (const CookieCase& c : kCases) {
+    EXPECT_EQ(session_id_from_cookie(c.header), c.id) << "header: " << c.header;
+  }
+}
+
+}  // namespace

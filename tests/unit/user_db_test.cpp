@@ -1,0 +1,219 @@
+// The user store on a real SQLite file in a temporary folder: first start, restart, password
+// hashing and the upgrade of clear-text rows, and files that cannot serve as a store.
+#include <gtest/gtest.h>
+#include <sodium.h>
+#include <sqlite3.h>
+
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/support/test_support.h"
+#include "users/password_hash.h"
+#include "users/sql.h"
+#include "users/user_db.h"
+
+namespace {
+
+using testing_support::TempDir;
+
+constexpr const char* kAdminDigest = "21232f297a57a5a743894a0e4a801fc3";
+
+struct Row {
+  std::string user;
+  std::string pwd;
+  int status;
+};
+
+// Reads tbUser straight from the file, past the store, in primary-key order.
+std::vector<Row> rows_in(const std::filesystem::path& file) {
+  std::vector<Row> rows;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT user,pwd,status FROM tbUser ORDER BY user", -1, &st,
+                           nullptr) == SQLITE_OK) {
+      while (sqlite3_step(st) == SQLITE_ROW) {
+        rows.push_back({reinterpret_cast<const char*>(sqlite3_column_text(st, 0)),
+                        reinterpret_cast<const char*>(sqlite3_column_text(st, 1)),
+                        sqlite3_column_int(st, 2)});
+      }
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return rows;
+}
+
+void run_sql(const std::filesystem::path& file, const char* sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+}
+
+std::optional<Row> row_of(const std::filesystem::path& file, const std::string& user) {
+  for (const Row& row : rows_in(file)) {
+    if (row.user == user) return row;
+  }
+  return std::nullopt;
+}
+
+class UserDbTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<UserDb> open_store() {
+    auto db = std::make_unique<UserDb>();
+    EXPECT_TRUE(db->open(file_.c_str(), kAdminDigest));
+    return db;
+  }
+  TempDir dir_;
+  std::filesystem::path file_ = dir_.path() / "data.db";
+};
+
+TEST_F(UserDbTest, FirstStartCreatesTheTableWithTheAdministratorsHashedDigest) {
+  auto db = open_store();
+  const auto rows = rows_in(file_);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].user, "admin");
+  EXPECT_EQ(rows[0].status, 1);
+  EXPECT_TRUE(is_password_hash(rows[0].pwd)) << rows[0].pwd;
+  EXPECT_EQ(rows[0].pwd.find(kAdminDigest), std::string::npos);
+
+  EXPECT_TRUE(db->check_login("admin", kAdminDigest));
+  EXPECT_FALSE(db->check_login("admin", "21232f297a57a5a743894a0e4a801fc4"));
+  EXPECT_FALSE(db->check_login("Admin", kAdminDigest));
+  EXPECT_FALSE(db->check_login("nobody", kAdminDigest));
+  // The table is exactly the one the store has always created.
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(file_.c_str(), &raw), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(raw, "SELECT sql FROM sqlite_master WHERE name='tbUser'", -1, &st,
+                               nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)),
+               "CREATE TABLE [tbUser]([user] VARCHAR2(50) PRIMARY KEY NOT NULL,[pwd] "
+               "VARCHAR2(128) NOT NULL,[status] TINYINT NOT NULL DEFAULT 0)");
+  sqlite3_finalize(st);
+  sqlite3_close(raw);
+}
+
+TEST_F(UserDbTest, RestartKeepsEveryRowAndAChangedAdministratorPassword) {
+  {
+    auto db = open_store();
+    EXPECT_TRUE(db->save_user("admin", "new admin password"));
+    EXPECT_TRUE(db->save_user("bob", "bob password"));
+    EXPECT_TRUE(db->open(file_.c_str(), kAdminDigest));  // a second open changes nothing
+  }
+  const auto before = rows_in(file_);
+  auto db = open_store();
+  const auto after = rows_in(file_);
+  ASSERT_EQ(after.size(), 2u);
+  for (std::size_t i = 0; i < after.size(); ++i) EXPECT_EQ(after[i].pwd, before[i].pwd);
+  EXPECT_TRUE(db->check_login("admin", "new admin password"));
+  EXPECT_FALSE(db->check_login("admin", kAdminDigest));
+  EXPECT_TRUE(db->check_login("bob", "bob password"));
+}
+
+TEST_F(UserDbTest, SaveSetsTheStatusByNameAndDeleteSparesAdministrators) {
+  auto db = open_store();
+  EXPECT_TRUE(db->save_user("bob", "b"));
+  EXPECT_TRUE(db->save_user("ADMIN", "a"));
+  EXPECT_TRUE(db->save_user("admin", "x"));
+  EXPECT_EQ(row_of(file_, "bob")->status, 0);
+  EXPECT_EQ(row_of(file_, "ADMIN")->status, 1);
+  EXPECT_EQ(row_of(file_, "admin")->status, 1);
+  EXPECT_TRUE(db->check_login("admin", "x"));
+
+  EXPECT_TRUE(db->delete_user("admin"));
+  EXPECT_TRUE(db->delete_user("ADMIN"));
+  EXPECT_TRUE(db->delete_user("nobody"));
+  EXPECT_TRUE(db->delete_user("bob"));
+  EXPECT_TRUE(row_of(file_, "admin"));
+  EXPECT_TRUE(row_of(file_, "ADMIN"));
+  EXPECT_FALSE(row_of(file_, "bob"));
+  EXPECT_EQ(db->user_status("admin"), 1);
+  EXPECT_EQ(db->user_status("bob"), std::nullopt);
+}
+
+TEST_F(UserDbTest, ClearTextRowLogsInOnceAndIsRewrittenAsAHash) {
+  open_store().reset();
+  run_sql(file_, "INSERT INTO tbUser(user,pwd,status) VALUES('carol','secret',0)");
+  auto db = open_store();
+  EXPECT_FALSE(db->check_login("carol", "secre"));
+  EXPECT_FALSE(db->check_login("carol", "secret!"));
+  EXPECT_EQ(row_of(file_, "carol")->pwd, "secret");  // a wrong password upgrades nothing
+
+  EXPECT_TRUE(db->check_login("carol", "secret"));
+  const std::string upgraded = row_of(file_, "carol")->pwd;
+  EXPECT_TRUE(is_password_hash(upgraded)) << upgraded;
+  EXPECT_TRUE(db->check_login("carol", "secret"));
+  EXPECT_FALSE(db->check_login("carol", "$argon2id"));
+  EXPECT_EQ(row_of(file_, "carol")->pwd, upgraded);
+}
+
+TEST(PasswordHashTest, HashesAreSaltedAndCheckedAgainstTheRightPasswordOnly) {
+  const std::string first = hash_password("pw");
+  const std::string second = hash_password("pw");
+  EXPECT_NE(first, second);
+  EXPECT_TRUE(first.starts_with("$argon2id$"));
+  EXPECT_TRUE(check_password(first, "pw").matches);
+  EXPECT_TRUE(check_password(first, "pw").new_hash.empty());
+  EXPECT_FALSE(check_password(first, "pW").matches);
+  // A hash made with other cost parameters is replaced at the next good check.
+  char cheaper[crypto_pwhash_STRBYTES];
+  ASSERT_EQ(crypto_pwhash_str_alg(cheaper, "pw", 2, 1, 8u << 20, crypto_pwhash_ALG_ARGON2ID13), 0);
+  const PasswordCheck old_cost = check_password(cheaper, "pw");
+  EXPECT_TRUE(old_cost.matches);
+  EXPECT_TRUE(is_password_hash(old_cost.new_hash));
+  EXPECT_TRUE(check_password(old_cost.new_hash, "pw").matches);
+  EXPECT_TRUE(check_password(old_cost.new_hash, "pw").new_hash.empty());
+}
+
+TEST(UserDbOpenTest, APathThatCannotBeOpenedFails) {
+  TempDir dir;
+  UserDb db;
+  EXPECT_FALSE(db.open((dir.path() / "missing" / "data.db").c_str(), kAdminDigest));
+  EXPECT_FALSE(db.check_login("admin", kAdminDigest));
+  std::filesystem::create_directory(dir.path() / "data.db");
+  UserDb on_directory;
+  EXPECT_FALSE(on_directory.open((dir.path() / "data.db").c_str(), kAdminDigest));
+}
+
+TEST(UserDbOpenTest, AFileThatIsNotADatabaseOpensButNothingWorks) {
+  TempDir dir;
+  const auto file = dir.path() / "data.db";
+  {
+    std::ofstream out(file, std::ios::binary);
+    for (int i = 0; i < 64; ++i) out << "this is not a database file. ";
+  }
+  UserDb db;
+  EXPECT_TRUE(db.open(file.c_str(), kAdminDigest));
+  EXPECT_FALSE(db.check_login("admin", kAdminDigest));
+  EXPECT_FALSE(db.save_user("bob", "pw"));
+  EXPECT_FALSE(db.delete_user("bob"));
+  EXPECT_EQ(db.user_status("admin"), std::nullopt);
+  std::ifstream in(file, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}).substr(0, 29),
+            "this is not a database file. ");
+}
+
+TEST(SqlLayerTest, NullTextIsEmptyAndExecuteRefusesARow) {
+  TempDir dir;
+  SqlConnection connection;
+  ASSERT_TRUE(connection.open((dir.path() / "x.db").c_str()));
+  SqlStatement statement(&connection);
+  ASSERT_TRUE(statement.prepare("SELECT NULL, 7"));
+  auto cursor = statement.cursor();
+  ASSERT_TRUE(cursor->next());
+  EXPECT_EQ(cursor->column_text(0), "");
+  EXPECT_EQ(cursor->column_int(1), 7);
+  EXPECT_FALSE(cursor->next());
+  ASSERT_TRUE(statement.prepare("SELECT 1"));
+  EXPECT_FALSE(statement.execute());
+  EXPECT_FALSE(statement.prepare("SELECT FROM nothing"));
+  EXPECT_FALSE(statement.cursor()->next());
+}
+
+}  // namespace

@@ -1,0 +1,14 @@
+// The first administrator's password digest: a build setting (FIRST_ADMIN_DIGEST) that the
+// environment variable VELTRANE_FIRST_ADMIN_DIGEST overrides at start-up.
+#pragma once
+
+#include <string>
+
+struct FirstAdminDigest {
+  std::string value;
+  const char* source;  // the setting's name, for the start-up failure line
+  bool valid;          // 32 lowercase hexadecimal digits
+};
+
+// The setting from env_value (the environment variable, nullptr when unset) or the build default.
+FirstAdminDigest first_admin_digest(const char* env_value);

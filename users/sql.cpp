@@ -1,0 +1,69 @@
+// SqlConnection, SqlStatement and SqlCursor over the SQLite C interface.
+#include "users/sql.h"
+
+#include <sqlite3.h>
+
+namespace {
+// Read-write, create if missing, serialized threading mode.
+constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
+static_assert(kOpenFlags == 0x10006);
+}  // namespace
+
+SqlConnection::~SqlConnection() {
+  close();
+}
+
+bool SqlConnection::open(const char* path) {
+  if (handle_ != nullptr) return true;
+  return sqlite3_open_v2(path, &handle_, kOpenFlags, nullptr) == SQLITE_OK;
+}
+
+void SqlConnection::close() {
+  if (handle_ == nullptr) return;
+  sqlite3_close(handle_);
+  handle_ = nullptr;
+}
+
+bool SqlConnection::exec(const char* sql) {
+  return sqlite3_exec(handle_, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+bool SqlCursor::next() {
+  return statement_ != nullptr && sqlite3_step(statement_) == SQLITE_ROW;
+}
+
+int SqlCursor::column_int(int column) const {
+  return sqlite3_column_int(statement_, column);
+}
+
+std::string_view SqlCursor::column_text(int column) const {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement_, column));
+  if (text == nullptr) return {};
+  return {text, static_cast<std::size_t>(sqlite3_column_bytes(statement_, column))};
+}
+
+bool SqlStatement::prepare(const char* sql) {
+  finalize();
+  if (!connection_->is_open()) return false;
+  return sqlite3_prepare_v2(connection_->handle(), sql, -1, &statement_, nullptr) == SQLITE_OK;
+}
+
+bool SqlStatement::bind_int(int index, int value) {
+  return sqlite3_bind_int(statement_, index, value) == SQLITE_OK;
+}
+
+bool SqlStatement::bind_text(int index, std::string_view text) {
+  return sqlite3_bind_text(statement_, index, text.data(), static_cast<int>(text.size()),
+                           SQLITE_TRANSIENT) == SQLITE_OK;
+}
+
+bool SqlStatement::execute() {
+  const int result = sqlite3_step(statement_);
+  return result == SQLITE_OK || result == SQLITE_DONE;
+}
+
+void SqlStatement::finalize() {
+  if (statement_ == nullptr) return;
+  sqlite3_finalize(statement_);
+  statement_ = nullptr;
+}

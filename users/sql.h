@@ -1,0 +1,64 @@
+// A thin layer over SQLite 3: the database handle, one compiled statement, and a row reader.
+// Statements are compiled for one operation and released at its end; nothing is cached.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+class SqlConnection {
+ public:
+  SqlConnection() = default;
+  ~SqlConnection();
+  SqlConnection(const SqlConnection&) = delete;
+  SqlConnection& operator=(const SqlConnection&) = delete;
+
+  // Opens (creating if missing) the database file for reading and writing in serialized
+  // threading mode. A handle the library hands back on failure is kept and closed with us.
+  bool open(const char* path);
+  void close();
+  bool is_open() const { return handle_ != nullptr; }
+  // Runs SQL text without reading rows; true on SQLITE_OK.
+  bool exec(const char* sql);
+  sqlite3* handle() const { return handle_; }
+
+ private:
+  sqlite3* handle_ = nullptr;
+};
+
+class SqlCursor {
+ public:
+  explicit SqlCursor(sqlite3_stmt* statement) : statement_(statement) {}
+  // Steps to the next row; false at the end of the rows and on every error.
+  bool next();
+  int column_int(int column) const;
+  // The column's text, empty for SQL NULL; valid until the next step or finalize.
+  std::string_view column_text(int column) const;
+
+ private:
+  sqlite3_stmt* statement_;
+};
+
+class SqlStatement {
+ public:
+  explicit SqlStatement(SqlConnection* connection) : connection_(connection) {}
+  ~SqlStatement() { finalize(); }
+  SqlStatement(const SqlStatement&) = delete;
+  SqlStatement& operator=(const SqlStatement&) = delete;
+
+  bool prepare(const char* sql);
+  bool bind_int(int index, int value);
+  // The library keeps its own copy of the text.
+  bool bind_text(int index, std::string_view text);
+  // One step of a statement that returns no rows: true on SQLITE_OK or SQLITE_DONE.
+  bool execute();
+  // A row reader over the current statement; it must not outlive the next finalize.
+  std::unique_ptr<SqlCursor> cursor() const { return std::make_unique<SqlCursor>(statement_); }
+  void finalize();
+
+ private:
+  sqlite3_stmt* statement_ = nullptr;
+  SqlConnection* connection_;
+};

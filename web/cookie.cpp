@@ -1,0 +1,45 @@
+// The cookie reader for the session id: a pure function over the header value.
+#include "web/cookie.h"
+
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+constexpr std::string_view kCookieName = "tkz";
+
+bool is_separator(char c) {
+  return c == ' ' || c == ',' || c == ';';
+}
+
+// The value of the first "tkz=" at a name boundary, unquoted; empty when absent.
+std::string cookie_value(std::string_view header) {
+  for (std::size_t at = 0; at + kCookieName.size() < header.size(); ++at) {
+    if (at > 0 && !is_separator(header[at - 1])) continue;
+    if (header.substr(at, kCookieName.size()) != kCookieName) continue;
+    if (header[at + kCookieName.size()] != '=') continue;
+
+    std::size_t p = at + kCookieName.size() + 1;
+    std::string value;
+    if (p < header.size() && (header[p] == '"' || header[p] == '\'')) {
+      const char quote = header[p++];
+      for (; p < header.size() && header[p] != quote; ++p) {
+        if (header[p] == '\\' && p + 1 < header.size() && header[p + 1] == quote) ++p;
+        value += header[p];
+      }
+      if (p >= header.size()) return {};  // no closing quote
+      return value;
+    }
+    for (; p < header.size() && !is_separator(header[p]); ++p) value += header[p];
+    return value;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::uint64_t session_id_from_cookie(std::string_view header_value) {
+  const std::string value = cookie_value(header_value);
+  if (value.empty()) return 0;
+  return std::strtoull(value.c_str(), nullptr, 16);
+}
