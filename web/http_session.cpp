@@ -47,8 +47,7 @@ std::string_view rejection_text(http::status status) {
 
 }  // namespace
 
-HttpSession::HttpSession(asio::ip::tcp::socket socket, ClusterApp* app)
-    : stream_(std::move(socket)), app_(app) {}
+HttpSession::HttpSession(Socket socket, ClusterApp* app) : stream_(std::move(socket)), app_(app) {}
 
 void HttpSession::start() {
   asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read_request(); });
@@ -59,10 +58,9 @@ void HttpSession::read_request() {
   parser_->header_limit(kHeaderLimit);
   parser_->body_limit(kBodyLimit);
   stream_.expires_after(std::chrono::seconds(kStallTimeoutSeconds));
-  http::async_read(stream_, buffer_, *parser_,
-                   [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                     self->on_read(ec);
-                   });
+  http::async_read(
+      stream_, buffer_, *parser_,
+      [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
 }
 
 void HttpSession::on_read(beast::error_code ec) {
@@ -81,16 +79,20 @@ void HttpSession::on_read(beast::error_code ec) {
 void HttpSession::reject(http::status status) {
   api_bytes_ = std::string(rejection_text(status));
   stream_.expires_after(std::chrono::seconds(kStallTimeoutSeconds));
-  asio::async_write(stream_, asio::buffer(api_bytes_),
-                    [self = shared_from_this()](beast::error_code, std::size_t) {
-                      self->close_gracefully();
-                    });
+  asio::async_write(
+      stream_, asio::buffer(api_bytes_),
+      [self = shared_from_this()](beast::error_code, std::size_t) { self->close_gracefully(); });
 }
 
 void HttpSession::handle_request() {
+  // A connection without an application behind it is not answered at all.
+  if (app_ == nullptr) return close_gracefully();
   auto& req = parser_->get();
   const auto [path, query] = split_request_target(req.target());
   if (const auto route = match_api_route(path)) {
+    // A client that asked to close sends nothing more (RFC 9112, 9.6), so once its reply is out
+    // the socket can close at once: nothing unread is left to turn the close into a reset.
+    close_at_once_ = !req.keep_alive() && buffer_.size() == 0;
     ApiReply reply(stream_.get_executor(), [self = shared_from_this()](std::string bytes) {
       asio::dispatch(self->stream_.get_executor(), [self, bytes = std::move(bytes)]() mutable {
         self->write_api_reply(std::move(bytes));
@@ -108,24 +110,32 @@ void HttpSession::write_api_reply(std::string bytes) {
   stream_.expires_after(std::chrono::seconds(kStallTimeoutSeconds));
   // An API reply says "Connection:close", so the server closes once it is written.
   asio::async_write(stream_, asio::buffer(api_bytes_),
-                    [self = shared_from_this()](beast::error_code, std::size_t) {
+                    [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                      if (ec || self->close_at_once_) return self->stream_.socket().close(ec);
                       self->close_gracefully();
                     });
 }
 
 void HttpSession::write_static(StaticReply reply, bool keep_alive) {
+  if (keep_alive && !no_delay_) {
+    // Replies on a kept connection must not wait for the client's delayed acknowledgement.
+    beast::error_code ignored;
+    stream_.socket().set_option(asio::ip::tcp::no_delay(true), ignored);
+    no_delay_ = true;
+  }
   static_reply_ = std::move(reply);
   std::visit(
       [&](auto& res) {
         res.keep_alive(keep_alive);
         stream_.expires_after(std::chrono::seconds(kStallTimeoutSeconds));
-        http::async_write(stream_, res,
-                          [self = shared_from_this(), keep_alive](beast::error_code ec, std::size_t) {
-                            self->static_reply_.reset();
-                            if (ec) return self->stream_.socket().close(ec);
-                            if (!keep_alive) return self->close_gracefully();
-                            self->read_request();
-                          });
+        http::async_write(
+            stream_, res,
+            [self = shared_from_this(), keep_alive](beast::error_code ec, std::size_t) {
+              self->static_reply_.reset();
+              if (ec) return self->stream_.socket().close(ec);
+              if (!keep_alive) return self->close_gracefully();
+              self->read_request();
+            });
       },
       *static_reply_);
 }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include <utility>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -17,11 +18,16 @@ class ClusterApp;
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
+  // Bound to the io_context's own executor type rather than a type-erased one: every operation
+  // of every connection copies its executor, and the web thread runs exactly one io_context.
+  using Executor = boost::asio::io_context::executor_type;
+  using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, Executor>;
+
   static constexpr std::size_t kHeaderLimit = 8 * 1024;
   static constexpr std::size_t kBodyLimit = 64 * 1024;
   static constexpr int kStallTimeoutSeconds = 30;
 
-  HttpSession(boost::asio::ip::tcp::socket socket, ClusterApp* app);
+  HttpSession(Socket socket, ClusterApp* app);
   void start();
 
  private:
@@ -33,10 +39,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void write_static(StaticReply reply, bool keep_alive);
   void close_gracefully();
 
-  boost::beast::tcp_stream stream_;
+  boost::beast::basic_stream<boost::asio::ip::tcp, Executor> stream_;
   boost::beast::flat_buffer buffer_;
   std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
   std::string api_bytes_;
   std::optional<StaticReply> static_reply_;
   ClusterApp* app_;
+  bool close_at_once_ = false;  // the API request asked to close, with nothing after it
+  bool no_delay_ = false;       // TCP_NODELAY set, once the connection is kept alive
 };

@@ -16,30 +16,52 @@ using asio::ip::tcp;
 
 namespace {
 
-// Accepts connections for as long as the loop runs. When descriptors run out the listener
-// pauses briefly instead of spinning, and everyone already connected goes on being served.
+// Accepts connections for as long as the loop runs. Each wakeup takes every connection that is
+// waiting (up to a bound, so one burst cannot starve the sessions), which saves a trip through
+// the event loop per connection under load. When descriptors run out the listener pauses briefly
+// instead of spinning, and everyone already connected goes on being served.
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
+  static constexpr int kAcceptsPerWakeup = 64;
+
   Listener(asio::io_context& io, tcp::acceptor acceptor, ClusterApp* app)
-      : acceptor_(std::move(acceptor)), pause_(io), app_(app) {}
+      : io_(io), acceptor_(std::move(acceptor)), pause_(io), app_(app) {}
 
   void accept() {
-    acceptor_.async_accept([self = shared_from_this()](boost::system::error_code ec, tcp::socket socket) {
-      if (ec == asio::error::operation_aborted) return;
-      if (!ec) {
-        boost::system::error_code ignored;
-        socket.set_option(tcp::no_delay(true), ignored);
-        std::make_shared<HttpSession>(std::move(socket), self->app_)->start();
-        return self->accept();
-      }
-      self->pause_.expires_after(std::chrono::milliseconds(50));
-      self->pause_.async_wait([self](boost::system::error_code wait_ec) {
-        if (!wait_ec) self->accept();
-      });
-    });
+    boost::system::error_code ec;
+    acceptor_.non_blocking(true, ec);
+    wait();
   }
 
  private:
+  void wait() {
+    acceptor_.async_wait(tcp::acceptor::wait_read,
+                         [self = shared_from_this()](boost::system::error_code ec) {
+                           if (ec == asio::error::operation_aborted) return;
+                           self->accept_waiting();
+                         });
+  }
+
+  void accept_waiting() {
+    for (int i = 0; i < kAcceptsPerWakeup; ++i) {
+      boost::system::error_code ec;
+      HttpSession::Socket socket(io_);
+      acceptor_.accept(socket, ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+      if (ec == asio::error::connection_aborted || ec == asio::error::interrupted) continue;
+      if (ec) {
+        pause_.expires_after(std::chrono::milliseconds(50));
+        pause_.async_wait([self = shared_from_this()](boost::system::error_code wait_ec) {
+          if (!wait_ec) self->wait();
+        });
+        return;
+      }
+      std::make_shared<HttpSession>(std::move(socket), app_)->start();
+    }
+    wait();
+  }
+
+  asio::io_context& io_;
   tcp::acceptor acceptor_;
   asio::steady_timer pause_;
   ClusterApp* app_;

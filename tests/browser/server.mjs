@@ -1,0 +1,121 @@
+// Starts the real executable for the browser tests: console mode on free loopback ports in a
+// temporary folder that holds a copy of the runtime www/, so every run begins with a new data.db.
+// Stopped the way an operator stops it: a line on its standard input. stop() tells whether it ended
+// cleanly and without a sanitizer report, for the test file to check.
+import { spawn } from 'node:child_process';
+import { cp, mkdtemp, rm } from 'node:fs/promises';
+import { createConnection, createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+import { setTimeout as sleep } from 'node:timers/promises';
+
+const kSanitizerReports = [
+  'ERROR: AddressSanitizer', 'ERROR: LeakSanitizer', 'WARNING: ThreadSanitizer', 'runtime error:',
+];
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const probe = createServer();
+    probe.once('error', reject);
+    probe.listen(0, '127.0.0.1', () => {
+      const { port } = probe.address();
+      probe.close(() => resolve(port));
+    });
+  });
+}
+
+function accepts(port) {
+  return new Promise((resolve) => {
+    const socket = createConnection({ host: '127.0.0.1', port });
+    socket.once('connect', () => {
+      socket.destroy();
+      resolve(true);
+    });
+    socket.once('error', () => resolve(false));
+  });
+}
+
+export async function waitUntil(condition, timeoutMs, what) {
+  const deadline = Date.now() + timeoutMs;
+  while (Date.now() < deadline) {
+    if (await condition()) return;
+    await sleep(50);
+  }
+  throw new Error(`timed out after ${timeoutMs} ms waiting for ${what}`);
+}
+
+export async function startServer() {
+  if (!process.env.VELTRANE_EXECUTABLE || !process.env.VELTRANE_WWW_DIR) {
+    throw new Error('VELTRANE_EXECUTABLE and VELTRANE_WWW_DIR must be set');
+  }
+  const executable = resolve(process.env.VELTRANE_EXECUTABLE);
+  const www = resolve(process.env.VELTRANE_WWW_DIR);
+
+  const dir = await mkdtemp(join(tmpdir(), 'veltrane-browser-'));
+  await cp(www, join(dir, 'www'), { recursive: true });
+  const httpPort = await freePort();
+  const mqttPort = await freePort();
+  const env = { ...process.env };
+  delete env.VELTRANE_FIRST_ADMIN_DIGEST; // the administrator's password is "admin"
+  const child = spawn(executable, ['-d', '-h', String(httpPort), '-m', String(mqttPort)], {
+    cwd: dir,
+    env,
+    stdio: ['pipe', 'pipe', 'pipe'],
+  });
+  let output = '';
+  let exited = false;
+  child.stdout.on('data', (chunk) => (output += chunk));
+  child.stderr.on('data', (chunk) => (output += chunk));
+  const exit = new Promise((done) => {
+    child.once('exit', (code, signal) => {
+      exited = true;
+      done(code ?? signal);
+    });
+    child.once('error', (error) => {
+      exited = true;
+      output += `cannot run ${executable}: ${error.message}\n`;
+      done(error);
+    });
+  });
+
+  const server = {
+    url: `http://127.0.0.1:${httpPort}/`,
+    output: () => output,
+    // Resolves to a list of problems: empty when the server ended cleanly.
+    async stop() {
+      const problems = [];
+      if (!exited) {
+        child.stdin.end('\n');
+        // The timer is cancelled once the server has ended, so it cannot hold node open.
+        const timer = new AbortController();
+        const status = await Promise.race([
+          exit, sleep(30_000, 'timeout', { signal: timer.signal }).catch(() => 'cancelled')]);
+        timer.abort();
+        if (status === 'timeout') {
+          child.kill('SIGKILL');
+          problems.push('the server did not stop within 30 s of the console line');
+        } else if (status !== 0) {
+          problems.push(`the server ended with ${status}`);
+        }
+      } else {
+        problems.push('the server ended before it was stopped');
+      }
+      if (kSanitizerReports.some((report) => output.includes(report))) {
+        problems.push('the server printed a sanitizer report');
+      }
+      await rm(dir, { recursive: true, force: true });
+      return problems;
+    },
+  };
+  try {
+    await waitUntil(() => {
+      if (exited) throw new Error(`the server ended during start-up:\n${output}`);
+      return output.includes('MQTT broker started on') || output.includes('Starting web server on port');
+    }, 30_000, 'the server to start');
+    await waitUntil(() => accepts(httpPort), 10_000, `the HTTP port ${httpPort}`);
+  } catch (error) {
+    await server.stop();
+    throw error;
+  }
+  return server;
+}

@@ -1,0 +1,27 @@
+// Fuzzes the MQTT decoder: any byte stream decodes packet by packet without reading past its
+// end, and every packet it accepts encodes again to bytes that decode to one whole packet.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "mqtt/mqtt_codec.h"
+#include "tests/fuzz/fuzz_check.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  // A copy of exactly the input's size, so that ASan sees any read past its end.
+  const std::string bytes(reinterpret_cast<const char*>(data), size);
+  std::string_view rest = bytes;
+  while (!rest.empty()) {
+    const auto result = mqtt::decode_next(rest, 64 * 1024);
+    if (result.status != mqtt::DecodeStatus::kComplete) break;
+    FUZZ_CHECK(result.consumed > 0 && result.consumed <= rest.size());
+    const std::string again =
+        std::visit([](const auto& packet) { return mqtt::encode(packet); }, result.packet);
+    const auto redecoded = mqtt::decode_next(again, 64 * 1024 + 16);
+    FUZZ_CHECK(redecoded.status == mqtt::DecodeStatus::kComplete);
+    FUZZ_CHECK(redecoded.consumed == again.size());
+    FUZZ_CHECK(redecoded.packet.index() == result.packet.index());
+    rest.remove_prefix(result.consumed);
+  }
+  return 0;
+}

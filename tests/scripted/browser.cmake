@@ -1,0 +1,13 @@
+# Browser tests: headless Chromium (Debian's) driven by playwright-core from npm, run by node's
+# own test runner against the built executable and the runtime www/ folder. Screenshots of the
+# main views land in <build>/screenshots.
+find_program(NODE_EXECUTABLE NAMES node nodejs)
+if(NOT NODE_EXECUTABLE)
+  set(NODE_EXECUTABLE node)
+endif()
+add_test(NAME browser_frontend
+         COMMAND ${NODE_EXECUTABLE} --test --test-reporter=spec
+                 ${PROJECT_SOURCE_DIR}/tests/browser/frontend.test.mjs)
+set_tests_properties(browser_frontend PROPERTIES
+  TIMEOUT 300
+  ENVIRONMENT "NO_COLOR=1;VELTRANE_EXECUTABLE=$<TARGET_FILE:VeltraneCluster>;VELTRANE_WWW_DIR=${VELTRANE_RUNTIME_DIR}/www;VELTRANE_SCREENSHOT_DIR=${CMAKE_BINARY_DIR}/screenshots")

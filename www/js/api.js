@@ -1,0 +1,97 @@
+// Calls to the hub's JSON API. Request fields go form-encoded in the body (the user search reads
+// its query string instead); every reply is JSON with a "message". Failures become ApiError, so
+// the views only tell "worked", "refused with a message" and "session gone" (status 401) apart.
+
+export class ApiError extends Error {
+  constructor(status, message) {
+    super(message || `HTTP ${status}`);
+    this.status = status; // 0 when the server could not be reached
+    this.serverMessage = message;
+  }
+}
+
+async function call(path, { method = 'GET', query, form } = {}) {
+  const url = query ? `${path}?${new URLSearchParams(query)}` : path;
+  let response;
+  try {
+    response = await fetch(url, {
+      method,
+      credentials: 'same-origin',
+      headers: { Accept: 'application/json' },
+      body: form ? new URLSearchParams(form) : undefined,
+    });
+  } catch {
+    throw new ApiError(0, '');
+  }
+  let reply = null;
+  try {
+    reply = await response.json();
+  } catch {
+    reply = null;
+  }
+  if (response.ok && reply) return reply;
+  const message = reply && typeof reply.message === 'string' ? reply.message : '';
+  throw new ApiError(response.status, message);
+}
+
+// The server keeps and compares what the browser sends as "pwd": the MD5 hex digest of the
+// typed password, from the vendored library (vendor/md5.min.js defines window.md5).
+export function passwordDigest(password) {
+  if (typeof window.md5 !== 'function') {
+    throw new ApiError(-1, 'The page could not load its MD5 library (vendor/md5.min.js).');
+  }
+  return window.md5(password);
+}
+
+export const login = (user, password) =>
+  call('api/login', { method: 'POST', form: { user, pwd: passwordDigest(password) } });
+
+export const logout = () => call('api/logout', { method: 'POST' });
+
+export const version = () => call('api/version');
+
+// limit 0 means "every matching user"; page counts from 1.
+export const searchUsers = ({ name = '', limit = 0, page = 1 } = {}) => {
+  const query = { limit: String(limit), page: String(page) };
+  if (name) query.user = name;
+  return call('api/user_search', { query });
+};
+
+export const saveUser = (user, password) =>
+  call('api/user_save', { method: 'POST', form: { user, pwd: passwordDigest(password) } });
+
+export const deleteUsers = (names) =>
+  call('api/user_delete', { method: 'POST', form: { user: names.join(',') } });
+
+// The login reply does not tell the role, so ask for what only administrators may do: the user
+// list. Resolves to 'admin' or 'user'; a 401 (no session) is thrown like any other failure.
+export async function probeRole() {
+  try {
+    await searchUsers({ limit: 1 });
+    return 'admin';
+  } catch (error) {
+    if (error instanceof ApiError && error.status === 403) return 'user';
+    throw error;
+  }
+}
+
+// What to tell the user about a failed call, in words.
+const kKnownMessages = new Map([
+  ['user login failed.', 'Wrong user name or password.'],
+  ['user not allow empty.', 'Enter a user name of at most 19 bytes.'],
+  ['pwd not allow empty.', 'Enter a password.'],
+  ['user not allow empty', 'Enter a user name of at most 19 bytes.'],
+  ['pwd not allow empty', 'Enter a password.'],
+  ['forbidden', 'You are not allowed to do that.'],
+  ['unauthorized', 'Your session has ended. Please sign in again.'],
+]);
+
+export function errorText(error) {
+  if (!(error instanceof ApiError)) return `Something went wrong: ${error?.message ?? error}`;
+  if (error.status === 0) return 'The server cannot be reached. Check the connection and try again.';
+  if (error.status === -1) return error.message;
+  const known = kKnownMessages.get(error.serverMessage);
+  if (known) return known;
+  if (error.serverMessage) return `The server refused: ${error.serverMessage}`;
+  return `The server answered with an error (HTTP ${error.status}).`;
+}

@@ -1,0 +1,48 @@
+// Modal form dialogs (<dialog> with showModal, so focus stays inside and Escape cancels).
+// The submit handler returns '' when it is done, or what went wrong: a text, or { message, field }
+// to also put focus on the field at fault. The text shows in the dialog's alert line while the
+// dialog stays open.
+import { say, whileBusy } from './dom.js';
+
+export function formDialog(dialog, { onSubmit, fallbackFocus }) {
+  const form = dialog.querySelector('form');
+  const error = form.querySelector('.error');
+  let opener = null;
+
+  dialog.querySelectorAll('[data-close]').forEach((button) =>
+    button.addEventListener('click', () => dialog.close()));
+
+  dialog.addEventListener('close', () => {
+    form.reset();
+    say(error, '');
+    // Give focus back to what opened the dialog, or to a stable place when that has gone
+    // (a deleted user's row).
+    const target = opener && opener.isConnected ? opener : fallbackFocus?.();
+    target?.focus();
+  });
+
+  form.addEventListener('submit', async (event) => {
+    event.preventDefault();
+    say(error, '');
+    const problem = await whileBusy(form, () => onSubmit(form));
+    if (!dialog.open) return;
+    if (problem) {
+      const { message, field } = typeof problem === 'string' ? { message: problem } : problem;
+      say(error, message);
+      (field ?? form.querySelector('input:not([hidden]), button[type=submit]'))?.focus();
+    } else {
+      dialog.close();
+    }
+  });
+
+  return {
+    open() {
+      opener = document.activeElement;
+      say(error, '');
+      dialog.showModal();
+    },
+    close() {
+      if (dialog.open) dialog.close();
+    },
+  };
+}
