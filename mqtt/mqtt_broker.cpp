@@ -20,11 +20,12 @@ namespace {
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
   Listener(asio::io_context& io, tcp::acceptor acceptor, mqtt::BrokerCore& core)
-      : acceptor_(std::move(acceptor)), pause_(io), core_(core) {}
+      : io_(io), acceptor_(std::move(acceptor)), pause_(io), core_(core) {}
 
   void accept() {
     acceptor_.async_accept(
-        [self = shared_from_this()](boost::system::error_code ec, tcp::socket socket) {
+        io_.get_executor(),
+        [self = shared_from_this()](boost::system::error_code ec, mqtt::MqttSocket socket) {
           if (ec == asio::error::operation_aborted) return;
           if (!ec) {
             self->core_.accept(std::move(socket));
@@ -44,6 +45,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
   }
 
  private:
+  asio::io_context& io_;
   tcp::acceptor acceptor_;
   asio::steady_timer pause_;
   mqtt::BrokerCore& core_;

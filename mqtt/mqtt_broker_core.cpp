@@ -43,19 +43,25 @@ BrokerCore::~BrokerCore() {
   close_all();
 }
 
-void BrokerCore::accept(asio::ip::tcp::socket socket) {
+void BrokerCore::accept(MqttSocket socket) {
   auto connection = std::make_shared<MqttConnection>(std::move(socket), *this);
-  connections_.emplace(connection.get(), connection);
-  connection->start();
+  MqttConnection* raw = connection.get();
+  raw->list_owner = std::move(connection);
+  raw->list_next = first_connection_;
+  if (first_connection_) first_connection_->list_prev = raw;
+  first_connection_ = raw;
+  ++connection_count_;
+  raw->start();
 }
 
 void BrokerCore::close_all() {
   sweep_.cancel();
-  // Closing erases from the map, so close from a copy.
-  std::vector<std::shared_ptr<MqttConnection>> all;
-  all.reserve(connections_.size());
-  for (auto& [raw, connection] : connections_) all.push_back(connection);
-  for (auto& connection : all) connection->close(false);
+  // Closing unlinks (and may free) the connection, so step on before it closes.
+  for (MqttConnection* c = first_connection_; c;) {
+    MqttConnection* next = c->list_next;
+    c->close(false);
+    c = next;
+  }
   flush_list_.clear();
 }
 
@@ -101,7 +107,13 @@ void BrokerCore::connection_closed(MqttConnection& connection, Session* session,
     if (!session->persistent()) discard(session);
   }
   if (will) route(will);
-  connections_.erase(&connection);
+  // Unlink last: dropping the list's reference may free the connection.
+  if (connection.list_prev) connection.list_prev->list_next = connection.list_next;
+  if (connection.list_next) connection.list_next->list_prev = connection.list_prev;
+  if (first_connection_ == &connection) first_connection_ = connection.list_next;
+  connection.list_prev = connection.list_next = nullptr;
+  --connection_count_;
+  std::shared_ptr<MqttConnection> owner = std::move(connection.list_owner);
 }
 
 void BrokerCore::discard(Session* session) {
@@ -181,12 +193,11 @@ void BrokerCore::arm_sweep() {
   sweep_.async_wait([this](boost::system::error_code ec) {
     if (ec) return;
     const auto now = MqttConnection::Clock::now();
-    std::vector<MqttConnection*> all;
-    all.reserve(connections_.size());
-    for (auto& [raw, connection] : connections_) all.push_back(raw);
-    for (MqttConnection* raw : all) {
-      const auto found = connections_.find(raw);  // an earlier close may have taken it
-      if (found != connections_.end()) found->second->check_deadlines(now);
+    // A deadline closes (and may free) only the connection it checks: step on first.
+    for (MqttConnection* c = first_connection_; c;) {
+      MqttConnection* next = c->list_next;
+      c->check_deadlines(now);
+      c = next;
     }
     arm_sweep();
   });

@@ -17,14 +17,13 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "mqtt/mqtt_codec.h"
+#include "mqtt/mqtt_connection.h"
 #include "mqtt/mqtt_message.h"
 #include "mqtt/mqtt_retained.h"
 #include "mqtt/mqtt_session.h"
 #include "mqtt/mqtt_subscriptions.h"
 
 namespace mqtt {
-
-class MqttConnection;
 
 struct Credentials {
   std::string user_name;
@@ -42,7 +41,7 @@ class BrokerCore {
   BrokerCore& operator=(const BrokerCore&) = delete;
 
   // Takes a newly accepted client connection.
-  void accept(boost::asio::ip::tcp::socket socket);
+  void accept(MqttSocket socket);
   // Closes every connection (without wills) and stops the sweep, for shutdown.
   void close_all();
 
@@ -70,7 +69,7 @@ class BrokerCore {
 
   std::vector<char>& read_scratch() { return read_scratch_; }
   std::vector<boost::asio::const_buffer>& write_buffers() { return write_buffers_; }
-  std::size_t connection_count() const { return connections_.size(); }
+  std::size_t connection_count() const { return connection_count_; }
 
  private:
   void discard(Session* session);
@@ -79,7 +78,8 @@ class BrokerCore {
 
   boost::asio::io_context& io_;
   std::optional<Credentials> credentials_;
-  std::unordered_map<MqttConnection*, std::shared_ptr<MqttConnection>> connections_;
+  MqttConnection* first_connection_ = nullptr;  // the list of live connections
+  std::size_t connection_count_ = 0;
   SessionStore sessions_;
   SubscriptionTree subscriptions_;
   RetainedStore retained_;

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <string>
+#include <unordered_set>
 
 MqttClient::MqttClient()
     : connect_options(MQTTAsync_connectOptions_initializer),
@@ -71,12 +72,28 @@ int MqttClient::connect(const char* server_address, const char* client_id, const
 int MqttClient::reconnect() {
   std::lock_guard lock(connection_mutex_);
   if (handle == nullptr || stopping) return -1;
+  requeue_unheld_events();
   const int rc = MQTTAsync_connect(handle, &connect_options);
   if (rc != MQTTASYNC_SUCCESS) {
     std::printf("Failed to connect, return code %d\n", rc);
     std::fflush(stdout);
   }
   return rc;
+}
+
+void MqttClient::requeue_unheld_events() {
+  // Asked on the timer thread, while no connection is up: the library's lock is free here, and
+  // everything it still holds is queued, so an outbox event it does not hold was lost.
+  MQTTAsync_token* tokens = nullptr;
+  if (MQTTAsync_getPendingTokens(handle, &tokens) != MQTTASYNC_SUCCESS) return;
+  std::unordered_set<int> held;
+  for (MQTTAsync_token* token = tokens; token != nullptr && *token != -1; ++token) {
+    held.insert(*token);
+  }
+  MQTTAsync_free(tokens);
+  for (const auto& event : outbox_.take_unheld(held)) {
+    send_event(event.topic.c_str(), event.payload.data(), static_cast<int>(event.payload.size()));
+  }
 }
 
 void MqttClient::reconnect_after(std::chrono::milliseconds delay) {
@@ -112,10 +129,10 @@ int MqttClient::send_event(const char* topic, const void* payload, int length) {
     std::printf("Publish buffer full (%d events), dropping the oldest\n", kMaxBufferedEvents);
     std::fflush(stdout);
   }
-  if (added.send_again && !stopping) {
-    const auto& event = *added.send_again;
-    return send_event(event.topic.c_str(), event.payload.data(),
-                      static_cast<int>(event.payload.size()));
+  if (!stopping) {
+    for (const auto& event : added.send_again) {
+      send_event(event.topic.c_str(), event.payload.data(), static_cast<int>(event.payload.size()));
+    }
   }
   return rc;
 }

@@ -52,6 +52,8 @@ class MqttClient {
   std::atomic<int> stopping{0};
 
  private:
+  // Queues again the outbox events that the library no longer holds.
+  void requeue_unheld_events();
   // Hands one event to the library and records it in the outbox.
   int send_event(const char* topic, const void* payload, int length);
   static void on_publish_success(void* context, MQTTAsync_successData* response);

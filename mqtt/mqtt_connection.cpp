@@ -14,7 +14,7 @@ namespace mqtt {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-MqttConnection::MqttConnection(tcp::socket socket, BrokerCore& core)
+MqttConnection::MqttConnection(MqttSocket socket, BrokerCore& core)
     : socket_(std::move(socket)), core_(core), last_activity_(Clock::now()) {}
 
 MqttConnection::~MqttConnection() = default;
@@ -61,9 +61,9 @@ void MqttConnection::on_readable() {
 }
 
 bool MqttConnection::consume_input(std::string_view data) {
-  const bool buffered = !inbound_.empty();
-  if (buffered) inbound_.append(data);
-  const std::string_view input = buffered ? std::string_view(inbound_) : data;
+  const bool buffered = inbound_ != nullptr;
+  if (buffered) inbound_->append(data);
+  const std::string_view input = buffered ? std::string_view(*inbound_) : data;
   std::size_t offset = 0;
   while (phase_ == Phase::kAwaitingConnect || phase_ == Phase::kConnected) {
     DecodeResult result = decode_next(input.substr(offset));
@@ -76,12 +76,13 @@ bool MqttConnection::consume_input(std::string_view data) {
     offset += result.consumed;
   }
   if (phase_ != Phase::kAwaitingConnect && phase_ != Phase::kConnected) return false;
-  if (buffered) {
-    inbound_.erase(0, offset);
+  if (offset == input.size()) {
+    inbound_.reset();
+  } else if (buffered) {
+    inbound_->erase(0, offset);
   } else {
-    inbound_.assign(input.substr(offset));
+    inbound_ = std::make_unique<std::string>(input.substr(offset));
   }
-  if (inbound_.empty() && inbound_.capacity() > 64) inbound_ = std::string();
   if (out_.queued_bytes() > kMaxQueuedBytes) {
     reading_paused_ = true;  // a client that does not read its replies is not read from
     return false;

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include <utility>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include "mqtt/mqtt_codec.h"
@@ -22,6 +23,11 @@ namespace mqtt {
 
 class BrokerCore;
 class Session;
+
+// Sockets bound to the io_context's own executor: smaller than with a polymorphic executor, and
+// so are the operations waiting on them.
+using MqttSocket =
+    boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::io_context::executor_type>;
 
 class MqttConnection : public std::enable_shared_from_this<MqttConnection> {
  public:
@@ -36,7 +42,7 @@ class MqttConnection : public std::enable_shared_from_this<MqttConnection> {
   // Reads handled per readiness event before other connections get their turn.
   static constexpr int kReadsPerTurn = 8;
 
-  MqttConnection(boost::asio::ip::tcp::socket socket, BrokerCore& core);
+  MqttConnection(MqttSocket socket, BrokerCore& core);
   ~MqttConnection();
   MqttConnection(const MqttConnection&) = delete;
   MqttConnection& operator=(const MqttConnection&) = delete;
@@ -55,7 +61,11 @@ class MqttConnection : public std::enable_shared_from_this<MqttConnection> {
   // Closes the connection when its CONNECT or keep-alive deadline has passed.
   void check_deadlines(Clock::time_point now);
 
-  bool flush_requested = false;  // set and cleared by the core
+  // The core's list of live connections (intrusive, so a connection costs the core nothing
+  // more); the list's reference keeps the connection alive until it closes.
+  MqttConnection* list_prev = nullptr;
+  MqttConnection* list_next = nullptr;
+  std::shared_ptr<MqttConnection> list_owner;
 
  private:
   enum class Phase : std::uint8_t { kAwaitingConnect, kConnected, kRefused, kClosed };
@@ -72,11 +82,11 @@ class MqttConnection : public std::enable_shared_from_this<MqttConnection> {
   void send_bytes(std::string_view bytes);
   void resume_reading();
 
-  boost::asio::ip::tcp::socket socket_;
+  MqttSocket socket_;
   BrokerCore& core_;
   Session* session_ = nullptr;
   MessagePtr will_;
-  std::string inbound_;  // the start of a packet not yet complete
+  std::unique_ptr<std::string> inbound_;  // the start of a packet not yet complete, if any
   OutgoingQueue out_;
   Clock::time_point last_activity_;
   std::uint16_t keep_alive_seconds_ = 0;
@@ -84,6 +94,9 @@ class MqttConnection : public std::enable_shared_from_this<MqttConnection> {
   bool writing_ = false;         // waiting for the socket to take more
   bool reading_paused_ = false;  // the outgoing queue is over its bound
   bool dropping_ = false;        // the "dropping QoS 0" line was printed for this episode
+
+ public:
+  bool flush_requested = false;  // set and cleared by the core; kept with the flags above
 };
 
 }  // namespace mqtt

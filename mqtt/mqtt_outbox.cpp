@@ -10,14 +10,15 @@ MqttOutbox::AddResult MqttOutbox::add(int token, Event event) {
   AddResult result;
   // The library never reuses a token it still holds, so a forgotten one with this token is gone.
   forgotten_.erase(token);
+  if (const auto lost = by_token_.find(token); lost != by_token_.end()) {
+    result.send_again.push_back(std::move(lost->second->event));
+    entries_.erase(lost->second);
+    by_token_.erase(lost);
+  }
   if (const auto early = early_.find(token); early != early_.end()) {
-    if (early->second == EarlyOutcome::interrupted) result.send_again = std::move(event);
+    if (early->second == EarlyOutcome::interrupted) result.send_again.push_back(std::move(event));
     early_.erase(early);
     return result;
-  }
-  if (const auto stale = by_token_.find(token); stale != by_token_.end()) {
-    entries_.erase(stale->second);
-    by_token_.erase(stale);
   }
   entries_.push_back(Entry{token, std::move(event)});
   by_token_[token] = std::prev(entries_.end());
@@ -54,6 +55,21 @@ std::optional<MqttOutbox::Event> MqttOutbox::interrupt(int token) {
   entries_.erase(found->second);
   by_token_.erase(found);
   return event;
+}
+
+std::vector<MqttOutbox::Event> MqttOutbox::take_unheld(const std::unordered_set<int>& held_tokens) {
+  std::lock_guard lock(mutex_);
+  std::vector<Event> unheld;
+  for (auto entry = entries_.begin(); entry != entries_.end();) {
+    if (held_tokens.count(entry->token) != 0) {
+      ++entry;
+      continue;
+    }
+    unheld.push_back(std::move(entry->event));
+    by_token_.erase(entry->token);
+    entry = entries_.erase(entry);
+  }
+  return unheld;
 }
 
 std::size_t MqttOutbox::size() {

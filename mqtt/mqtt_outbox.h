@@ -14,6 +14,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 class MqttOutbox {
  public:
@@ -23,8 +24,10 @@ class MqttOutbox {
   };
 
   struct AddResult {
-    // The library already gave this token up as interrupted before it was added: send again.
-    std::optional<Event> send_again;
+    // Events to send again: this one, when the library gave its token up as interrupted before
+    // it was added; and an older event under the same token, which the library lost without a
+    // word (it never reuses a token it still holds).
+    std::vector<Event> send_again;
     // The first event forgotten since the outbox was last below half its capacity.
     bool overflow_started = false;
   };
@@ -39,6 +42,10 @@ class MqttOutbox {
   // The library gave this token up because its connection was lost; the event to send again,
   // or nothing when the outbox does not hold it (yet: add then hands it back).
   std::optional<Event> interrupt(int token);
+
+  // Takes out, oldest first, every event whose token the library no longer holds: it lost them
+  // without a word (an event whose write failed as the connection broke).
+  std::vector<Event> take_unheld(const std::unordered_set<int>& held_tokens);
 
   std::size_t size();
   // Forgets everything, once the library that held the events is gone.

@@ -8,12 +8,13 @@
 namespace mqtt {
 
 std::string& OutgoingQueue::tail_for(std::size_t size) {
-  if (chunks_.size() > sealed_ && !chunks_.back().keep &&
-      chunks_.back().owned.size() + size <=
-          std::max(kChunkBytes, chunks_.back().owned.capacity())) {
-    return chunks_.back().owned;
+  if (!pending_) pending_ = std::make_unique<Pending>();
+  auto& chunks = pending_->chunks;
+  if (chunks.size() > pending_->sealed && !chunks.back().keep &&
+      chunks.back().owned.size() + size <= std::max(kChunkBytes, chunks.back().owned.capacity())) {
+    return chunks.back().owned;
   }
-  Chunk& chunk = chunks_.emplace_back();
+  Chunk& chunk = chunks.emplace_back();
   chunk.owned.reserve(std::max(size, std::min<std::size_t>(kChunkBytes, size * 8)));
   return chunk.owned;
 }
@@ -38,7 +39,7 @@ void OutgoingQueue::append_publish(const MessagePtr& message, std::uint8_t qos,
   append_text(tail, topic);
   if (qos > 0) append_u16(tail, packet_id);
   if (share) {
-    chunks_.push_back(Chunk{{}, message, payload});
+    pending_->chunks.push_back(Chunk{{}, message, payload});
   } else {
     tail.append(payload);
   }
@@ -47,33 +48,34 @@ void OutgoingQueue::append_publish(const MessagePtr& message, std::uint8_t qos,
 
 void OutgoingQueue::next_buffers(std::vector<boost::asio::const_buffer>& out) {
   out.clear();
-  std::size_t index = first_;
-  for (; index < chunks_.size() && out.size() < kMaxWriteBuffers; ++index) {
-    std::string_view bytes = chunks_[index].bytes();
-    if (index == first_) bytes.remove_prefix(first_offset_);
+  if (!pending_) return;
+  Pending& p = *pending_;
+  std::size_t index = p.first;
+  for (; index < p.chunks.size() && out.size() < kMaxWriteBuffers; ++index) {
+    std::string_view bytes = p.chunks[index].bytes();
+    if (index == p.first) bytes.remove_prefix(p.first_offset);
     out.emplace_back(bytes.data(), bytes.size());
   }
-  sealed_ = index;
+  p.sealed = index;
 }
 
 void OutgoingQueue::consume(std::size_t n) {
+  if (!pending_) return;
+  Pending& p = *pending_;
   queued_bytes_ -= n;
-  n += first_offset_;
-  while (first_ < chunks_.size() && n >= chunks_[first_].bytes().size()) {
-    n -= chunks_[first_].bytes().size();
-    chunks_[first_] = Chunk{};
-    ++first_;
+  n += p.first_offset;
+  while (p.first < p.chunks.size() && n >= p.chunks[p.first].bytes().size()) {
+    n -= p.chunks[p.first].bytes().size();
+    p.chunks[p.first] = Chunk{};
+    ++p.first;
   }
-  first_offset_ = n;
-  sealed_ = 0;
-  if (first_ == chunks_.size()) {
-    // Everything is written: give the memory back so an idle connection holds none.
-    chunks_ = {};
-    first_ = 0;
-    first_offset_ = 0;
-  } else if (first_ >= 64 && first_ * 2 >= chunks_.size()) {
-    chunks_.erase(chunks_.begin(), chunks_.begin() + static_cast<std::ptrdiff_t>(first_));
-    first_ = 0;
+  p.first_offset = n;
+  p.sealed = 0;
+  if (p.first == p.chunks.size()) {
+    pending_.reset();  // everything is written: an idle connection holds no queue memory
+  } else if (p.first >= 64 && p.first * 2 >= p.chunks.size()) {
+    p.chunks.erase(p.chunks.begin(), p.chunks.begin() + static_cast<std::ptrdiff_t>(p.first));
+    p.first = 0;
   }
 }
 

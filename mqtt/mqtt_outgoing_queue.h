@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,10 +51,14 @@ class OutgoingQueue {
   // The chunk that copied bytes can be appended to, made when needed.
   std::string& tail_for(std::size_t size);
 
-  std::vector<Chunk> chunks_;
-  std::size_t first_ = 0;         // chunks before it are written
-  std::size_t first_offset_ = 0;  // bytes of chunks_[first_] already written
-  std::size_t sealed_ = 0;        // chunks up to here are handed to a write: append nothing
+  // Made with the first byte queued, freed when everything is written.
+  struct Pending {
+    std::vector<Chunk> chunks;
+    std::size_t first = 0;         // chunks before it are written
+    std::size_t first_offset = 0;  // bytes of chunks[first] already written
+    std::size_t sealed = 0;        // chunks up to here are handed to a write: append nothing
+  };
+  std::unique_ptr<Pending> pending_;
   std::size_t queued_bytes_ = 0;
 };
 

@@ -18,12 +18,12 @@ std::uint16_t Session::next_packet_id() {
   // Ids of unacknowledged messages stay taken; the window is small, so a scan is enough.
   do {
     last_packet_id_ = static_cast<std::uint16_t>(last_packet_id_ + 1);
-  } while (last_packet_id_ == 0 || find_inflight(last_packet_id_) != inflight_.end());
+  } while (last_packet_id_ == 0 || find_inflight(last_packet_id_) != state().inflight.end());
   return last_packet_id_;
 }
 
 std::vector<Session::Delivery>::iterator Session::find_inflight(std::uint16_t packet_id) {
-  return std::find_if(inflight_.begin(), inflight_.end(),
+  return std::find_if(state().inflight.begin(), state().inflight.end(),
                       [packet_id](const Delivery& d) { return d.packet_id == packet_id; });
 }
 
@@ -33,13 +33,13 @@ void Session::deliver(const MessagePtr& message, std::uint8_t qos, bool retain) 
     return;
   }
   Delivery delivery{message, qos, retain, 0, false};
-  if (connection_ && inflight_.size() < kMaxInflight && queued_count() == 0) {
+  if (connection_ && state().inflight.size() < kMaxInflight && queued_count() == 0) {
     send_new(std::move(delivery));
     return;
   }
-  if (!queued_) queued_ = std::make_unique<std::deque<Delivery>>();
-  if (queued_->size() >= kMaxQueued) {
-    queued_->pop_front();
+  if (!state().queued) state().queued = std::make_unique<std::deque<Delivery>>();
+  if (state().queued->size() >= kMaxQueued) {
+    state().queued->pop_front();
     if (!dropping_) {
       std::printf("MQTT client %s: message queue full (%zu), dropping the oldest messages\n",
                   client_id_.c_str(), kMaxQueued);
@@ -47,40 +47,40 @@ void Session::deliver(const MessagePtr& message, std::uint8_t qos, bool retain) 
       dropping_ = true;
     }
   }
-  queued_->push_back(std::move(delivery));
+  state().queued->push_back(std::move(delivery));
 }
 
 void Session::send_new(Delivery delivery) {
   delivery.packet_id = next_packet_id();
   connection_->send_publish(delivery.message, delivery.qos, delivery.packet_id, false,
                             delivery.retain);
-  inflight_.push_back(std::move(delivery));
+  state().inflight.push_back(std::move(delivery));
 }
 
 void Session::send_queued() {
-  if (!queued_) return;
-  while (connection_ && inflight_.size() < kMaxInflight && !queued_->empty()) {
-    Delivery next = std::move(queued_->front());
-    queued_->pop_front();
+  if (!state().queued) return;
+  while (connection_ && state().inflight.size() < kMaxInflight && !state().queued->empty()) {
+    Delivery next = std::move(state().queued->front());
+    state().queued->pop_front();
     send_new(std::move(next));
   }
-  if (queued_->empty()) {
-    queued_.reset();
+  if (state().queued->empty()) {
+    state().queued.reset();
     dropping_ = false;
   }
 }
 
 bool Session::on_puback(std::uint16_t packet_id) {
   const auto found = find_inflight(packet_id);
-  if (found == inflight_.end() || found->qos != 1) return false;
-  inflight_.erase(found);
+  if (found == state().inflight.end() || found->qos != 1) return false;
+  state().inflight.erase(found);
   send_queued();
   return true;
 }
 
 bool Session::on_pubrec(std::uint16_t packet_id) {
   const auto found = find_inflight(packet_id);
-  if (found == inflight_.end() || found->qos != 2) return false;
+  if (found == state().inflight.end() || found->qos != 2) return false;
   found->received = true;
   found->message.reset();  // the client has it; only the id remains to be released
   if (connection_) connection_->send_ack(PacketType::kPubrel, packet_id);
@@ -89,15 +89,15 @@ bool Session::on_pubrec(std::uint16_t packet_id) {
 
 bool Session::on_pubcomp(std::uint16_t packet_id) {
   const auto found = find_inflight(packet_id);
-  if (found == inflight_.end() || !found->received) return false;
-  inflight_.erase(found);
+  if (found == state().inflight.end() || !found->received) return false;
+  state().inflight.erase(found);
   send_queued();
   return true;
 }
 
 void Session::resend_unacknowledged() {
   if (!connection_) return;
-  for (const Delivery& d : inflight_) {
+  for (const Delivery& d : state().inflight) {
     if (d.received) {
       connection_->send_ack(PacketType::kPubrel, d.packet_id);
     } else {
@@ -108,14 +108,16 @@ void Session::resend_unacknowledged() {
 }
 
 bool Session::remember_incoming(std::uint16_t packet_id) {
-  if (std::find(incoming_.begin(), incoming_.end(), packet_id) != incoming_.end()) return false;
-  incoming_.push_back(packet_id);
+  if (std::find(state().incoming.begin(), state().incoming.end(), packet_id) !=
+      state().incoming.end())
+    return false;
+  state().incoming.push_back(packet_id);
   return true;
 }
 
 void Session::release_incoming(std::uint16_t packet_id) {
-  const auto found = std::find(incoming_.begin(), incoming_.end(), packet_id);
-  if (found != incoming_.end()) incoming_.erase(found);
+  const auto found = std::find(state().incoming.begin(), state().incoming.end(), packet_id);
+  if (found != state().incoming.end()) state().incoming.erase(found);
 }
 
 Session* SessionStore::find(const std::string& client_id) const {
@@ -124,13 +126,17 @@ Session* SessionStore::find(const std::string& client_id) const {
 }
 
 Session* SessionStore::create(const std::string& client_id, bool persistent) {
-  auto& slot = sessions_[client_id];
-  slot = std::make_unique<Session>(client_id, persistent);
-  return slot.get();
+  erase(client_id);
+  auto session = std::make_unique<Session>(client_id, persistent);
+  Session* raw = session.get();
+  sessions_.emplace(raw->client_id(), std::move(session));
+  return raw;
 }
 
 void SessionStore::erase(const std::string& client_id) {
-  sessions_.erase(client_id);
+  // Erase by a copy of the id: the key views the session's own text, freed with it.
+  const std::string key = client_id;
+  sessions_.erase(key);
 }
 
 }  // namespace mqtt

@@ -9,6 +9,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -35,7 +36,7 @@ class Session {
   void detach() { connection_ = nullptr; }
 
   // The filters this session subscribed to, so that they can be removed with it.
-  std::vector<std::string>& filters() { return filters_; }
+  std::vector<std::string>& filters() { return state().filters; }
 
   // Sends a message at the QoS already lowered to the subscription's, or keeps it for later:
   // QoS 0 goes out only while connected; QoS 1 and 2 wait while the in-flight window is full
@@ -54,8 +55,8 @@ class Session {
   bool remember_incoming(std::uint16_t packet_id);
   void release_incoming(std::uint16_t packet_id);
 
-  std::size_t queued_count() const { return queued_ ? queued_->size() : 0; }
-  std::size_t inflight_count() const { return inflight_.size(); }
+  std::size_t queued_count() const { return state_ && state_->queued ? state_->queued->size() : 0; }
+  std::size_t inflight_count() const { return state_ ? state_->inflight.size() : 0; }
 
  private:
   struct Delivery {
@@ -70,15 +71,25 @@ class Session {
   void send_queued();
   std::vector<Delivery>::iterator find_inflight(std::uint16_t packet_id);
 
+  // What a session holds once it subscribes or exchanges QoS 1 and 2 messages; an idle client's
+  // session has none of it.
+  struct State {
+    std::vector<std::string> filters;
+    std::vector<Delivery> inflight;
+    std::unique_ptr<std::deque<Delivery>> queued;  // made on first use
+    std::vector<std::uint16_t> incoming;
+  };
+  State& state() {
+    if (!state_) state_ = std::make_unique<State>();
+    return *state_;
+  }
+
   std::string client_id_;
   bool persistent_;
   bool dropping_ = false;  // the "queue full" line was printed and not yet cleared
   std::uint16_t last_packet_id_ = 0;
   MqttConnection* connection_ = nullptr;
-  std::vector<std::string> filters_;
-  std::vector<Delivery> inflight_;
-  std::unique_ptr<std::deque<Delivery>> queued_;  // made on first use
-  std::vector<std::uint16_t> incoming_;
+  std::unique_ptr<State> state_;
 };
 
 // Every session by client id.
@@ -90,7 +101,8 @@ class SessionStore {
   std::size_t size() const { return sessions_.size(); }
 
  private:
-  std::unordered_map<std::string, std::unique_ptr<Session>> sessions_;
+  // Keyed by a view of the session's own client id.
+  std::unordered_map<std::string_view, std::unique_ptr<Session>> sessions_;
 };
 
 }  // namespace mqtt

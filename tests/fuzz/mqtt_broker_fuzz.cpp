@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto stream : split_streams(input)) {
     tcp::socket client(io);
     client.connect(acceptor.local_endpoint());
-    core->accept(acceptor.accept());
+    core->accept(acceptor.accept(io.get_executor()));
     boost::system::error_code ec;
     // Sent in two pieces, so that packets also arrive split across reads.
     const auto half = stream.size() / 2;

@@ -10,9 +10,9 @@ namespace {
 std::atomic<int> subscriber_count{0};
 }
 
-MqttTestSubscriber::MqttTestSubscriber(int port, const std::string& filter,
+MqttTestSubscriber::MqttTestSubscriber(int port, const std::string& filter, int qos,
                                        const std::string& user_name, const std::string& password)
-    : filter_(filter), user_name_(user_name), password_(password) {
+    : filter_(filter), qos_(qos), user_name_(user_name), password_(password) {
   const std::string address = "tcp://127.0.0.1:" + std::to_string(port);
   const std::string client_id =
       "test-subscriber-" + std::to_string(getpid()) + "-" + std::to_string(++subscriber_count);
@@ -52,7 +52,7 @@ void MqttTestSubscriber::on_connected(void* context, MQTTAsync_successData*) {
   response.onSuccess = &MqttTestSubscriber::on_subscribed;
   response.onFailure = &MqttTestSubscriber::on_failed;
   response.context = self;
-  MQTTAsync_subscribe(self->handle_, self->filter_.c_str(), 1, &response);
+  MQTTAsync_subscribe(self->handle_, self->filter_.c_str(), self->qos_, &response);
 }
 
 void MqttTestSubscriber::on_subscribed(void* context, MQTTAsync_successData*) {

@@ -21,11 +21,13 @@ struct ReceivedMessage {
   std::chrono::steady_clock::time_point arrived;
 };
 
-// Connects to 127.0.0.1:port with a fresh client id and subscribes to filter at QoS 1.
+// Connects to 127.0.0.1:port with a fresh client id and subscribes to filter. QoS 0 by default:
+// the broker then forwards as fast as the subscriber reads, without a per-client window or queue
+// bound that a burst of thousands of QoS 1 messages would overrun.
 class MqttTestSubscriber {
  public:
-  MqttTestSubscriber(int port, const std::string& filter, const std::string& user_name = "",
-                     const std::string& password = "");
+  MqttTestSubscriber(int port, const std::string& filter, int qos = 0,
+                     const std::string& user_name = "", const std::string& password = "");
   ~MqttTestSubscriber();
   MqttTestSubscriber(const MqttTestSubscriber&) = delete;
   MqttTestSubscriber& operator=(const MqttTestSubscriber&) = delete;
@@ -44,6 +46,7 @@ class MqttTestSubscriber {
 
   void* handle_ = nullptr;
   std::string filter_;
+  int qos_;
   std::string user_name_;
   std::string password_;
   std::atomic<bool> ready_{false};

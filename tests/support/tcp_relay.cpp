@@ -90,7 +90,7 @@ void TcpRelay::run() {
     if (fds[1].revents & POLLIN) {
       const int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (client >= 0) {
-        const int server = connect_loopback(target_port_);
+        const int server = open_ ? connect_loopback(target_port_) : -1;
         if (server < 0) {
           reset_close(client);
         } else {

@@ -1,0 +1,362 @@
+// MQTT load generator for bench/mqtt: fan-out throughput (one publisher, N subscribers) and
+// memory per idle connection, against any broker on 127.0.0.1. Raw sockets and the project's
+// codec; every run is bounded in message count and time.
+//
+//   mqtt_bench free-port
+//   mqtt_bench fanout <port> <qos> [subscribers=16] [messages=200000] [payload=64] [seconds=20]
+//                     [window=500]
+//   mqtt_bench idle <port> <broker-pid> [clients=10000]
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mqtt/mqtt_codec.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int connect_to(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+bool write_all(int fd, const std::string& bytes) {
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd p{fd, POLLOUT, 0};
+      poll(&p, 1, 1000);
+      continue;
+    }
+    if (n <= 0) return false;
+    sent += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Reads one whole packet (blocking, with a deadline); false on close or timeout.
+bool read_packet(int fd, std::string& buffer, mqtt::DecodeResult& out, int timeout_ms = 10000) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    out = mqtt::decode_next(buffer);
+    if (out.status == mqtt::DecodeStatus::kComplete) return true;
+    if (out.status != mqtt::DecodeStatus::kIncomplete) return false;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left)) <= 0) return false;
+    char chunk[4096];
+    const ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n <= 0) return false;
+    buffer.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+mqtt::Connect connect_packet(const std::string& id, std::uint16_t keep_alive) {
+  mqtt::Connect c;
+  c.protocol_name = "MQTT";
+  c.protocol_level = 4;
+  c.clean_session = true;
+  c.keep_alive = keep_alive;
+  c.client_id = id;
+  return c;
+}
+
+// Connects and completes CONNECT (and SUBSCRIBE when a filter is given); -1 on failure.
+int open_client(int port, const std::string& id, const char* filter, std::uint8_t qos) {
+  const int fd = connect_to(port);
+  if (fd < 0) return -1;
+  std::string buffer;
+  mqtt::DecodeResult reply;
+  if (!write_all(fd, mqtt::encode(connect_packet(id, 600))) || !read_packet(fd, buffer, reply) ||
+      !std::holds_alternative<mqtt::Connack>(reply.packet) ||
+      std::get<mqtt::Connack>(reply.packet).return_code != 0) {
+    close(fd);
+    return -1;
+  }
+  buffer.erase(0, reply.consumed);
+  if (filter) {
+    mqtt::Subscribe s;
+    s.packet_id = 1;
+    s.filters.emplace_back(filter, qos);
+    if (!write_all(fd, mqtt::encode(s)) || !read_packet(fd, buffer, reply) ||
+        !std::holds_alternative<mqtt::Suback>(reply.packet)) {
+      close(fd);
+      return -1;
+    }
+  }
+  return fd;
+}
+
+// One subscriber's receive state: counts PUBLISH packets, answers QoS 1 with PUBACK.
+struct Subscriber {
+  int fd = -1;
+  std::string pending;
+  std::atomic<long> received{0};
+};
+
+// Handles the bytes read for one subscriber; acks are appended to `acks`.
+void consume(Subscriber& s, const char* data, std::size_t size, std::string& acks) {
+  s.pending.append(data, size);
+  const std::string& b = s.pending;
+  std::size_t pos = 0;
+  long count = 0;
+  for (;;) {
+    const std::size_t avail = b.size() - pos;
+    if (avail < 2) break;
+    std::size_t remaining = 0;
+    std::size_t header = 1;
+    bool length_complete = false;
+    for (int shift = 0; header < avail && header <= 4; shift += 7) {
+      const auto digit = static_cast<std::uint8_t>(b[pos + header++]);
+      remaining |= static_cast<std::size_t>(digit & 0x7F) << shift;
+      if (!(digit & 0x80)) {
+        length_complete = true;
+        break;
+      }
+    }
+    if (!length_complete || avail < header + remaining) break;
+    const auto first = static_cast<std::uint8_t>(b[pos]);
+    if ((first >> 4) == 3) {
+      ++count;
+      if (((first >> 1) & 3) > 0) {
+        const std::size_t at = pos + header;
+        const std::size_t topic_len =
+            (static_cast<std::size_t>(static_cast<std::uint8_t>(b[at])) << 8) |
+            static_cast<std::uint8_t>(b[at + 1]);
+        const std::size_t id_at = at + 2 + topic_len;
+        const char ack[4] = {0x40, 0x02, b[id_at], b[id_at + 1]};
+        acks.append(ack, 4);
+      }
+    }
+    pos += header + remaining;
+  }
+  s.pending.erase(0, pos);
+  s.received.fetch_add(count, std::memory_order_relaxed);
+}
+
+int run_fanout(int port, int qos, int subscriber_count, long messages, int payload_size,
+               int seconds, long window_arg) {
+  std::vector<std::unique_ptr<Subscriber>> subs;
+  for (int i = 0; i < subscriber_count; ++i) {
+    auto s = std::make_unique<Subscriber>();
+    s->fd = open_client(port, "bench-sub-" + std::to_string(i), "bench/fanout",
+                        static_cast<std::uint8_t>(qos));
+    if (s->fd < 0) {
+      std::fprintf(stderr, "subscriber %d could not connect\n", i);
+      return 1;
+    }
+    subs.push_back(std::move(s));
+  }
+  const int pub = open_client(port, "bench-pub", nullptr, 0);
+  if (pub < 0) return 1;
+
+  std::atomic<bool> done{false};
+  // Two reader threads share the subscribers.
+  const int reader_threads = 2;
+  std::vector<std::thread> readers;
+  for (int t = 0; t < reader_threads; ++t) {
+    readers.emplace_back([&, t] {
+      const int ep = epoll_create1(EPOLL_CLOEXEC);
+      for (int i = t; i < subscriber_count; i += reader_threads) {
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.ptr = subs[static_cast<std::size_t>(i)].get();
+        epoll_ctl(ep, EPOLL_CTL_ADD, subs[static_cast<std::size_t>(i)]->fd, &ev);
+      }
+      std::vector<char> chunk(256 * 1024);
+      std::string acks;
+      epoll_event events[16];
+      while (!done.load(std::memory_order_relaxed)) {
+        const int n = epoll_wait(ep, events, 16, 50);
+        for (int k = 0; k < n; ++k) {
+          auto* s = static_cast<Subscriber*>(events[k].data.ptr);
+          const ssize_t got = read(s->fd, chunk.data(), chunk.size());
+          if (got <= 0) continue;
+          acks.clear();
+          consume(*s, chunk.data(), static_cast<std::size_t>(got), acks);
+          if (!acks.empty()) write_all(s->fd, acks);
+        }
+      }
+      close(ep);
+    });
+  }
+
+  const auto min_received = [&] {
+    long least = messages;
+    for (const auto& s : subs) least = std::min(least, s->received.load(std::memory_order_relaxed));
+    return least;
+  };
+  // The publisher stays at most `window` messages ahead of the slowest subscriber, so neither
+  // broker has to drop anything and the rate is what they deliver.
+  const long window = window_arg;
+  const int batch = 50;
+  const std::string payload(static_cast<std::size_t>(payload_size), 'x');
+  std::string out;
+  std::uint16_t next_id = 0;
+  long published = 0;
+  char drain[65536];
+  const auto start = Clock::now();
+  const auto deadline = start + std::chrono::seconds(seconds);
+  while (Clock::now() < deadline) {
+    const long least = min_received();
+    if (least >= messages) break;
+    const long allowed = std::min(messages, least + window) - published;
+    if (allowed <= 0) {
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+      continue;
+    }
+    out.clear();
+    for (long k = 0; k < std::min<long>(allowed, batch); ++k) {
+      mqtt::Publish p;
+      p.topic = "bench/fanout";
+      p.payload = payload;
+      p.qos = static_cast<std::uint8_t>(qos);
+      if (qos > 0) {
+        if (++next_id == 0) next_id = 1;
+        p.packet_id = next_id;
+      }
+      out += mqtt::encode(p);
+      ++published;
+    }
+    if (!write_all(pub, out)) break;
+    // Discard the publisher's PUBACKs as they come.
+    while (recv(pub, drain, sizeof drain, MSG_DONTWAIT) > 0) {
+    }
+  }
+  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  done = true;
+  for (auto& r : readers) r.join();
+  long delivered = 0;
+  for (const auto& s : subs) delivered += s->received.load();
+  for (const auto& s : subs) close(s->fd);
+  close(pub);
+  std::printf("delivered %ld of %ld in %.3f s: %.0f msg/s\n", delivered,
+              messages * subscriber_count, elapsed, static_cast<double>(delivered) / elapsed);
+  return delivered == messages * subscriber_count ? 0 : 2;
+}
+
+long rss_kib(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return -1;
+}
+
+int run_idle(int port, int broker_pid, int clients) {
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
+
+  // A few connections first, so one-time allocations are not counted per client.
+  for (int i = 0; i < 50; ++i) {
+    const int fd = open_client(port, "bench-warm-" + std::to_string(i), nullptr, 0);
+    if (fd >= 0) close(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const long before = rss_kib(broker_pid);
+  std::vector<int> fds;
+  fds.reserve(static_cast<std::size_t>(clients));
+  const auto deadline = Clock::now() + std::chrono::seconds(120);
+  const int batch = 250;
+  for (int i = 0; i < clients && Clock::now() < deadline; i += batch) {
+    std::vector<int> pending;
+    for (int k = i; k < std::min(clients, i + batch); ++k) {
+      const int fd = connect_to(port);
+      if (fd < 0) break;
+      write_all(fd, mqtt::encode(connect_packet("bench-idle-" + std::to_string(k), 600)));
+      pending.push_back(fd);
+    }
+    for (int fd : pending) {
+      std::string buffer;
+      mqtt::DecodeResult reply;
+      if (read_packet(fd, buffer, reply)) {
+        fds.push_back(fd);
+      } else {
+        close(fd);
+      }
+    }
+    if (static_cast<int>(pending.size()) < std::min(batch, clients - i)) break;
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const long after = rss_kib(broker_pid);
+  std::printf("connected %zu clients; RSS %ld KiB -> %ld KiB: %.0f bytes per connection\n",
+              fds.size(), before, after,
+              fds.empty() ? 0.0 : (after - before) * 1024.0 / static_cast<double>(fds.size()));
+  for (int fd : fds) close(fd);
+  return static_cast<int>(fds.size()) == clients ? 0 : 2;
+}
+
+int free_port() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+int arg(int argc, char** argv, int index, int fallback) {
+  return argc > index ? std::atoi(argv[index]) : fallback;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "free-port") {
+    std::printf("%d\n", free_port());
+    return 0;
+  }
+  if (mode == "fanout" && argc >= 4) {
+    return run_fanout(std::atoi(argv[2]), std::atoi(argv[3]), arg(argc, argv, 4, 16),
+                      arg(argc, argv, 5, 200000), arg(argc, argv, 6, 64), arg(argc, argv, 7, 20),
+                      arg(argc, argv, 8, 500));
+  }
+  if (mode == "idle" && argc >= 4) {
+    return run_idle(std::atoi(argv[2]), std::atoi(argv[3]), arg(argc, argv, 4, 10000));
+  }
+  std::fprintf(stderr,
+               "usage: mqtt_bench free-port | fanout <port> <qos> [subs] [messages] [payload] "
+               "[seconds] [window] | idle <port> <broker-pid> [clients]\n");
+  return 2;
+}

@@ -1,0 +1,149 @@
+// The broker host inside the real executable: the exact start lines, a taken MQTT port (the
+// bind failure line, the web server goes on), -u authentication, and running out of file
+// descriptors (new clients refused, the connected ones served).
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/mqtt_test_client.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using namespace testing_support;
+using mqtt::PacketType;
+
+std::vector<std::string> server_argv(int http_port, int mqtt_port) {
+  return {VELTRANE_EXECUTABLE,       "-d", "-h",
+          std::to_string(http_port), "-m", std::to_string(mqtt_port)};
+}
+
+bool ping(MqttTestClient& c) {
+  c.send(mqtt::encode(mqtt::Bare{PacketType::kPingreq}));
+  const auto reply = c.next_of(PacketType::kPingresp);
+  return reply.has_value();
+}
+
+TEST(MqttHost, StartLinesAndNoAuthenticationWithoutU) {
+  RunningServer server;
+  const std::string out = server.process().output();
+  EXPECT_NE(out.find("MQTT broker started on 0.0.0.0:" + std::to_string(server.mqtt_port()) + "\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("MQTT clients are not authenticated"), std::string::npos) << out;
+  MqttTestClient anyone(server.mqtt_port());
+  EXPECT_EQ(anyone.connect("anyone"), 0);
+  EXPECT_EQ(server.stop(), 0);
+}
+
+TEST(MqttHost, TakenPortFailsWithTheBindLineAndTheWebServerGoesOn) {
+  TempDir dir;
+  const int http_port = free_port();
+  const int mqtt_port = free_port();
+  const int blocker = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  addr.sin_port = htons(static_cast<std::uint16_t>(mqtt_port));
+  ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(blocker, 1), 0);
+
+  ChildProcess server(server_argv(http_port, mqtt_port), dir.path());
+  const std::string line = "MQTT mg_bind(0.0.0.0:" + std::to_string(mqtt_port) + ") failed\n";
+  ASSERT_TRUE(server.wait_for_output(line, 15s)) << server.output();
+  const auto failed_at = std::chrono::steady_clock::now();
+  // The start waits its full five seconds for the broker; the web server serves throughout.
+  EXPECT_TRUE(TcpClient(http_port).connected());
+  std::this_thread::sleep_for(5500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - failed_at, 20s);
+  const auto reply =
+      raw_exchange(http_port, "GET /api/version HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(reply.response.rfind("HTTP/1.1", 0), 0u) << reply.response;
+  EXPECT_EQ(server.output().find("MQTT broker started"), std::string::npos);
+  server.write_stdin("\n");
+  EXPECT_EQ(server.wait_exit(), 0);
+  close(blocker);
+}
+
+TEST(MqttHost, UserAndPasswordFromUAreRequired) {
+  RunningServer server(RunningServer::Options{{"-u", "hub", "s3cret"}, {}, true, true});
+  EXPECT_EQ(server.process().output().find("not authenticated"), std::string::npos);
+  const auto attempt = [&](std::optional<std::string> user, std::optional<std::string> password) {
+    MqttTestClient c(server.mqtt_port());
+    auto packet = mqtt_connect_packet("auth-client");
+    packet.user_name = std::move(user);
+    packet.password = std::move(password);
+    return c.connect(packet);
+  };
+  EXPECT_EQ(attempt(std::nullopt, std::nullopt), 4);
+  EXPECT_EQ(attempt("hub", std::nullopt), 4);
+  EXPECT_EQ(attempt("hub", "s3cre"), 4);
+  EXPECT_EQ(attempt("hub", "s3cret!"), 4);
+  EXPECT_EQ(attempt("hu", "s3cret"), 4);
+  EXPECT_EQ(attempt("hub", "s3cret"), 0);
+
+  ChildProcess refused(
+      {"/usr/bin/mosquitto_pub", "-p", std::to_string(server.mqtt_port()), "-t", "a", "-m", "x"},
+      server.dir());
+  EXPECT_NE(refused.wait_exit(), 0);
+  ChildProcess accepted({"/usr/bin/mosquitto_pub", "-p", std::to_string(server.mqtt_port()), "-t",
+                         "a", "-m", "x", "-u", "hub", "-P", "s3cret"},
+                        server.dir());
+  EXPECT_EQ(accepted.wait_exit(), 0);
+}
+
+TEST(MqttHost, RunningOutOfDescriptorsRefusesNewClientsAndServesTheOthers) {
+  TempDir dir;
+  const int http_port = free_port();
+  const int mqtt_port = free_port();
+  std::vector<std::string> argv = {"/usr/bin/prlimit", "--nofile=64:64", "--"};
+  const auto rest = server_argv(http_port, mqtt_port);
+  argv.insert(argv.end(), rest.begin(), rest.end());
+  ChildProcess server(argv, dir.path());
+  ASSERT_TRUE(server.wait_for_output("MQTT broker started on", 20s)) << server.output();
+
+  MqttTestClient first(mqtt_port);
+  ASSERT_EQ(first.connect("first"), 0);
+  ASSERT_EQ(first.subscribe("fd/t", 0), 0);
+  // Far more clients than descriptors: the later ones get no CONNACK.
+  std::vector<std::unique_ptr<MqttTestClient>> crowd;
+  int accepted = 0;
+  for (int i = 0; i < 100; ++i) {
+    auto c = std::make_unique<MqttTestClient>(mqtt_port);
+    c->send(mqtt::encode(mqtt_connect_packet("crowd-" + std::to_string(i))));
+    crowd.push_back(std::move(c));
+  }
+  std::this_thread::sleep_for(1s);
+  for (auto& c : crowd) {
+    const auto ack = c->next(50ms);
+    if (ack && ack->type == PacketType::kConnack) ++accepted;
+  }
+  EXPECT_GT(accepted, 0);
+  EXPECT_LT(accepted, 100);
+  // The broker goes on serving the client it has.
+  EXPECT_TRUE(ping(first));
+  crowd.clear();
+  // With descriptors free again, new clients get in.
+  EXPECT_TRUE(wait_until(
+      [&] {
+        MqttTestClient again(mqtt_port);
+        return again.connect("again", true) == 0;
+      },
+      10s));
+  MqttTestClient pub(mqtt_port);
+  ASSERT_EQ(pub.connect("pub"), 0);
+  pub.publish("fd/t", "after");
+  const auto got = first.next_of(PacketType::kPublish);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->payload, "after");
+  server.write_stdin("\n");
+  EXPECT_EQ(server.wait_exit(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,196 @@
+// MqttPublisher in this process against the running executable's broker, reached through a
+// relay that can hold the publisher off or cut its connection mid-traffic. A subscriber
+// connected to the broker directly checks that every event arrives: those published before the
+// first connection, those in flight when the connection breaks, and, when the offline buffer
+// overflows, the newest ones.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "mqtt/mqtt_client.h"
+#include "mqtt/mqtt_publisher.h"
+#include "tests/support/mqtt_test_clients.h"
+#include "tests/support/stdout_recorder.h"
+#include "tests/support/tcp_relay.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using namespace testing_support;
+
+class MqttPublisherTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = new RunningServer(); }
+  static void TearDownTestSuite() { delete server_; }
+
+  void SetUp() override {
+    topic_prefix_ =
+        "test/" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    relay_ = std::make_unique<TcpRelay>(server_->mqtt_port());
+    subscriber_ = std::make_unique<MqttTestSubscriber>(server_->mqtt_port(), topic_prefix_ + "/#");
+    ASSERT_TRUE(subscriber_->wait_ready());
+  }
+
+  void TearDown() override {
+    publisher_.disconnect();
+    subscriber_.reset();
+    relay_.reset();
+  }
+
+  MqttConnectParams params_through_relay() const {
+    MqttConnectParams params;
+    std::memset(&params, 0, sizeof params);
+    std::snprintf(params.server_address, sizeof params.server_address, "127.0.0.1:%d",
+                  relay_->port());
+    std::snprintf(params.client_id, sizeof params.client_id, "publisher-under-test");
+    return params;
+  }
+
+  std::string connected_line() const {
+    return "Successful connection to 127.0.0.1:" + std::to_string(relay_->port());
+  }
+
+  int publish_numbered(int number) {
+    const std::string topic = topic_prefix_ + "/event";
+    const std::string payload = std::to_string(number);
+    return publisher_.publish(topic.c_str(), payload.data(), static_cast<int>(payload.size()));
+  }
+
+  // The distinct event numbers received so far, and how many arrived in all.
+  std::set<int> received_numbers(std::size_t* total = nullptr) const {
+    std::set<int> numbers;
+    const auto messages = subscriber_->messages();
+    for (const auto& m : messages) numbers.insert(std::stoi(m.payload));
+    if (total) *total = messages.size();
+    return numbers;
+  }
+
+  static RunningServer* server_;
+  std::string topic_prefix_;
+  std::unique_ptr<TcpRelay> relay_;
+  std::unique_ptr<MqttTestSubscriber> subscriber_;
+  StdoutRecorder output_;
+  MqttPublisher publisher_;
+};
+
+RunningServer* MqttPublisherTest::server_ = nullptr;
+
+TEST_F(MqttPublisherTest, StartsBeforeItsBrokerRetriesEveryThreeSecondsThenDeliversWhatWaited) {
+  relay_->set_open(false);
+  EXPECT_EQ(publisher_.connect(params_through_relay()), 0);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(publish_numbered(i), 0) << "queued while offline";
+
+  ASSERT_TRUE(wait_until(
+      [&] { return output_.lines_starting("Connection failed, Reconnecting").size() >= 3; }, 20s));
+  const auto failures = output_.lines_starting("Connection failed, Reconnecting");
+  for (std::size_t i = 1; i < failures.size(); ++i) {
+    const auto gap = failures[i].arrived - failures[i - 1].arrived;
+    EXPECT_GE(gap, 2800ms);
+    EXPECT_LE(gap, 6000ms);
+  }
+  EXPECT_EQ(publisher_.connected, 0);
+  EXPECT_EQ(subscriber_->count(), 0u);
+
+  relay_->set_open(true);
+  ASSERT_TRUE(output_.wait_for_line(connected_line(), 10s));
+  EXPECT_EQ(publisher_.connected, 1);
+  ASSERT_TRUE(subscriber_->wait_for_count(5));
+  EXPECT_EQ(publish_numbered(5), 0);
+  ASSERT_TRUE(subscriber_->wait_for_count(6));
+  const auto messages = subscriber_->messages();
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(messages[i].topic, topic_prefix_ + "/event");
+    EXPECT_EQ(messages[i].payload, std::to_string(i)) << "in the order published";
+  }
+}
+
+TEST_F(MqttPublisherTest, EveryEventArrivesAcrossConnectionsCutMidTraffic) {
+  ASSERT_EQ(publisher_.connect(params_through_relay()), 0);
+  ASSERT_TRUE(output_.wait_for_line(connected_line()));
+
+  // Bursts keep events in flight; each cut drops what the relay still holds.
+  constexpr int kEvents = 6000;
+  constexpr int kCuts = 3;
+  int next = 0;
+  for (int cut = 0; cut < kCuts; ++cut) {
+    for (int i = 0; i < kEvents / kCuts / 2; ++i) ASSERT_EQ(publish_numbered(next++), 0);
+    relay_->cut();
+    for (int i = 0; i < kEvents / kCuts / 2; ++i) ASSERT_EQ(publish_numbered(next++), 0);
+    ASSERT_TRUE(wait_until(
+        [&] {
+          return static_cast<int>(
+                     output_.lines_starting("Connection lost cause: (null), Reconnecting").size()) >
+                 cut;
+        },
+        10s));
+    ASSERT_TRUE(wait_until(
+        [&] { return static_cast<int>(output_.lines_starting(connected_line()).size()) > cut + 1; },
+        15s));
+  }
+  std::size_t total = 0;
+  EXPECT_TRUE(
+      wait_until([&] { return static_cast<int>(received_numbers().size()) == kEvents; }, 30s));
+  const auto numbers = received_numbers(&total);
+  std::string missing;
+  for (int i = 0; i < kEvents && missing.size() < 200; ++i) {
+    if (!numbers.count(i)) missing += std::to_string(i) + " ";
+  }
+  EXPECT_EQ(static_cast<int>(numbers.size()), kEvents)
+      << "distinct events received; missing " << missing;
+  if (!numbers.empty()) {
+    EXPECT_EQ(*numbers.begin(), 0);
+    EXPECT_EQ(*numbers.rbegin(), kEvents - 1);
+  }
+  // At least once: an event in flight at a cut may come twice, never more often.
+  EXPECT_LE(total, static_cast<std::size_t>(2 * kEvents));
+}
+
+TEST_F(MqttPublisherTest, OfflineOverflowDropsTheOldestAndSaysSoOnce) {
+  relay_->set_open(false);
+  ASSERT_EQ(publisher_.connect(params_through_relay()), 0);
+  constexpr int kExtra = 50;
+  constexpr int kEvents = MqttClient::kMaxBufferedEvents + kExtra;
+  for (int i = 0; i < kEvents; ++i) ASSERT_EQ(publish_numbered(i), 0);
+  EXPECT_EQ(output_.lines_starting("Publish buffer full").size(), 1u);
+
+  relay_->set_open(true);
+  ASSERT_TRUE(output_.wait_for_line(connected_line(), 10s));
+  ASSERT_TRUE(subscriber_->wait_for_count(MqttClient::kMaxBufferedEvents, 30s))
+      << subscriber_->count();
+  std::this_thread::sleep_for(300ms);
+  const auto messages = subscriber_->messages();
+  ASSERT_EQ(messages.size(), static_cast<std::size_t>(MqttClient::kMaxBufferedEvents));
+  EXPECT_EQ(messages.front().payload, std::to_string(kExtra)) << "the oldest were dropped";
+  EXPECT_EQ(messages.back().payload, std::to_string(kEvents - 1));
+  EXPECT_EQ(output_.lines_starting("Publish buffer full").size(), 1u);
+}
+
+TEST_F(MqttPublisherTest, SecondConnectChangesNothingAndDisconnectEndsTheRetries) {
+  MqttPublisher idle;
+  idle.disconnect();  // without a connect: nothing to do, nothing printed
+  EXPECT_EQ(idle.publish("test/x", "1", 1), -1) << "no client handle";
+
+  relay_->set_open(false);
+  const MqttConnectParams params = params_through_relay();
+  ASSERT_EQ(publisher_.connect(params), 0);
+  MqttConnectParams other = params;
+  std::snprintf(other.server_address, sizeof other.server_address, "127.0.0.1:1");
+  EXPECT_EQ(publisher_.connect(other), -1);
+  EXPECT_STREQ(publisher_.params.server_address, params.server_address);
+
+  ASSERT_TRUE(output_.wait_for_line("Connection failed, Reconnecting", 10s));
+  publisher_.disconnect();
+  const auto failures_at_stop = output_.lines_starting("Connection failed, Reconnecting").size();
+  const int connections_at_stop = relay_->connections();
+  EXPECT_EQ(publish_numbered(1), -1) << "no client handle after disconnect";
+  relay_->set_open(true);
+  std::this_thread::sleep_for(4000ms);
+  EXPECT_EQ(output_.lines_starting("Connection failed, Reconnecting").size(), failures_at_stop);
+  EXPECT_TRUE(output_.lines_starting("Successful connection to").empty());
+  EXPECT_EQ(relay_->connections(), connections_at_stop) << "no connect after disconnect";
+}
+
+}  // namespace
