@@ -25,6 +25,11 @@ void reply_forbidden(ApiReply& reply) {
   reply.send_message(403, "forbidden");
 }
 
+// An administrator may save any name; an ordinary user only their own.
+bool may_save(UserDb& db, const Session& session, std::string_view name) {
+  return session.user == name || is_administrator(db, session);
+}
+
 // Leading white space, an optional sign and the decimal digits after it; 0 without digits.
 std::int64_t leading_integer(const char* text) {
   return std::strtoll(text, nullptr, 10);
@@ -58,13 +63,17 @@ void HttpApi::user_save(ApiReply reply, const HttpRequest& request) {
   if (get_http_var(request.body, "pwd", pwd) < 1) {
     return reply.send_message(400, "pwd not allow empty");
   }
-  if (session->user != user && !is_administrator(*user_db, *session)) {
-    return reply_forbidden(reply);
-  }
+  if (!may_save(*user_db, *session, user)) return reply_forbidden(reply);
   run_off_web_thread(
       *password_worker, std::move(reply),
       [password = std::string(pwd)] { return hash_password(password); },
-      [this, name = std::string(user)](ApiReply answer, std::string hash) {
+      [this, name = std::string(user), session_id = session->id](ApiReply answer,
+                                                                 std::string hash) {
+        // The session may have ended (its user deleted) while the hash was made: the rights
+        // count as they are when the row is written.
+        const Session* saver = sessions->find_id(session_id);
+        if (saver == nullptr) return reply_unauthorized(answer);
+        if (!may_save(*user_db, *saver, name)) return reply_forbidden(answer);
         // A store failure does not change the reply.
         if (!hash.empty()) user_db->save_user_hash(name, hash);
         answer.send_message(200, "ok");

@@ -14,6 +14,11 @@
 #include "web/form_vars.h"
 #include "web/session_table.h"
 
+namespace {
+// About five seconds of password checks waiting at a few tens of milliseconds each.
+constexpr std::size_t kMaxQueuedLogins = 128;
+}  // namespace
+
 HttpApi::HttpApi()
     : sessions(std::make_unique<SessionTable>()),
       password_worker(std::make_unique<BackgroundWorker>()) {}
@@ -55,6 +60,10 @@ void HttpApi::login(ApiReply reply, const HttpRequest& request) {
   const std::string* cookie = request.header("cookie");
   const std::uint64_t cookie_session = cookie ? session_id_from_cookie(*cookie) : 0;
 
+  // A flood of logins is refused rather than queued for ever.
+  if (password_worker->queued() >= kMaxQueuedLogins) {
+    return reply.send_message(400, "user login failed.");
+  }
   // The row is read here on the web thread; only the slow check runs on the worker, and the
   // session is chosen back on the web thread once the check is done.
   auto stored = user_db->stored_password(user);

@@ -2,6 +2,10 @@
 // through the handlers it has pending.
 #include "web/http_session.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 
 #include <boost/asio/dispatch.hpp>
@@ -47,16 +51,65 @@ std::string_view rejection_text(http::status status) {
 
 }  // namespace
 
-HttpSession::HttpSession(Socket socket, ClusterApp* app) : stream_(std::move(socket)), app_(app) {}
+HttpSession::HttpSession(asio::io_context& io, int descriptor, ClusterApp* app)
+    : stream_(Socket(io)), app_(app), descriptor_(descriptor) {}
+
+HttpSession::~HttpSession() {
+  if (descriptor_ >= 0) ::close(descriptor_);
+}
 
 void HttpSession::start() {
-  asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read_request(); });
+  asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->answer_at_once(); });
+}
+
+// The common case of a media server's callback or a benchmark: the whole request is already
+// there when the connection is accepted, and its API reply fits the socket's send buffer. Then
+// the connection is answered and closed with one recv, one send and one close, and never costs
+// an event-loop registration. Anything else (a request still arriving, a static file, a kept
+// connection, a reply that comes later or does not fit) hands the descriptor to the loop.
+void HttpSession::answer_at_once() {
+  parser_.emplace();
+  parser_->header_limit(kHeaderLimit);
+  parser_->body_limit(kBodyLimit);
+  const auto space = buffer_.prepare(kFirstReadSize);
+  const ssize_t n = ::recv(descriptor_, space.data(), space.size(), 0);
+  if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+    ::close(descriptor_);  // gone before it asked anything
+    descriptor_ = -1;
+    return;
+  }
+  beast::error_code ec;
+  if (n > 0) {
+    buffer_.commit(static_cast<std::size_t>(n));
+    while (buffer_.size() > 0 && !parser_->is_done()) {
+      const std::size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec == http::error::need_more) ec = {};
+      if (ec || used == 0) break;
+    }
+  }
+  if (!ec && parser_->is_done()) return handle_request();
+  adopt_descriptor();
+  if (ec) return on_read(ec);
+  continue_read();
+}
+
+void HttpSession::adopt_descriptor() {
+  if (descriptor_ < 0) return;
+  beast::error_code ec;
+  stream_.socket().assign(asio::ip::tcp::v4(), descriptor_, ec);
+  if (ec) ::close(descriptor_);
+  descriptor_ = -1;
 }
 
 void HttpSession::read_request() {
   parser_.emplace();
   parser_->header_limit(kHeaderLimit);
   parser_->body_limit(kBodyLimit);
+  continue_read();
+}
+
+void HttpSession::continue_read() {
   stream_.expires_after(std::chrono::seconds(kStallTimeoutSeconds));
   http::async_read(
       stream_, buffer_, *parser_,
@@ -86,7 +139,10 @@ void HttpSession::reject(http::status status) {
 
 void HttpSession::handle_request() {
   // A connection without an application behind it is not answered at all.
-  if (app_ == nullptr) return close_gracefully();
+  if (app_ == nullptr) {
+    adopt_descriptor();
+    return close_gracefully();
+  }
   auto& req = parser_->get();
   const auto [path, query] = split_request_target(req.target());
   if (const auto route = match_api_route(path)) {
@@ -101,10 +157,22 @@ void HttpSession::handle_request() {
     http_event_handler(*app_, *route, to_api_request(req), std::move(reply));
     return;
   }
+  adopt_descriptor();
   write_static(serve_static(*app_->web_server().serve_options, req), req.keep_alive());
 }
 
 void HttpSession::write_api_reply(std::string bytes) {
+  if (descriptor_ >= 0 && close_at_once_ && !bytes.empty()) {
+    const ssize_t sent = ::send(descriptor_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (sent == static_cast<ssize_t>(bytes.size()) ||
+        (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      ::close(descriptor_);
+      descriptor_ = -1;
+      return;
+    }
+    if (sent > 0) bytes.erase(0, static_cast<std::size_t>(sent));  // the loop sends the rest
+  }
+  adopt_descriptor();
   if (bytes.empty()) return close_gracefully();
   api_bytes_ = std::move(bytes);
   stream_.expires_after(std::chrono::seconds(kStallTimeoutSeconds));

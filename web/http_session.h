@@ -27,11 +27,20 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   static constexpr std::size_t kBodyLimit = 64 * 1024;
   static constexpr int kStallTimeoutSeconds = 30;
 
-  HttpSession(Socket socket, ClusterApp* app);
+  static constexpr std::size_t kFirstReadSize = 4096;
+
+  // Takes over an accepted, non-blocking descriptor; it joins the event loop only when needed.
+  HttpSession(boost::asio::io_context& io, int descriptor, ClusterApp* app);
+  ~HttpSession();
+  HttpSession(const HttpSession&) = delete;
+  HttpSession& operator=(const HttpSession&) = delete;
   void start();
 
  private:
+  void answer_at_once();
+  void adopt_descriptor();
   void read_request();
+  void continue_read();
   void on_read(boost::beast::error_code ec);
   void reject(boost::beast::http::status status);
   void handle_request();
@@ -45,6 +54,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   std::string api_bytes_;
   std::optional<StaticReply> static_reply_;
   ClusterApp* app_;
+  // The accepted descriptor while it is still outside the event loop (see answer_at_once); -1
+  // once stream_ owns it.
+  int descriptor_;
   bool close_at_once_ = false;  // the API request asked to close, with nothing after it
   bool no_delay_ = false;       // TCP_NODELAY set, once the connection is kept alive
 };

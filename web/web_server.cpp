@@ -1,6 +1,8 @@
 // The web thread: listener, accept loop and the session sweep timer on one io_context.
 #include "web/web_server.h"
 
+#include <sys/socket.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -44,19 +46,19 @@ class Listener : public std::enable_shared_from_this<Listener> {
 
   void accept_waiting() {
     for (int i = 0; i < kAcceptsPerWakeup; ++i) {
-      boost::system::error_code ec;
-      HttpSession::Socket socket(io_);
-      acceptor_.accept(socket, ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) break;
-      if (ec == asio::error::connection_aborted || ec == asio::error::interrupted) continue;
-      if (ec) {
+      // accept4 hands out the descriptor already non-blocking, ready for answer_at_once.
+      const int descriptor =
+          ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (descriptor < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      if (descriptor < 0 && (errno == ECONNABORTED || errno == EINTR)) continue;
+      if (descriptor < 0) {
         pause_.expires_after(std::chrono::milliseconds(50));
         pause_.async_wait([self = shared_from_this()](boost::system::error_code wait_ec) {
           if (!wait_ec) self->wait();
         });
         return;
       }
-      std::make_shared<HttpSession>(std::move(socket), app_)->start();
+      std::make_shared<HttpSession>(io_, descriptor, app_)->start();
     }
     wait();
   }

@@ -1,0 +1,228 @@
+// stream_event_probe: the measuring side of bench/stream_events.
+//
+//   stream_event_probe count <mqtt port> <filter> <idle seconds>
+//     Subscribes (QoS 0) and counts messages until none arrived for the idle time; prints
+//     "ready" once subscribed and "delivered <n>" at the end.
+//   stream_event_probe latency <http port> <mqtt port> <rate> <seconds> <threads>
+//     Posts play events at the given total rate, each carrying its send time in "clientid", and
+//     subscribes to their topic; prints reply-time and POST-to-receipt percentiles.
+#include <MQTTAsync.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+      .count();
+}
+
+struct Subscriber {
+  MQTTAsync handle = nullptr;
+  std::string filter;
+  std::atomic<bool> ready{false};
+  std::atomic<long> count{0};
+  std::atomic<std::int64_t> last_ns{0};
+  std::mutex mutex;
+  std::vector<double> latencies_ms;  // from the send time in the payload's clientid
+  bool measure = false;
+};
+
+int on_message(void* context, char* topic, int, MQTTAsync_message* message) {
+  auto* s = static_cast<Subscriber*>(context);
+  const std::int64_t arrived = now_ns();
+  ++s->count;
+  s->last_ns = arrived;
+  if (s->measure) {
+    const std::string payload(static_cast<const char*>(message->payload),
+                              static_cast<std::size_t>(message->payloadlen));
+    const auto at = payload.find("\"clientid\" : \"");
+    if (at != std::string::npos) {
+      const std::int64_t sent = std::atoll(payload.c_str() + at + 14);
+      std::lock_guard lock(s->mutex);
+      s->latencies_ms.push_back(static_cast<double>(arrived - sent) / 1e6);
+    }
+  }
+  MQTTAsync_freeMessage(&message);
+  MQTTAsync_free(topic);
+  return 1;
+}
+
+void on_subscribed(void* context, MQTTAsync_successData*) {
+  static_cast<Subscriber*>(context)->ready = true;
+}
+
+void on_connected(void* context, MQTTAsync_successData*) {
+  auto* s = static_cast<Subscriber*>(context);
+  MQTTAsync_responseOptions response = MQTTAsync_responseOptions_initializer;
+  response.onSuccess = on_subscribed;
+  response.context = s;
+  MQTTAsync_subscribe(s->handle, s->filter.c_str(), 0, &response);
+}
+
+bool subscribe(Subscriber& s, int port, const std::string& filter) {
+  s.filter = filter;
+  const std::string address = "tcp://127.0.0.1:" + std::to_string(port);
+  const std::string id = "bench-probe-" + std::to_string(getpid());
+  if (MQTTAsync_create(&s.handle, address.c_str(), id.c_str(), MQTTCLIENT_PERSISTENCE_NONE,
+                       nullptr) != MQTTASYNC_SUCCESS) {
+    return false;
+  }
+  MQTTAsync_setCallbacks(s.handle, &s, nullptr, on_message, nullptr);
+  MQTTAsync_connectOptions options = MQTTAsync_connectOptions_initializer;
+  options.onSuccess = on_connected;
+  options.context = &s;
+  MQTTAsync_connect(s.handle, &options);
+  for (int i = 0; i < 500 && !s.ready; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return s.ready;
+}
+
+double percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const auto index = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1));
+  return values[index];
+}
+
+// One POST with "Connection: close": milliseconds until the server closed, or -1.
+double post_once(int port, const std::string& request) {
+  const auto start = Clock::now();
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  bool ok = send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+            static_cast<ssize_t>(request.size());
+  char buffer[4096];
+  std::string reply;
+  while (ok) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    reply.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(fd);
+  if (!ok || reply.rfind("HTTP/1.1 200", 0) != 0) return -1;
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+int run_count(int port, const std::string& filter, int idle_seconds) {
+  Subscriber s;
+  if (!subscribe(s, port, filter)) {
+    std::printf("subscribe failed\n");
+    return 1;
+  }
+  std::printf("ready\n");
+  std::fflush(stdout);
+  // Counts until the first message, then until none came for the idle time.
+  const auto give_up = Clock::now() + std::chrono::seconds(600);
+  while (Clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (s.count > 0 && now_ns() - s.last_ns > std::int64_t{idle_seconds} * 1000000000) break;
+  }
+  std::printf("delivered %ld\n", s.count.load());
+  MQTTAsync_destroy(&s.handle);
+  return 0;
+}
+
+int run_latency(int http_port, int mqtt_port, int rate, int seconds, int threads) {
+  Subscriber s;
+  s.measure = true;
+  if (!subscribe(s, mqtt_port, "rtmp/play/latency")) {
+    std::printf("subscribe failed\n");
+    return 1;
+  }
+  std::mutex reply_mutex;
+  std::vector<double> replies;
+  std::atomic<long> failures{0};
+  const long total = static_cast<long>(rate) * seconds;
+  const auto start = Clock::now();
+  const double interval_ns = 1e9 / rate;
+  std::atomic<long> next{0};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&] {
+      std::vector<double> mine;
+      for (;;) {
+        const long i = next++;
+        if (i >= total) break;
+        const auto due =
+            start + std::chrono::nanoseconds(static_cast<std::int64_t>(i * interval_ns));
+        std::this_thread::sleep_until(due);
+        const std::string body =
+            "tcurl=rtmp%3A%2F%2F127.0.0.1%2Flive&name=latency&clientid=" + std::to_string(now_ns());
+        const std::string request =
+            "POST /api/rtmp/play HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+            "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+        const double ms = post_once(http_port, request);
+        if (ms < 0) {
+          ++failures;
+        } else {
+          mine.push_back(ms);
+        }
+      }
+      std::lock_guard lock(reply_mutex);
+      replies.insert(replies.end(), mine.begin(), mine.end());
+    });
+  }
+  for (auto& w : workers) w.join();
+  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  for (int i = 0; i < 300 && s.count < total - failures; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::vector<double> latencies;
+  {
+    std::lock_guard lock(s.mutex);
+    latencies = s.latencies_ms;
+  }
+  std::printf("sent %ld at %.0f/s (%ld failed), delivered %ld\n", total,
+              static_cast<double>(total) / elapsed, failures.load(), s.count.load());
+  std::printf("reply time ms: p50 %.3f p99 %.3f\n", percentile(replies, 0.50),
+              percentile(replies, 0.99));
+  std::printf("post to receipt ms: p50 %.3f p99 %.3f\n", percentile(latencies, 0.50),
+              percentile(latencies, 0.99));
+  MQTTAsync_destroy(&s.handle);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "count" && argc == 5)
+    return run_count(std::atoi(argv[2]), argv[3], std::atoi(argv[4]));
+  if (mode == "latency" && argc == 7) {
+    return run_latency(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]),
+                       std::atoi(argv[5]), std::atoi(argv[6]));
+  }
+  std::fprintf(stderr,
+               "usage: stream_event_probe count <mqtt port> <filter> <idle seconds>\n"
+               "       stream_event_probe latency <http port> <mqtt port> <rate> <seconds> "
+               "<threads>\n");
+  return 2;
+}
