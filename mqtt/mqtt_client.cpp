@@ -61,6 +61,7 @@ int MqttClient::connect(const char* server_address, const char* client_id, const
     std::fflush(stdout);
     return rc;
   }
+  if (on_connected_ != nullptr) MQTTAsync_setConnected(handle, context, on_connected_);
   rc = MQTTAsync_connect(handle, &connect_options);
   if (rc != MQTTASYNC_SUCCESS) {
     std::printf("Failed to connect, return code %d\n", rc);

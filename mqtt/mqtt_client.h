@@ -34,6 +34,9 @@ class MqttClient {
               MQTTAsync_connectionLost* on_connection_lost,
               MQTTAsync_messageArrived* on_message_arrived,
               MQTTAsync_deliveryComplete* on_delivery_complete, void* context);
+  // Also told of every connection the library makes: after a lost connection the library does
+  // not always call the connect options' onSuccess again, but it always calls this.
+  void on_every_connection(MQTTAsync_connected* callback) { on_connected_ = callback; }
   // Connects again with the same options; -1 without a handle or while stopping.
   int reconnect();
   // Calls reconnect after the delay, on the client's own timer thread.
@@ -52,6 +55,7 @@ class MqttClient {
   std::atomic<int> stopping{0};
 
  private:
+  MQTTAsync_connected* on_connected_ = nullptr;
   // Queues again the outbox events that the library no longer holds.
   void requeue_unheld_events();
   // Hands one event to the library and records it in the outbox.

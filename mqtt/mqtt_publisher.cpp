@@ -22,6 +22,7 @@ void print_line(const char* text) {
 
 MqttPublisher::MqttPublisher() : client(std::make_unique<MqttClient>()) {
   std::memset(&params, 0, sizeof params);
+  client->on_every_connection(&MqttPublisher::on_connected);
 }
 
 MqttPublisher::~MqttPublisher() = default;
@@ -47,10 +48,18 @@ void MqttPublisher::disconnect() {
 }
 
 void MqttPublisher::on_connect_success(void* context, MQTTAsync_successData*) {
-  MqttPublisher& self = publisher_of(context);
-  std::printf("Successful connection to %s\n", self.params.server_address);
+  publisher_of(context).connection_established();
+}
+
+void MqttPublisher::on_connected(void* context, char*) {
+  publisher_of(context).connection_established();
+}
+
+void MqttPublisher::connection_established() {
+  // The library may report one connection through both callbacks: print it once.
+  if (connected.exchange(1) == 1) return;
+  std::printf("Successful connection to %s\n", params.server_address);
   std::fflush(stdout);
-  self.connected = 1;
 }
 
 void MqttPublisher::on_connect_failure(void* context, MQTTAsync_failureData*) {

@@ -33,6 +33,8 @@ class MqttPublisher {
 
   // The library's callbacks; context is the publisher.
   static void on_connect_success(void* context, MQTTAsync_successData* response);
+  // The library's connected callback, for reconnections that skip on_connect_success.
+  static void on_connected(void* context, char* cause);
   static void on_connect_failure(void* context, MQTTAsync_failureData* response);
   static void on_connection_lost(void* context, char* cause);
   static int on_message_arrived(void* context, char* topic, int topic_length,
@@ -44,4 +46,8 @@ class MqttPublisher {
   MqttConnectParams params{};
   std::unique_ptr<MqttClient> client;
   std::atomic<int> connected{0};
+
+ private:
+  // Marks the publisher connected and prints the connection line, once per connection.
+  void connection_established();
 };
