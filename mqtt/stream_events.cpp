@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "mqtt/mqtt_codec.h"
 #include "mqtt/mqtt_publisher.h"
 #include "web/form_vars.h"
 #include "web/http_api.h"
@@ -38,43 +39,6 @@ struct FormVar {
   std::string_view text() const { return std::string_view(buffer, std::strlen(buffer)); }
 };
 
-// True when the byte sequence is well-formed UTF-8 (no overlong forms, surrogates or values
-// above U+10FFFF), as a topic name must be.
-bool is_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t extra = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-      extra = 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      extra = 2;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      extra = 3;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    } else {
-      return false;
-    }
-    if (i + extra >= text.size()) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      const auto byte = static_cast<unsigned char>(text[i + k]);
-      const unsigned char min = k == 1 ? low : 0x80;
-      const unsigned char max = k == 1 ? high : 0xBF;
-      if (byte < min || byte > max) return false;
-    }
-    i += extra + 1;
-  }
-  return true;
-}
-
 // A stream name counts only when it was read and can be the last level of a topic name: no
 // wildcard character, no NUL, well-formed UTF-8.
 template <std::size_t Capacity>
@@ -82,7 +46,7 @@ bool usable_name(const FormVar<Capacity>& name) {
   if (!name.present()) return false;
   const std::string_view decoded(name.buffer, static_cast<std::size_t>(name.length));
   return decoded.find_first_of(std::string_view("+#\0", 3)) == std::string_view::npos &&
-         is_utf8(decoded);
+         mqtt::valid_utf8(decoded);
 }
 
 // Joins fixed pieces and JSON-escaped values, in order: piece, value, piece, value, ...

@@ -18,7 +18,9 @@ bool percent_decode(std::string_view src, bool plus_is_space, std::string& out);
 //
 // Returns the decoded length: 0 for an empty value; -1 when the form is empty or the name is
 // absent, -2 when the value is malformed (see percent_decode) or does not fit dst with its NUL.
-// On a negative result dst is empty.
+// After a malformed value dst holds what was decoded before the bad escape; after a value that
+// does not fit, its first dst_len - 1 bytes (callers such as the user search's "limit" rely on
+// that beginning).
 int get_http_var(std::string_view form, std::string_view name, char* dst, std::size_t dst_len);
 
 // The same over a fixed-size array, for the handlers' buffers.

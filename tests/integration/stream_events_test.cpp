@@ -90,10 +90,10 @@ std::vector<EventCase> event_cases() {
        play_payload("", n99, "")},
       {"play name of 100", kPlay, "name=" + n100, 400, kPlayRefused},
       {"play name of 101", kPlay, "name=" + n101, 400, kPlayRefused},
-      // A too long tcurl counts as missing, so the missing clientid is accepted; the form reader
-      // leaves nothing of a value it refused.
+      // A too long tcurl counts as missing, so the missing clientid is accepted; what the reader
+      // decoded of it, its first 254 characters, still goes into the payload.
       {"a too long tcurl counts as missing", kPlay, "tcurl=" + repeat('t', 300) + "&name=cam6", 200,
-       "ok", "rtmp/play/cam6", play_payload("", "cam6", "")},
+       "ok", "rtmp/play/cam6", play_payload(repeat('t', 254), "cam6", "")},
       {"quotes and backslashes are escaped in the payload", kPlay,
        "name=a%22b%5Cc&clientid=%22%2C+%22x%22%3A+%221&tcurl=t", 200, "ok", "rtmp/play/a\"b\\c",
        play_payload("t", "a\\\"b\\\\c", "\\\", \\\"x\\\": \\\"1")},

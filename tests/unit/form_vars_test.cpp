@@ -46,19 +46,20 @@ const FormCase kCases[] = {
     // Malformed escapes.
     {"user=%", "user", 21, kBad, ""},
     {"user=%2", "user", 21, kBad, ""},
-    {"user=ab%2&pwd=1", "user", 21, kBad, ""},
+    {"user=ab%2&pwd=1", "user", 21, kBad, "ab"},
     {"user=%zz", "user", 21, kBad, ""},
     {"user=%2G", "user", 21, kBad, ""},
     {"user=%00admin", "user", 21, kBad, ""},
+    {"user=ab%00cd", "user", 21, kBad, "ab"},
     {"user=%zz&user=ok", "user", 21, kBad, ""},  // the first occurrence decides
     // Empty values.
     {"user=&pwd=x", "user", 21, 0, ""},
     {"user=", "user", 21, 0, ""},
     // Fit: the buffer holds the value and its NUL.
     {"user=abc", "user", 4, 3, "abc"},
-    {"user=abcd", "user", 4, kBad, ""},
+    {"user=abcd", "user", 4, kBad, "abc"},
     {"user=%41%42%43", "user", 4, 3, "ABC"},
-    {"user=%41%42%43%44", "user", 4, kBad, ""},
+    {"user=%41%42%43%44", "user", 4, kBad, "ABC"},
     {"user=a", "user", 1, kBad, ""},
     {"user=", "user", 1, 0, ""},
 };
@@ -78,7 +79,7 @@ TEST(FormReader, FixedSizeArrayOverload) {
   char user[21];
   EXPECT_EQ(get_http_var("user=" + std::string(20, 'u'), "user", user), 20);
   EXPECT_EQ(get_http_var("user=" + std::string(21, 'u'), "user", user), -2);
-  EXPECT_STREQ(user, "");
+  EXPECT_EQ(std::string(user), std::string(20, 'u'));  // the beginning that fits
 }
 
 TEST(FormReader, ReadsOnlyTheViewNotBeyondIt) {
