@@ -36,6 +36,8 @@
 #include <string>
 #include <vector>
 
+#include "mqtt/mqtt_codec.h"
+
 namespace asio = boost::asio;
 using asio::awaitable;
 using asio::use_awaitable;
@@ -76,43 +78,21 @@ const tcp::endpoint endpoint_for(int port) {
 
 // ---- MQTT, the little of it a subscriber needs ----
 
-void append_length(std::string& out, std::size_t length) {
-  do {
-    auto byte = static_cast<unsigned char>(length % 128);
-    length /= 128;
-    if (length > 0) byte |= 0x80;
-    out += static_cast<char>(byte);
-  } while (length > 0);
-}
-
-void append_text(std::string& out, std::string_view text) {
-  out += static_cast<char>(text.size() >> 8);
-  out += static_cast<char>(text.size() & 0xFF);
-  out += text;
-}
-
 std::string connect_packet(const std::string& client_id, bool clean_session) {
-  std::string body;
-  append_text(body, "MQTT");
-  body += '\x04';
-  body += clean_session ? '\x02' : '\x00';
-  body += '\x00';
-  body += '\x1e';  // keep-alive 30 s
-  append_text(body, client_id);
-  std::string packet = "\x10";
-  append_length(packet, body.size());
-  return packet + body;
+  mqtt::Connect connect;
+  connect.protocol_name = "MQTT";
+  connect.protocol_level = 4;
+  connect.clean_session = clean_session;
+  connect.keep_alive = 30;
+  connect.client_id = client_id;
+  return mqtt::encode(connect);
 }
 
 std::string subscribe_packet(std::uint16_t id, const std::string& filter, int qos) {
-  std::string body;
-  body += static_cast<char>(id >> 8);
-  body += static_cast<char>(id & 0xFF);
-  append_text(body, filter);
-  body += static_cast<char>(qos);
-  std::string packet = "\x82";
-  append_length(packet, body.size());
-  return packet + body;
+  mqtt::Subscribe subscribe;
+  subscribe.packet_id = id;
+  subscribe.filters.emplace_back(filter, static_cast<std::uint8_t>(qos));
+  return mqtt::encode(subscribe);
 }
 
 struct Packet {
