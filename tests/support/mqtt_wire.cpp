@@ -1,32 +1,13 @@
-// Raw MQTT packets for tests.
+// Raw MQTT packets for tests: encoded with the broker's codec, read byte by byte.
 #include "tests/support/mqtt_wire.h"
 
 #include <algorithm>
 
+#include "mqtt/mqtt_codec.h"
+
 namespace testing_support::mqtt {
 
 namespace {
-
-void append_length(std::string& out, std::size_t length) {
-  do {
-    auto byte = static_cast<std::uint8_t>(length % 128);
-    length /= 128;
-    if (length > 0) byte |= 0x80;
-    out += static_cast<char>(byte);
-  } while (length > 0);
-}
-
-void append_text(std::string& out, const std::string& text) {
-  out += static_cast<char>(text.size() >> 8);
-  out += static_cast<char>(text.size() & 0xFF);
-  out += text;
-}
-
-std::string framed(std::uint8_t header, const std::string& body) {
-  std::string packet(1, static_cast<char>(header));
-  append_length(packet, body.size());
-  return packet + body;
-}
 
 std::size_t topic_length(const std::string& body) {
   if (body.size() < 2) return 0;
@@ -37,35 +18,30 @@ std::size_t topic_length(const std::string& body) {
 
 std::string connect_packet(const std::string& client_id, bool clean_session,
                            int keep_alive_seconds) {
-  std::string body;
-  append_text(body, "MQTT");
-  body += '\x04';
-  body += clean_session ? '\x02' : '\x00';
-  body += static_cast<char>(keep_alive_seconds >> 8);
-  body += static_cast<char>(keep_alive_seconds & 0xFF);
-  append_text(body, client_id);
-  return framed(0x10, body);
+  ::mqtt::Connect connect;
+  connect.protocol_name = "MQTT";
+  connect.protocol_level = 4;
+  connect.clean_session = clean_session;
+  connect.keep_alive = static_cast<std::uint16_t>(keep_alive_seconds);
+  connect.client_id = client_id;
+  return ::mqtt::encode(connect);
 }
 
 std::string subscribe_packet(std::uint16_t packet_id, const std::string& filter, int qos) {
-  std::string body;
-  body += static_cast<char>(packet_id >> 8);
-  body += static_cast<char>(packet_id & 0xFF);
-  append_text(body, filter);
-  body += static_cast<char>(qos);
-  return framed(0x82, body);
+  ::mqtt::Subscribe subscribe;
+  subscribe.packet_id = packet_id;
+  subscribe.filters.emplace_back(filter, static_cast<std::uint8_t>(qos));
+  return ::mqtt::encode(subscribe);
 }
 
 std::string publish_packet(const std::string& topic, const std::string& payload, int qos,
                            std::uint16_t packet_id) {
-  std::string body;
-  append_text(body, topic);
-  if (qos > 0) {
-    body += static_cast<char>(packet_id >> 8);
-    body += static_cast<char>(packet_id & 0xFF);
-  }
-  body += payload;
-  return framed(static_cast<std::uint8_t>(0x30 | (qos << 1)), body);
+  ::mqtt::Publish publish;
+  publish.qos = static_cast<std::uint8_t>(qos);
+  publish.topic = topic;
+  publish.packet_id = qos > 0 ? packet_id : 0;
+  publish.payload = payload;
+  return ::mqtt::encode(publish);
 }
 
 std::string Packet::topic() const {
