@@ -171,8 +171,11 @@ TEST(FaultTest, SubscriberThatStopsReadingKeepsMemoryBounded) {
   ASSERT_TRUE(end) << "a reading subscriber was held up by one that does not read";
   EXPECT_EQ(end->payload(), "done");
   const long after = resident_kib(server.process().pid());
+#if !defined(__SANITIZE_ADDRESS__)
+  // (AddressSanitizer keeps freed memory in quarantine, so resident memory says nothing there.)
   EXPECT_LT(after - before, 64 * 1024)
       << "resident memory grew from " << before << " to " << after << " KiB";
+#endif
   EXPECT_TRUE(version_answers(server.http_port()));
 }
 

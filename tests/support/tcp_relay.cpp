@@ -99,10 +99,16 @@ void TcpRelay::run() {
         }
       }
     }
-    // Relay in both directions; a pair where either side ended is closed on both.
+    // Relay in both directions; a pair where either side ended is closed on both. A pair
+    // accepted just now was not polled yet: it is kept as it is.
+    const std::size_t polled = (fds.size() - 2) / 2;
     std::vector<Pair> kept;
     for (std::size_t i = 0; i < pairs.size(); ++i) {
       const auto& pair = pairs[i];
+      if (i >= polled) {
+        kept.push_back(pair);
+        continue;
+      }
       bool ended = false;
       const pollfd& from_client = fds[2 + 2 * i];
       const pollfd& from_server = fds[3 + 2 * i];

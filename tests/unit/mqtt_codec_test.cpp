@@ -96,8 +96,10 @@ TEST(MqttCodec, IncompleteInputAsksForMore) {
 }
 
 TEST(MqttCodec, ValidPacketsTable) {
-  // PUBLISH QoS 1, DUP and retain, followed by the next packet's first byte.
-  auto r = mqtt::decode_next(bytes({0x3B, 0x07, 0, 1, 'a', 0x12, 0x34, 'h', 'i', 0xC0}));
+  // PUBLISH QoS 1, DUP and retain, followed by the next packet's first byte. The decoded
+  // views point into the input, so it must outlive them.
+  const std::string publish_bytes = bytes({0x3B, 0x07, 0, 1, 'a', 0x12, 0x34, 'h', 'i', 0xC0});
+  auto r = mqtt::decode_next(publish_bytes);
   ASSERT_EQ(r.status, DecodeStatus::kComplete);
   EXPECT_EQ(r.consumed, 9u);
   const auto& publish = std::get<mqtt::Publish>(r.packet);
