@@ -6,7 +6,7 @@ if(NOT NODE_EXECUTABLE)
   set(NODE_EXECUTABLE node)
 endif()
 add_test(NAME browser_frontend
-         COMMAND ${NODE_EXECUTABLE} --test --test-reporter=spec
+         COMMAND ${NODE_EXECUTABLE} --test
                  ${PROJECT_SOURCE_DIR}/tests/browser/frontend.test.mjs)
 set_tests_properties(browser_frontend PROPERTIES
   TIMEOUT 300
