@@ -1,6 +1,8 @@
 // MqttBroker host: the start handshake, the broker thread with its listener, and stop.
 #include "mqtt/mqtt_broker.h"
 
+#include "app/tcp_listener.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -97,12 +99,7 @@ void MqttBroker::run() {
   std::snprintf(address, sizeof address, "%s:%d", "0.0.0.0", static_cast<int>(port_));
 
   boost::system::error_code ec;
-  tcp::acceptor acceptor(*io_);
-  const tcp::endpoint endpoint(asio::ip::address_v4::any(), port_);
-  acceptor.open(endpoint.protocol(), ec);
-  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acceptor.bind(endpoint, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  tcp::acceptor acceptor = open_tcp_listener(*io_, port_, ec);
   if (ec) {
     std::printf("MQTT mg_bind(%s) failed\n", address);
     std::fflush(stdout);

@@ -1,6 +1,8 @@
 // The web thread: listener, accept loop and the session sweep timer on one io_context.
 #include "web/web_server.h"
 
+#include "app/tcp_listener.h"
+
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -119,12 +121,7 @@ void WebServer::stop() {
 
 void WebServer::run(std::promise<void> ended) {
   boost::system::error_code ec;
-  tcp::acceptor acceptor(*io_);
-  const tcp::endpoint endpoint(asio::ip::address_v4::any(), port_);
-  acceptor.open(endpoint.protocol(), ec);
-  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acceptor.bind(endpoint, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  tcp::acceptor acceptor = open_tcp_listener(*io_, port_, ec);
   if (ec) {
     std::printf("Failed to create listener\n");
     std::fflush(stdout);
