@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -59,13 +60,29 @@ class MqttPublisherTest : public ::testing::Test {
     return publisher_.publish(topic.c_str(), payload.data(), static_cast<int>(payload.size()));
   }
 
-  // The distinct event numbers received so far, and how many arrived in all.
-  std::set<int> received_numbers(std::size_t* total = nullptr) const {
+  // The distinct event numbers received so far.
+  std::set<int> received_numbers() const {
     std::set<int> numbers;
-    const auto messages = subscriber_->messages();
-    for (const auto& m : messages) numbers.insert(std::stoi(m.payload));
-    if (total) *total = messages.size();
+    for (const auto& m : subscriber_->messages()) numbers.insert(std::stoi(m.payload));
     return numbers;
+  }
+
+  // How often each event number arrived.
+  std::map<int, int> copies_received() const {
+    std::map<int, int> copies;
+    for (const auto& m : subscriber_->messages()) ++copies[std::stoi(m.payload)];
+    return copies;
+  }
+
+  // Nothing queued in the library and nothing sent without its acknowledgement.
+  bool library_holds_nothing() {
+    MQTTAsync_token* tokens = nullptr;
+    if (MQTTAsync_getPendingTokens(publisher_.client->handle, &tokens) != MQTTASYNC_SUCCESS) {
+      return false;
+    }
+    const bool none = tokens == nullptr || tokens[0] == -1;
+    MQTTAsync_free(tokens);
+    return none;
   }
 
   static RunningServer* server_;
@@ -111,7 +128,9 @@ TEST_F(MqttPublisherTest, EveryEventArrivesAcrossConnectionsCutMidTraffic) {
   ASSERT_EQ(publisher_.connect(params_through_relay()), 0);
   ASSERT_TRUE(output_.wait_for_line(connected_line()));
 
-  // Bursts keep events in flight; each cut drops what the relay still holds.
+  // Bursts keep events in flight; each cut drops what the relay still holds. Before the next
+  // burst everything so far has arrived and the library holds nothing, so every event is in
+  // flight at one cut at most and may arrive twice at most.
   constexpr int kEvents = 6000;
   constexpr int kCuts = 3;
   int next = 0;
@@ -129,23 +148,26 @@ TEST_F(MqttPublisherTest, EveryEventArrivesAcrossConnectionsCutMidTraffic) {
     ASSERT_TRUE(wait_until(
         [&] { return static_cast<int>(output_.lines_starting(connected_line()).size()) > cut + 1; },
         15s));
+    EXPECT_TRUE(wait_until(
+        [&] {
+          return static_cast<int>(received_numbers().size()) == next && library_holds_nothing();
+        },
+        60s))
+        << "after cut " << cut << ": " << received_numbers().size() << " of " << next;
   }
-  std::size_t total = 0;
-  EXPECT_TRUE(
-      wait_until([&] { return static_cast<int>(received_numbers().size()) == kEvents; }, 30s));
-  const auto numbers = received_numbers(&total);
+  const auto copies = copies_received();
   std::string missing;
-  for (int i = 0; i < kEvents && missing.size() < 200; ++i) {
-    if (!numbers.count(i)) missing += std::to_string(i) + " ";
+  std::string repeated;
+  for (int i = 0; i < kEvents; ++i) {
+    const auto found = copies.find(i);
+    if (found == copies.end() && missing.size() < 200) missing += std::to_string(i) + " ";
+    if (found != copies.end() && found->second > 2 && repeated.size() < 200) {
+      repeated += std::to_string(i) + "x" + std::to_string(found->second) + " ";
+    }
   }
-  EXPECT_EQ(static_cast<int>(numbers.size()), kEvents)
-      << "distinct events received; missing " << missing;
-  if (!numbers.empty()) {
-    EXPECT_EQ(*numbers.begin(), 0);
-    EXPECT_EQ(*numbers.rbegin(), kEvents - 1);
-  }
+  EXPECT_EQ(static_cast<int>(copies.size()), kEvents) << "missing " << missing;
   // At least once: an event in flight at a cut may come twice, never more often.
-  EXPECT_LE(total, static_cast<std::size_t>(2 * kEvents));
+  EXPECT_TRUE(repeated.empty()) << "more than twice: " << repeated;
 }
 
 TEST_F(MqttPublisherTest, OfflineOverflowDropsTheOldestAndSaysSoOnce) {
