@@ -6,7 +6,6 @@
 //   stream_event_probe latency <http port> <mqtt port> <rate> <seconds> <threads>
 //     Posts play events at the given total rate, each carrying its send time in "clientid", and
 //     subscribes to their topic; prints reply-time and POST-to-receipt percentiles.
-#include <MQTTAsync.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -24,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "mqtt/mqtt_codec.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -33,65 +34,105 @@ std::int64_t now_ns() {
       .count();
 }
 
+// A subscriber on a plain socket that reads whatever has arrived in one large read and decodes
+// it with the broker's codec, so that counting costs the machine as little as possible: the
+// load generator and this system share its cores.
 struct Subscriber {
-  MQTTAsync handle = nullptr;
-  std::string filter;
-  std::atomic<bool> ready{false};
+  int fd = -1;
+  std::atomic<bool> stop{false};
   std::atomic<long> count{0};
   std::atomic<std::int64_t> last_ns{0};
   std::mutex mutex;
   std::vector<double> latencies_ms;  // from the send time in the payload's clientid
   bool measure = false;
-};
+  std::thread reader;
 
-int on_message(void* context, char* topic, int, MQTTAsync_message* message) {
-  auto* s = static_cast<Subscriber*>(context);
-  const std::int64_t arrived = now_ns();
-  ++s->count;
-  s->last_ns = arrived;
-  if (s->measure) {
-    const std::string payload(static_cast<const char*>(message->payload),
-                              static_cast<std::size_t>(message->payloadlen));
+  ~Subscriber() {
+    stop = true;
+    if (fd >= 0) shutdown(fd, SHUT_RDWR);
+    if (reader.joinable()) reader.join();
+    if (fd >= 0) close(fd);
+  }
+
+  void on_publish(const mqtt::Publish& publish, std::int64_t arrived) {
+    ++count;
+    last_ns = arrived;
+    if (!measure) return;
+    const std::string_view payload = publish.payload;
     const auto at = payload.find("\"clientid\" : \"");
-    if (at != std::string::npos) {
-      const std::int64_t sent = std::atoll(payload.c_str() + at + 14);
-      std::lock_guard lock(s->mutex);
-      s->latencies_ms.push_back(static_cast<double>(arrived - sent) / 1e6);
+    if (at == std::string_view::npos) return;
+    const std::int64_t sent = std::atoll(std::string(payload.substr(at + 14, 20)).c_str());
+    std::lock_guard lock(mutex);
+    latencies_ms.push_back(static_cast<double>(arrived - sent) / 1e6);
+  }
+
+  void read_loop() {
+    std::string pending;
+    std::vector<char> chunk(256 * 1024);
+    while (!stop) {
+      const ssize_t n = recv(fd, chunk.data(), chunk.size(), 0);
+      if (n <= 0) return;
+      const std::int64_t arrived = now_ns();
+      pending.append(chunk.data(), static_cast<std::size_t>(n));
+      std::size_t used = 0;
+      for (;;) {
+        const auto result = mqtt::decode_next(std::string_view(pending).substr(used));
+        if (result.status != mqtt::DecodeStatus::kComplete) break;
+        used += result.consumed;
+        if (const auto* publish = std::get_if<mqtt::Publish>(&result.packet)) {
+          on_publish(*publish, arrived);
+        }
+      }
+      pending.erase(0, used);
     }
   }
-  MQTTAsync_freeMessage(&message);
-  MQTTAsync_free(topic);
-  return 1;
-}
+};
 
-void on_subscribed(void* context, MQTTAsync_successData*) {
-  static_cast<Subscriber*>(context)->ready = true;
-}
-
-void on_connected(void* context, MQTTAsync_successData*) {
-  auto* s = static_cast<Subscriber*>(context);
-  MQTTAsync_responseOptions response = MQTTAsync_responseOptions_initializer;
-  response.onSuccess = on_subscribed;
-  response.context = s;
-  MQTTAsync_subscribe(s->handle, s->filter.c_str(), 0, &response);
+// Reads one whole packet of the expected type, byte-exactly, before the reader thread starts.
+bool expect_packet(int fd, mqtt::PacketType type) {
+  std::string bytes;
+  char c;
+  while (recv(fd, &c, 1, 0) == 1) {
+    bytes.push_back(c);
+    const auto result = mqtt::decode_next(bytes);
+    if (result.status == mqtt::DecodeStatus::kIncomplete) continue;
+    if (result.status != mqtt::DecodeStatus::kComplete) return false;
+    if (type == mqtt::PacketType::kConnack) {
+      const auto* connack = std::get_if<mqtt::Connack>(&result.packet);
+      return connack != nullptr && connack->return_code == mqtt::kConnectAccepted;
+    }
+    return std::holds_alternative<mqtt::Suback>(result.packet);
+  }
+  return false;
 }
 
 bool subscribe(Subscriber& s, int port, const std::string& filter) {
-  s.filter = filter;
-  const std::string address = "tcp://127.0.0.1:" + std::to_string(port);
-  const std::string id = "bench-probe-" + std::to_string(getpid());
-  if (MQTTAsync_create(&s.handle, address.c_str(), id.c_str(), MQTTCLIENT_PERSISTENCE_NONE,
-                       nullptr) != MQTTASYNC_SUCCESS) {
+  s.fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (connect(s.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
+  mqtt::Connect hello;
+  hello.protocol_name = "MQTT";
+  hello.protocol_level = 4;
+  hello.clean_session = true;
+  hello.client_id = "bench-probe-" + std::to_string(getpid());
+  mqtt::Subscribe subscription;
+  subscription.packet_id = 1;
+  subscription.filters.emplace_back(filter, 0);
+  const std::string hello_bytes = mqtt::encode(hello);
+  const std::string subscribe_bytes = mqtt::encode(subscription);
+  if (send(s.fd, hello_bytes.data(), hello_bytes.size(), MSG_NOSIGNAL) !=
+          static_cast<ssize_t>(hello_bytes.size()) ||
+      !expect_packet(s.fd, mqtt::PacketType::kConnack) ||
+      send(s.fd, subscribe_bytes.data(), subscribe_bytes.size(), MSG_NOSIGNAL) !=
+          static_cast<ssize_t>(subscribe_bytes.size()) ||
+      !expect_packet(s.fd, mqtt::PacketType::kSuback)) {
     return false;
   }
-  MQTTAsync_setCallbacks(s.handle, &s, nullptr, on_message, nullptr);
-  MQTTAsync_connectOptions options = MQTTAsync_connectOptions_initializer;
-  options.onSuccess = on_connected;
-  options.context = &s;
-  MQTTAsync_connect(s.handle, &options);
-  for (int i = 0; i < 500 && !s.ready; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return s.ready;
+  s.reader = std::thread([&s] { s.read_loop(); });
+  return true;
 }
 
 double percentile(std::vector<double> values, double p) {
@@ -144,7 +185,6 @@ int run_count(int port, const std::string& filter, int idle_seconds) {
     if (s.count > 0 && now_ns() - s.last_ns > std::int64_t{idle_seconds} * 1000000000) break;
   }
   std::printf("delivered %ld\n", s.count.load());
-  MQTTAsync_destroy(&s.handle);
   return 0;
 }
 
@@ -205,7 +245,6 @@ int run_latency(int http_port, int mqtt_port, int rate, int seconds, int threads
               percentile(replies, 0.99));
   std::printf("post to receipt ms: p50 %.3f p99 %.3f\n", percentile(latencies, 0.50),
               percentile(latencies, 0.99));
-  MQTTAsync_destroy(&s.handle);
   return 0;
 }
 
