@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 #include <unordered_set>
+#include <utility>
 
 MqttClient::MqttClient()
     : connect_options(MQTTAsync_connectOptions_initializer),
@@ -53,6 +54,7 @@ int MqttClient::connect(const char* server_address, const char* client_id, const
   on_disconnect_failure = on_disconnect_failure_callback;
   disconnect_context = context;
   reconnect_timer_.start();
+  handoff_.start();
 
   rc = MQTTAsync_setCallbacks(handle, context, on_connection_lost, on_message_arrived,
                               on_delivery_complete);
@@ -92,9 +94,7 @@ void MqttClient::requeue_unheld_events() {
     held.insert(*token);
   }
   MQTTAsync_free(tokens);
-  for (const auto& event : outbox_.take_unheld(held)) {
-    send_event(event.topic.c_str(), event.payload.data(), static_cast<int>(event.payload.size()));
-  }
+  for (auto& event : outbox_.take_unheld(held)) send_event(std::move(event));
 }
 
 void MqttClient::reconnect_after(std::chrono::milliseconds delay) {
@@ -102,38 +102,41 @@ void MqttClient::reconnect_after(std::chrono::milliseconds delay) {
 }
 
 int MqttClient::publish(const char* topic, const void* payload, int length) {
-  std::lock_guard lock(publish_mutex);
-  if (handle == nullptr) return -1;
-  return send_event(topic, payload, length);
+  const auto pushed = handoff_.push(
+      topic, std::string_view(static_cast<const char*>(payload), static_cast<std::size_t>(length)));
+  if (!pushed.accepted) return -1;  // no handle: never connected, or disconnected
+  if (pushed.overflow_started) print_buffer_full();
+  return 0;
 }
 
-int MqttClient::send_event(const char* topic, const void* payload, int length) {
+void MqttClient::send_batch(EventHandoff::Batch& batch) {
+  std::lock_guard lock(publish_mutex);
+  for (auto& event : batch) {
+    if (handle == nullptr) return;
+    send_event(std::move(event));
+  }
+}
+
+int MqttClient::send_event(MqttOutbox::Event event) {
   MQTTAsync_responseOptions response = MQTTAsync_responseOptions_initializer;
   response.onSuccess = &MqttClient::on_publish_success;
   response.onFailure = &MqttClient::on_publish_failure;
   response.context = this;
   MQTTAsync_message message = MQTTAsync_message_initializer;
-  message.payload = const_cast<void*>(payload);
-  message.payloadlen = length;
+  message.payload = event.payload.data();
+  message.payloadlen = static_cast<int>(event.payload.size());
   message.qos = 1;
   message.retained = 0;
-  const int rc = MQTTAsync_sendMessage(handle, topic, &message, &response);
+  const int rc = MQTTAsync_sendMessage(handle, event.topic.c_str(), &message, &response);
   if (rc != MQTTASYNC_SUCCESS) {
     std::printf("Failed to publish message, return code %d\n", rc);
     std::fflush(stdout);
     return rc;
   }
-  auto added = outbox_.add(response.token,
-                           MqttOutbox::Event{topic, std::string(static_cast<const char*>(payload),
-                                                                static_cast<std::size_t>(length))});
-  if (added.overflow_started) {
-    std::printf("Publish buffer full (%d events), dropping the oldest\n", kMaxBufferedEvents);
-    std::fflush(stdout);
-  }
+  auto added = outbox_.add(response.token, std::move(event));
+  if (added.overflow_started) print_buffer_full();
   if (!stopping) {
-    for (const auto& event : added.send_again) {
-      send_event(event.topic.c_str(), event.payload.data(), static_cast<int>(event.payload.size()));
-    }
+    for (auto& lost : added.send_again) send_event(std::move(lost));
   }
   return rc;
 }
@@ -152,12 +155,19 @@ void MqttClient::on_publish_failure(void* context, MQTTAsync_failureData* respon
     return;
   }
   if (auto event = self->outbox_.interrupt(response->token)) {
-    self->send_event(event->topic.c_str(), event->payload.data(),
-                     static_cast<int>(event->payload.size()));
+    self->send_event(std::move(*event));
   }
 }
 
+void MqttClient::print_buffer_full() {
+  std::printf("Publish buffer full (%d events), dropping the oldest\n", kMaxBufferedEvents);
+  std::fflush(stdout);
+}
+
 void MqttClient::disconnect() {
+  // What the web thread handed over still goes to the library, which then gives it up with
+  // everything it holds.
+  handoff_.stop();
   {
     std::lock_guard lock(connection_mutex_);
     stopping = 1;

@@ -5,6 +5,9 @@
 // Events are never lost between connections: the handle is created with offline buffering, so
 // a publish while disconnected is queued (up to kMaxBufferedEvents, the oldest dropped first),
 // and the outbox queues again what a lost connection interrupted in flight.
+//
+// publish only hands the event to the client's publishing thread (see EventHandoff), which
+// calls the library under the publish mutex; the caller never waits for the library's lock.
 #pragma once
 
 #include <MQTTAsync.h>
@@ -13,6 +16,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "mqtt/event_handoff.h"
 #include "mqtt/mqtt_outbox.h"
 #include "mqtt/reconnect_timer.h"
 
@@ -41,7 +45,8 @@ class MqttClient {
   int reconnect();
   // Calls reconnect after the delay, on the client's own timer thread.
   void reconnect_after(std::chrono::milliseconds delay);
-  // Queues one message at QoS 1 without retain; -1 without a handle, else the library's code.
+  // Queues one message at QoS 1 without retain for the publishing thread: 0, or -1 without a
+  // handle. The library's refusals are printed there.
   int publish(const char* topic, const void* payload, int length);
   // Asks the library to disconnect and destroys the handle without waiting.
   void disconnect();
@@ -59,7 +64,10 @@ class MqttClient {
   // Queues again the outbox events that the library no longer holds.
   void requeue_unheld_events();
   // Hands one event to the library and records it in the outbox.
-  int send_event(const char* topic, const void* payload, int length);
+  int send_event(MqttOutbox::Event event);
+  // The publishing thread's part: the batch to the library, in order.
+  void send_batch(EventHandoff::Batch& batch);
+  static void print_buffer_full();
   static void on_publish_success(void* context, MQTTAsync_successData* response);
   static void on_publish_failure(void* context, MQTTAsync_failureData* response);
 
@@ -68,4 +76,7 @@ class MqttClient {
   std::mutex connection_mutex_;
   MqttOutbox outbox_{kMaxBufferedEvents};
   ReconnectTimer reconnect_timer_;
+  // Last, so that its thread ends before anything it uses goes away.
+  EventHandoff handoff_{kMaxBufferedEvents,
+                        [this](EventHandoff::Batch& batch) { send_batch(batch); }};
 };

@@ -176,6 +176,7 @@ TEST_F(MqttPublisherTest, OfflineOverflowDropsTheOldestAndSaysSoOnce) {
   constexpr int kExtra = 50;
   constexpr int kEvents = MqttClient::kMaxBufferedEvents + kExtra;
   for (int i = 0; i < kEvents; ++i) ASSERT_EQ(publish_numbered(i), 0);
+  ASSERT_TRUE(output_.wait_for_line("Publish buffer full (10000 events), dropping the oldest"));
   EXPECT_EQ(output_.lines_starting("Publish buffer full").size(), 1u);
 
   relay_->set_open(true);
