@@ -15,15 +15,28 @@ bench_build() {
   (cd "$BENCH_ROOT" && scripts/build "$BENCH_BUILD" >/dev/null)
 }
 
-# Starts this system in console mode in a fresh folder: sets VC_DIR, VC_PID, VC_HTTP, VC_MQTT.
-# Its output goes to $VC_DIR/output.log; stop it with vc_stop.
+# With two cores or more, the load generator runs on the first and the servers under test (and
+# their measuring clients) on the others, so that the load generator never takes a server's core
+# and every peer is measured on the same cores. LOAD_CPU and SERVER_CPU prefix the commands.
+LOAD_CPU=()
+SERVER_CPU=()
+if [ "$(nproc)" -ge 2 ] && command -v taskset >/dev/null; then
+  LOAD_CPU=(taskset -c 0)
+  SERVER_CPU=(taskset -c "1-$(($(nproc) - 1))")
+fi
+
+# Starts this system in console mode in a fresh folder, prefixed with VC_CPU when set (for
+# example VC_CPU=("${SERVER_CPU[@]}")): sets VC_DIR, VC_PID, VC_HTTP, VC_MQTT. Its output goes
+# to $VC_DIR/output.log; stop it with vc_stop.
+VC_CPU=()
 vc_start() {
   VC_DIR=$(mktemp -d)
   VC_HTTP=$(free_port)
   VC_MQTT=$(free_port)
   cp -r "$BENCH_BUILD/runtime/www" "$VC_DIR/www"
   mkfifo "$VC_DIR/stdin"
-  (cd "$VC_DIR" && exec "$BENCH_BUILD/runtime/VeltraneCluster" -d -h "$VC_HTTP" -m "$VC_MQTT" "$@" \
+  (cd "$VC_DIR" && exec ${VC_CPU[@]+"${VC_CPU[@]}"} "$BENCH_BUILD/runtime/VeltraneCluster" \
+      -d -h "$VC_HTTP" -m "$VC_MQTT" "$@" \
       <"$VC_DIR/stdin" >"$VC_DIR/output.log" 2>&1) &
   VC_PID=$!
   exec {VC_STDIN}>"$VC_DIR/stdin"
