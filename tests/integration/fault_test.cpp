@@ -11,11 +11,11 @@
 #include <set>
 #include <thread>
 
-#include "tests/support/mqtt_wire.h"
+#include "mqtt/mqtt_codec.h"
+#include "tests/support/mqtt_test_client.h"
 #include "tests/support/test_support.h"
 
 using namespace testing_support;
-namespace wire = testing_support::mqtt;
 
 namespace {
 
@@ -46,24 +46,15 @@ bool version_answers(int port) {
 
 // A subscriber and a publisher on the broker exchange one message.
 bool broker_relays(int port, const std::string& tag) {
-  TcpClient subscriber(port);
-  TcpClient publisher(port);
-  if (!wire::handshake(subscriber, "relay-sub-" + tag) ||
-      !wire::handshake(publisher, "relay-pub-" + tag)) {
+  MqttTestClient subscriber(port);
+  MqttTestClient publisher(port);
+  if (subscriber.connect("relay-sub-" + tag) != 0 || publisher.connect("relay-pub-" + tag) != 0) {
     return false;
   }
-  subscriber.send_all(wire::subscribe_packet(1, "relay/" + tag, 0));
-  const auto suback = wire::read_packet(subscriber, 10s);
-  if (!suback || suback->type() != 9) return false;
-  publisher.send_all(wire::publish_packet("relay/" + tag, "ping"));
-  const auto message = wire::read_packet(subscriber, 10s);
-  return message && message->type() == 3 && message->payload() == "ping";
-}
-
-// Acknowledges a QoS 1 PUBLISH.
-void acknowledge(TcpClient& client, const wire::Packet& publish) {
-  if (((publish.header >> 1) & 3) != 1) return;
-  client.send_all(std::string("\x40\x02", 2) + publish.body.substr(2 + publish.topic().size(), 2));
+  if (subscriber.subscribe("relay/" + tag, 0) != 0) return false;
+  publisher.publish("relay/" + tag, "ping");
+  const auto message = subscriber.next_of(mqtt::PacketType::kPublish, 10s);
+  return message && message->payload == "ping";
 }
 
 }  // namespace
@@ -130,7 +121,7 @@ TEST(FaultTest, GarbageAndHalfFinishedRequestsDoNotStarveOthers) {
       auto mqtt_garbage = std::make_unique<TcpClient>(server.mqtt_port());
       mqtt_garbage->send_all(garbage);
       auto half_connect = std::make_unique<TcpClient>(server.mqtt_port());
-      half_connect->send_all(wire::connect_packet("half").substr(0, 6));
+      half_connect->send_all(mqtt::encode(mqtt_connect_packet("half")).substr(0, 6));
       auto half_head = std::make_unique<TcpClient>(server.http_port());
       half_head->send_all("GET /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ");
       auto http_garbage = std::make_unique<TcpClient>(server.http_port());
@@ -148,28 +139,26 @@ TEST(FaultTest, GarbageAndHalfFinishedRequestsDoNotStarveOthers) {
 
 TEST(FaultTest, SubscriberThatStopsReadingKeepsMemoryBounded) {
   RunningServer server;
-  TcpClient stalled(server.mqtt_port());
-  ASSERT_TRUE(wire::handshake(stalled, "stalled"));
-  stalled.send_all(wire::subscribe_packet(1, "flood/#", 0));
-  ASSERT_TRUE(wire::read_packet(stalled));  // SUBACK; from here on it never reads again
+  MqttTestClient stalled(server.mqtt_port());
+  ASSERT_EQ(stalled.connect("stalled"), 0);
+  ASSERT_EQ(stalled.subscribe("flood/#", 0), 0);  // from here on it never reads again
 
-  TcpClient reader(server.mqtt_port());
-  ASSERT_TRUE(wire::handshake(reader, "reader"));
-  reader.send_all(wire::subscribe_packet(1, "flood/end", 0));
-  ASSERT_TRUE(wire::read_packet(reader));
+  MqttTestClient reader(server.mqtt_port());
+  ASSERT_EQ(reader.connect("reader"), 0);
+  ASSERT_EQ(reader.subscribe("flood/end", 0), 0);
 
   const long before = resident_kib(server.process().pid());
-  TcpClient publisher(server.mqtt_port());
-  ASSERT_TRUE(wire::handshake(publisher, "flooder"));
-  const std::string message = wire::publish_packet("flood/data", std::string(1024, 'x'));
+  MqttTestClient publisher(server.mqtt_port());
+  ASSERT_EQ(publisher.connect("flooder"), 0);
+  const std::string message = mqtt_publish_bytes("flood/data", std::string(1024, 'x'));
   std::string batch;
   for (int i = 0; i < 256; ++i) batch += message;
-  for (int i = 0; i < 400; ++i) ASSERT_TRUE(publisher.send_all(batch));  // 100 MiB in all
-  publisher.send_all(wire::publish_packet("flood/end", "done"));
+  for (int i = 0; i < 400; ++i) ASSERT_TRUE(publisher.send(batch));  // 100 MiB in all
+  publisher.publish("flood/end", "done");
 
-  const auto end = wire::read_packet(reader, 60s);
+  const auto end = reader.next_of(mqtt::PacketType::kPublish, 60s);
   ASSERT_TRUE(end) << "a reading subscriber was held up by one that does not read";
-  EXPECT_EQ(end->payload(), "done");
+  EXPECT_EQ(end->payload, "done");
   const long after = resident_kib(server.process().pid());
 #if !defined(__SANITIZE_ADDRESS__)
   // (AddressSanitizer keeps freed memory in quarantine, so resident memory says nothing there.)
@@ -186,10 +175,9 @@ TEST(FaultTest, PublisherConnectionCutLosesNoEvent) {
   ASSERT_TRUE(server.process().wait_for_output("Successful connection to"))
       << server.process().output();
 
-  TcpClient subscriber(server.mqtt_port());
-  ASSERT_TRUE(wire::handshake(subscriber, "cluster-node"));
-  subscriber.send_all(wire::subscribe_packet(1, "rtmp/#", 1));
-  ASSERT_TRUE(wire::read_packet(subscriber));
+  MqttTestClient subscriber(server.mqtt_port());
+  ASSERT_EQ(subscriber.connect("cluster-node"), 0);
+  ASSERT_EQ(subscriber.subscribe("rtmp/#", 1), 1);
 
   auto post_event = [&](int i) {
     const auto reply = raw_exchange(server.http_port(),
@@ -201,20 +189,20 @@ TEST(FaultTest, PublisherConnectionCutLosesNoEvent) {
   {
     // A client that takes the publisher's identifier takes its session over and cuts it off,
     // then leaves, so the publisher can come back.
-    TcpClient intruder(server.mqtt_port());
-    ASSERT_TRUE(wire::handshake(intruder, "hub-publisher"));
+    MqttTestClient intruder(server.mqtt_port());
+    ASSERT_EQ(intruder.connect("hub-publisher"), 0);
     ASSERT_TRUE(server.process().wait_for_output("Connection lost cause"))
         << server.process().output();
     for (int i = 5; i < 25; ++i) ASSERT_TRUE(post_event(i));
-    intruder.send_all(std::string("\xe0\x00", 2));
+    intruder.disconnect();
   }
   std::set<std::string> received;
   wait_until(
       [&] {
-        while (auto packet = wire::read_packet(subscriber, 200ms)) {
-          if (packet->type() != 3) continue;
-          received.insert(packet->topic());
-          acknowledge(subscriber, *packet);
+        while (auto packet = subscriber.next(200ms)) {
+          if (packet->type != mqtt::PacketType::kPublish) continue;
+          received.insert(packet->topic);
+          if (packet->qos == 1) subscriber.ack(mqtt::PacketType::kPuback, packet->packet_id);
         }
         return received.size() >= 25;
       },

@@ -115,15 +115,20 @@ int MqttTestClient::subscribe(const std::string& filter, std::uint8_t qos,
   return reply->codes[0];
 }
 
-void MqttTestClient::publish(const std::string& topic, const std::string& payload, std::uint8_t qos,
-                             std::uint16_t packet_id, bool retain) {
+std::string mqtt_publish_bytes(const std::string& topic, const std::string& payload,
+                               std::uint8_t qos, std::uint16_t packet_id, bool retain) {
   mqtt::Publish packet;
   packet.topic = topic;
   packet.payload = payload;
   packet.qos = qos;
   packet.packet_id = packet_id;
   packet.retain = retain;
-  send(mqtt::encode(packet));
+  return mqtt::encode(packet);
+}
+
+void MqttTestClient::publish(const std::string& topic, const std::string& payload, std::uint8_t qos,
+                             std::uint16_t packet_id, bool retain) {
+  send(mqtt_publish_bytes(topic, payload, qos, packet_id, retain));
 }
 
 void MqttTestClient::ack(mqtt::PacketType type, std::uint16_t packet_id) {

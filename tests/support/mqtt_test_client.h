@@ -31,6 +31,11 @@ struct MqttReceived {
 mqtt::Connect mqtt_connect_packet(const std::string& client_id, bool clean_session = true,
                                   std::uint16_t keep_alive = 60);
 
+// A PUBLISH's bytes, for tests that send many at once.
+std::string mqtt_publish_bytes(const std::string& topic, const std::string& payload,
+                               std::uint8_t qos = 0, std::uint16_t packet_id = 0,
+                               bool retain = false);
+
 class MqttTestClient {
  public:
   explicit MqttTestClient(int port);
