@@ -99,10 +99,11 @@ TEST(MqttHost, UserAndPasswordFromUAreRequired) {
 }
 
 TEST(MqttHost, RunningOutOfDescriptorsRefusesNewClientsAndServesTheOthers) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  // Under the sanitizers the server did not get its descriptors back within the wait; not yet
-  // understood, so this case runs in the plain build only.
-  GTEST_SKIP() << "descriptor exhaustion is checked in the plain build";
+#if defined(__SANITIZE_ADDRESS__)
+  // UndefinedBehaviorSanitizer (built together with AddressSanitizer here) checks an object's
+  // type by testing whether its memory is readable through a pipe; with no descriptor left it
+  // cannot make one and reports a false error, which stops the server.
+  GTEST_SKIP() << "descriptor exhaustion is checked in the plain and ThreadSanitizer builds";
 #endif
   TempDir dir;
   const int http_port = free_port();
@@ -140,7 +141,8 @@ TEST(MqttHost, RunningOutOfDescriptorsRefusesNewClientsAndServesTheOthers) {
         MqttTestClient again(mqtt_port);
         return again.connect("again", true) == 0;
       },
-      10s));
+      10s))
+      << server.output();
   MqttTestClient pub(mqtt_port);
   ASSERT_EQ(pub.connect("pub"), 0);
   pub.publish("fd/t", "after");
