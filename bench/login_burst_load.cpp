@@ -5,12 +5,6 @@
 //
 //   login_burst_load --http-port P [--logins 60] [--concurrency 8] [--seconds 60]
 //                    [--password-digest HEX]
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -20,6 +14,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "bench/bench_net.h"
 
 namespace {
 
@@ -32,33 +28,6 @@ struct Options {
   int seconds = 60;
   std::string password_digest = "21232f297a57a5a743894a0e4a801fc3";
 };
-
-// One request on a new loopback connection; the reply up to the server's close, empty on failure.
-std::string exchange(int port, const std::string& request) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return {};
-  timeval timeout{10, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  std::string reply;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
-          static_cast<ssize_t>(request.size())) {
-    char buffer[4096];
-    for (;;) {
-      const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-      if (n <= 0) break;
-      reply.append(buffer, static_cast<std::size_t>(n));
-    }
-  }
-  close(fd);
-  return reply;
-}
 
 std::string post(const std::string& path, const std::string& body) {
   return "POST " + path +
@@ -87,7 +56,7 @@ struct Stats {
 // One probe request, timed; a reply that is not 200 counts as a failure.
 void probe(int port, const std::string& request, Stats& stats) {
   const auto start = Clock::now();
-  const std::string reply = exchange(port, request);
+  const std::string reply = bench::http_exchange(port, request);
   stats.ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
   if (!reply.starts_with("HTTP/1.1 200 OK")) ++stats.failures;
 }

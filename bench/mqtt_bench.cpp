@@ -28,27 +28,12 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_net.h"
 #include "mqtt/mqtt_codec.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-int connect_to(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return -1;
-  }
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
 
 bool write_all(int fd, const std::string& bytes) {
   std::size_t sent = 0;
@@ -85,24 +70,14 @@ bool read_packet(int fd, std::string& buffer, mqtt::DecodeResult& out, int timeo
   }
 }
 
-mqtt::Connect connect_packet(const std::string& id, std::uint16_t keep_alive) {
-  mqtt::Connect c;
-  c.protocol_name = "MQTT";
-  c.protocol_level = 4;
-  c.clean_session = true;
-  c.keep_alive = keep_alive;
-  c.client_id = id;
-  return c;
-}
-
 // Connects and completes CONNECT (and SUBSCRIBE when a filter is given); -1 on failure.
 int open_client(int port, const std::string& id, const char* filter, std::uint8_t qos) {
-  const int fd = connect_to(port);
+  const int fd = bench::connect_loopback(port);
   if (fd < 0) return -1;
   std::string buffer;
   mqtt::DecodeResult reply;
-  if (!write_all(fd, mqtt::encode(connect_packet(id, 600))) || !read_packet(fd, buffer, reply) ||
-      !std::holds_alternative<mqtt::Connack>(reply.packet) ||
+  if (!write_all(fd, mqtt::encode(bench::mqtt_connect(id, true, 600))) ||
+      !read_packet(fd, buffer, reply) || !std::holds_alternative<mqtt::Connack>(reply.packet) ||
       std::get<mqtt::Connack>(reply.packet).return_code != 0) {
     close(fd);
     return -1;
@@ -298,9 +273,10 @@ int run_idle(int port, int broker_pid, int clients) {
   for (int i = 0; i < clients && Clock::now() < deadline; i += batch) {
     std::vector<int> pending;
     for (int k = i; k < std::min(clients, i + batch); ++k) {
-      const int fd = connect_to(port);
+      const int fd = bench::connect_loopback(port);
       if (fd < 0) break;
-      write_all(fd, mqtt::encode(connect_packet("bench-idle-" + std::to_string(k), 600)));
+      write_all(fd,
+                mqtt::encode(bench::mqtt_connect("bench-idle-" + std::to_string(k), true, 600)));
       pending.push_back(fd);
     }
     for (int fd : pending) {

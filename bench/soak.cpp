@@ -36,6 +36,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_net.h"
 #include "mqtt/mqtt_codec.h"
 
 namespace asio = boost::asio;
@@ -79,13 +80,7 @@ const tcp::endpoint endpoint_for(int port) {
 // ---- MQTT, the little of it a subscriber needs ----
 
 std::string connect_packet(const std::string& client_id, bool clean_session) {
-  mqtt::Connect connect;
-  connect.protocol_name = "MQTT";
-  connect.protocol_level = 4;
-  connect.clean_session = clean_session;
-  connect.keep_alive = 30;
-  connect.client_id = client_id;
-  return mqtt::encode(connect);
+  return mqtt::encode(bench::mqtt_connect(client_id, clean_session, 30));
 }
 
 std::string subscribe_packet(std::uint16_t id, const std::string& filter, int qos) {

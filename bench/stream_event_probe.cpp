@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_net.h"
 #include "mqtt/mqtt_codec.h"
 
 namespace {
@@ -107,28 +108,19 @@ bool expect_packet(int fd, mqtt::PacketType type) {
 }
 
 bool subscribe(Subscriber& s, int port, const std::string& filter) {
-  s.fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (connect(s.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
-  mqtt::Connect hello;
-  hello.protocol_name = "MQTT";
-  hello.protocol_level = 4;
-  hello.clean_session = true;
-  hello.client_id = "bench-probe-" + std::to_string(getpid());
+  s.fd = bench::connect_loopback(port);
+  if (s.fd < 0) return false;
   mqtt::Subscribe subscription;
   subscription.packet_id = 1;
   subscription.filters.emplace_back(filter, 0);
-  const std::string hello_bytes = mqtt::encode(hello);
-  const std::string subscribe_bytes = mqtt::encode(subscription);
-  if (send(s.fd, hello_bytes.data(), hello_bytes.size(), MSG_NOSIGNAL) !=
-          static_cast<ssize_t>(hello_bytes.size()) ||
+  const auto send_packet = [&](const std::string& bytes) {
+    return send(s.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
+  };
+  if (!send_packet(
+          mqtt::encode(bench::mqtt_connect("bench-probe-" + std::to_string(getpid()), true, 0))) ||
       !expect_packet(s.fd, mqtt::PacketType::kConnack) ||
-      send(s.fd, subscribe_bytes.data(), subscribe_bytes.size(), MSG_NOSIGNAL) !=
-          static_cast<ssize_t>(subscribe_bytes.size()) ||
-      !expect_packet(s.fd, mqtt::PacketType::kSuback)) {
+      !send_packet(mqtt::encode(subscription)) || !expect_packet(s.fd, mqtt::PacketType::kSuback)) {
     return false;
   }
   s.reader = std::thread([&s] { s.read_loop(); });
@@ -145,28 +137,8 @@ double percentile(std::vector<double> values, double p) {
 // One POST with "Connection: close": milliseconds until the server closed, or -1.
 double post_once(int port, const std::string& request) {
   const auto start = Clock::now();
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return -1;
-  }
-  bool ok = send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
-            static_cast<ssize_t>(request.size());
-  char buffer[4096];
-  std::string reply;
-  while (ok) {
-    const ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n <= 0) break;
-    reply.append(buffer, static_cast<std::size_t>(n));
-  }
-  close(fd);
-  if (!ok || reply.rfind("HTTP/1.1 200", 0) != 0) return -1;
+  const std::string reply = bench::http_exchange(port, request);
+  if (reply.rfind("HTTP/1.1 200", 0) != 0) return -1;
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 

@@ -111,10 +111,8 @@ int MqttClient::publish(const char* topic, const void* payload, int length) {
 
 void MqttClient::send_batch(EventHandoff::Batch& batch) {
   std::lock_guard lock(publish_mutex);
-  for (auto& event : batch) {
-    if (handle == nullptr) return;
-    send_event(std::move(event));
-  }
+  if (handle == nullptr) return;
+  for (auto& event : batch) send_event(std::move(event));
 }
 
 int MqttClient::send_event(MqttOutbox::Event event) {

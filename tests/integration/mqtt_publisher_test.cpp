@@ -8,7 +8,6 @@
 #include <cstring>
 #include <map>
 #include <memory>
-#include <set>
 #include <string>
 
 #include "mqtt/mqtt_client.h"
@@ -60,14 +59,7 @@ class MqttPublisherTest : public ::testing::Test {
     return publisher_.publish(topic.c_str(), payload.data(), static_cast<int>(payload.size()));
   }
 
-  // The distinct event numbers received so far.
-  std::set<int> received_numbers() const {
-    std::set<int> numbers;
-    for (const auto& m : subscriber_->messages()) numbers.insert(std::stoi(m.payload));
-    return numbers;
-  }
-
-  // How often each event number arrived.
+  // How often each event number arrived (its size: the distinct events received so far).
   std::map<int, int> copies_received() const {
     std::map<int, int> copies;
     for (const auto& m : subscriber_->messages()) ++copies[std::stoi(m.payload)];
@@ -150,10 +142,10 @@ TEST_F(MqttPublisherTest, EveryEventArrivesAcrossConnectionsCutMidTraffic) {
         15s));
     EXPECT_TRUE(wait_until(
         [&] {
-          return static_cast<int>(received_numbers().size()) == next && library_holds_nothing();
+          return static_cast<int>(copies_received().size()) == next && library_holds_nothing();
         },
         60s))
-        << "after cut " << cut << ": " << received_numbers().size() << " of " << next;
+        << "after cut " << cut << ": " << copies_received().size() << " of " << next;
   }
   const auto copies = copies_received();
   std::string missing;
