@@ -166,7 +166,8 @@ test('an administrator adds, filters, pages, sets a password and deletes users',
   await snap(page, 'add-user');
   await submitAdd();
   await expectText(page, '#users-status', 'User “carol” added.');
-  assert.ok(await page.locator('#add-dialog').isHidden());
+  // The dialog closes once the list has been reloaded, a moment after the status line.
+  await page.locator('#add-dialog').waitFor({ state: 'hidden' });
   await addUser('<img src=x>', 'markup');
   await submitAdd();
   await expectText(page, '#users-status', 'User “<img src=x>” added.');
