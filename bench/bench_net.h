@@ -1,5 +1,5 @@
-// The loopback plumbing every benchmark program needs: a TCP connection to 127.0.0.1, one HTTP
-// exchange on a connection of its own, and the CONNECT packet of a plain MQTT 3.1.1 client.
+// The loopback plumbing every benchmark program needs: a TCP connection to 127.0.0.1 and one HTTP
+// exchange on a connection of its own.
 // Header-only, because each bench/*.cpp builds into an executable of its own.
 #pragma once
 
@@ -12,8 +12,6 @@
 
 #include <cstdint>
 #include <string>
-
-#include "mqtt/mqtt_codec.h"
 
 namespace bench {
 
@@ -53,18 +51,6 @@ inline std::string http_exchange(int port, const std::string& request) {
   }
   close(fd);
   return reply;
-}
-
-// CONNECT of an MQTT 3.1.1 client without will or login.
-inline mqtt::Connect mqtt_connect(const std::string& client_id, bool clean_session,
-                                  std::uint16_t keep_alive) {
-  mqtt::Connect packet;
-  packet.protocol_name = "MQTT";
-  packet.protocol_level = 4;
-  packet.clean_session = clean_session;
-  packet.keep_alive = keep_alive;
-  packet.client_id = client_id;
-  return packet;
 }
 
 }  // namespace bench

@@ -76,7 +76,7 @@ int open_client(int port, const std::string& id, const char* filter, std::uint8_
   if (fd < 0) return -1;
   std::string buffer;
   mqtt::DecodeResult reply;
-  if (!write_all(fd, mqtt::encode(bench::mqtt_connect(id, true, 600))) ||
+  if (!write_all(fd, mqtt::encode(mqtt::client_connect(id, true, 600))) ||
       !read_packet(fd, buffer, reply) || !std::holds_alternative<mqtt::Connack>(reply.packet) ||
       std::get<mqtt::Connack>(reply.packet).return_code != 0) {
     close(fd);
@@ -276,7 +276,7 @@ int run_idle(int port, int broker_pid, int clients) {
       const int fd = bench::connect_loopback(port);
       if (fd < 0) break;
       write_all(fd,
-                mqtt::encode(bench::mqtt_connect("bench-idle-" + std::to_string(k), true, 600)));
+                mqtt::encode(mqtt::client_connect("bench-idle-" + std::to_string(k), true, 600)));
       pending.push_back(fd);
     }
     for (int fd : pending) {

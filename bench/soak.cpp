@@ -80,7 +80,7 @@ const tcp::endpoint endpoint_for(int port) {
 // ---- MQTT, the little of it a subscriber needs ----
 
 std::string connect_packet(const std::string& client_id, bool clean_session) {
-  return mqtt::encode(bench::mqtt_connect(client_id, clean_session, 30));
+  return mqtt::encode(mqtt::client_connect(client_id, clean_session, 30));
 }
 
 std::string subscribe_packet(std::uint16_t id, const std::string& filter, int qos) {

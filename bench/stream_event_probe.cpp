@@ -118,7 +118,7 @@ bool subscribe(Subscriber& s, int port, const std::string& filter) {
            static_cast<ssize_t>(bytes.size());
   };
   if (!send_packet(
-          mqtt::encode(bench::mqtt_connect("bench-probe-" + std::to_string(getpid()), true, 0))) ||
+          mqtt::encode(mqtt::client_connect("bench-probe-" + std::to_string(getpid()), true, 0))) ||
       !expect_packet(s.fd, mqtt::PacketType::kConnack) ||
       !send_packet(mqtt::encode(subscription)) || !expect_packet(s.fd, mqtt::PacketType::kSuback)) {
     return false;

@@ -277,6 +277,16 @@ std::string with_header(std::uint8_t first, const std::string& body) {
 
 }  // namespace
 
+Connect client_connect(const std::string& client_id, bool clean_session, std::uint16_t keep_alive) {
+  Connect packet;
+  packet.protocol_name = "MQTT";
+  packet.protocol_level = 4;
+  packet.clean_session = clean_session;
+  packet.keep_alive = keep_alive;
+  packet.client_id = client_id;
+  return packet;
+}
+
 std::string encode(const Connect& packet) {
   std::string body;
   append_text(body, packet.protocol_name);

@@ -129,6 +129,10 @@ void append_fixed_header(std::string& out, std::uint8_t first_byte, std::size_t 
 void append_u16(std::string& out, std::uint16_t value);
 void append_text(std::string& out, std::string_view text);
 
+// The CONNECT of an MQTT 3.1.1 client without will or login, for clients in tests and benches.
+Connect client_connect(const std::string& client_id, bool clean_session = true,
+                       std::uint16_t keep_alive = 60);
+
 // Encoders for every packet type, for the broker's replies and for clients in tests and benches.
 std::string encode(const Connect& packet);
 std::string encode(const Connack& packet);

@@ -121,7 +121,7 @@ TEST(FaultTest, GarbageAndHalfFinishedRequestsDoNotStarveOthers) {
       auto mqtt_garbage = std::make_unique<TcpClient>(server.mqtt_port());
       mqtt_garbage->send_all(garbage);
       auto half_connect = std::make_unique<TcpClient>(server.mqtt_port());
-      half_connect->send_all(mqtt::encode(mqtt_connect_packet("half")).substr(0, 6));
+      half_connect->send_all(mqtt::encode(mqtt::client_connect("half")).substr(0, 6));
       auto half_head = std::make_unique<TcpClient>(server.http_port());
       half_head->send_all("GET /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ");
       auto http_garbage = std::make_unique<TcpClient>(server.http_port());

@@ -76,7 +76,7 @@ TEST(MqttHost, UserAndPasswordFromUAreRequired) {
   EXPECT_EQ(server.process().output().find("not authenticated"), std::string::npos);
   const auto attempt = [&](std::optional<std::string> user, std::optional<std::string> password) {
     MqttTestClient c(server.mqtt_port());
-    auto packet = mqtt_connect_packet("auth-client");
+    auto packet = mqtt::client_connect("auth-client");
     packet.user_name = std::move(user);
     packet.password = std::move(password);
     return c.connect(packet);
@@ -122,7 +122,7 @@ TEST(MqttHost, RunningOutOfDescriptorsRefusesNewClientsAndServesTheOthers) {
   int accepted = 0;
   for (int i = 0; i < 100; ++i) {
     auto c = std::make_unique<MqttTestClient>(mqtt_port);
-    c->send(mqtt::encode(mqtt_connect_packet("crowd-" + std::to_string(i))));
+    c->send(mqtt::encode(mqtt::client_connect("crowd-" + std::to_string(i))));
     crowd.push_back(std::move(c));
   }
   std::this_thread::sleep_for(1s);

@@ -53,26 +53,26 @@ TEST_F(MqttProtocol, ConnectRulesAndReturnCodes) {
   }
   {  // A second CONNECT closes the connection.
     auto c = client("twice");
-    c->send(mqtt::encode(mqtt_connect_packet("twice")));
+    c->send(mqtt::encode(mqtt::client_connect("twice")));
     EXPECT_TRUE(c->closed_by_broker());
   }
   {  // An unsupported level of a known protocol: CONNACK 1, then close.
     MqttTestClient c(port());
-    auto packet = mqtt_connect_packet("level5");
+    auto packet = mqtt::client_connect("level5");
     packet.protocol_level = 5;
     EXPECT_EQ(c.connect(packet), 1);
     EXPECT_TRUE(c.closed_by_broker());
   }
   {  // An unknown protocol name: closed without CONNACK.
     MqttTestClient c(port());
-    auto packet = mqtt_connect_packet("name");
+    auto packet = mqtt::client_connect("name");
     packet.protocol_name = "MQTX";
     EXPECT_EQ(c.connect(packet), -1);
     EXPECT_TRUE(c.closed_by_broker());
   }
   {  // MQTT 3.1 ("MQIsdp", level 3) is accepted.
     MqttTestClient c(port());
-    auto packet = mqtt_connect_packet("old-client");
+    auto packet = mqtt::client_connect("old-client");
     packet.protocol_name = "MQIsdp";
     packet.protocol_level = 3;
     EXPECT_EQ(c.connect(packet), 0);
@@ -87,20 +87,20 @@ TEST_F(MqttProtocol, ConnectRulesAndReturnCodes) {
   }
   {  // Session present: 0 for a new or clean session, 1 when a persistent one is resumed.
     MqttTestClient first(port());
-    first.send(mqtt::encode(mqtt_connect_packet("present", false)));
+    first.send(mqtt::encode(mqtt::client_connect("present", false)));
     auto ack = first.next();
     ASSERT_TRUE(ack);
     EXPECT_FALSE(ack->session_present);
     first.disconnect();
     EXPECT_TRUE(first.closed_by_broker());
     MqttTestClient second(port());
-    second.send(mqtt::encode(mqtt_connect_packet("present", false)));
+    second.send(mqtt::encode(mqtt::client_connect("present", false)));
     ack = second.next();
     ASSERT_TRUE(ack);
     EXPECT_TRUE(ack->session_present);
     second.disconnect();
     MqttTestClient clean(port());
-    clean.send(mqtt::encode(mqtt_connect_packet("present", true)));
+    clean.send(mqtt::encode(mqtt::client_connect("present", true)));
     ack = clean.next();
     ASSERT_TRUE(ack);
     EXPECT_FALSE(ack->session_present);
@@ -123,7 +123,7 @@ TEST_F(MqttProtocol, SameClientIdTakesOverAndClosesTheOlderConnection) {
   auto watcher = client("takeover-watcher");
   ASSERT_EQ(watcher->subscribe("takeover/will", 0), 0);
   MqttTestClient older(port());
-  auto packet = mqtt_connect_packet("takeover");
+  auto packet = mqtt::client_connect("takeover");
   packet.has_will = true;
   packet.will_topic = "takeover/will";
   packet.will_payload = "older gone";
@@ -296,7 +296,7 @@ TEST_F(MqttProtocol, InflightWindowAndDupResendOnPersistentReconnect) {
     first_ids.push_back(got->packet_id);
   }  // the connection drops without DISCONNECT
   MqttTestClient again(port());
-  again.send(mqtt::encode(mqtt_connect_packet("window-sub", false)));
+  again.send(mqtt::encode(mqtt::client_connect("window-sub", false)));
   const auto connack = again.next();
   ASSERT_TRUE(connack);
   EXPECT_TRUE(connack->session_present);
@@ -354,7 +354,7 @@ TEST_F(MqttProtocol, WillOnLostConnectionAndKeepAliveExpiryButNotAfterDisconnect
   ASSERT_EQ(watcher->subscribe("will/#", 0), 0);
   const auto with_will = [&](const std::string& id, std::uint16_t keep_alive) {
     auto c = std::make_unique<MqttTestClient>(port());
-    auto packet = mqtt_connect_packet(id, true, keep_alive);
+    auto packet = mqtt::client_connect(id, true, keep_alive);
     packet.has_will = true;
     packet.will_topic = "will/" + id;
     packet.will_payload = id + " gone";
@@ -403,7 +403,7 @@ TEST_F(MqttProtocol, PersistentSessionKeepsMessagesUpToItsBound) {
   EXPECT_TRUE(server_->process().wait_for_output("MQTT client away: message queue full"));
 
   MqttTestClient back(port());
-  back.send(mqtt::encode(mqtt_connect_packet("away", false)));
+  back.send(mqtt::encode(mqtt::client_connect("away", false)));
   ASSERT_TRUE(back.next());
   // The oldest ten were dropped.
   for (int i = 10; i < total; ++i) {

@@ -8,17 +8,6 @@
 
 namespace testing_support {
 
-mqtt::Connect mqtt_connect_packet(const std::string& client_id, bool clean_session,
-                                  std::uint16_t keep_alive) {
-  mqtt::Connect packet;
-  packet.protocol_name = "MQTT";
-  packet.protocol_level = 4;
-  packet.clean_session = clean_session;
-  packet.keep_alive = keep_alive;
-  packet.client_id = client_id;
-  return packet;
-}
-
 MqttTestClient::MqttTestClient(int port) : tcp_(port) {}
 
 std::optional<MqttReceived> MqttTestClient::next(std::chrono::milliseconds timeout) {
@@ -101,7 +90,7 @@ int MqttTestClient::connect(const mqtt::Connect& packet) {
 
 int MqttTestClient::connect(const std::string& client_id, bool clean_session,
                             std::uint16_t keep_alive) {
-  return connect(mqtt_connect_packet(client_id, clean_session, keep_alive));
+  return connect(mqtt::client_connect(client_id, clean_session, keep_alive));
 }
 
 int MqttTestClient::subscribe(const std::string& filter, std::uint8_t qos,

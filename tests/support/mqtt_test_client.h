@@ -27,10 +27,6 @@ struct MqttReceived {
   std::vector<std::uint8_t> codes;  // SUBACK
 };
 
-// A CONNECT with the usual fields filled.
-mqtt::Connect mqtt_connect_packet(const std::string& client_id, bool clean_session = true,
-                                  std::uint16_t keep_alive = 60);
-
 // A PUBLISH's bytes, for tests that send many at once.
 std::string mqtt_publish_bytes(const std::string& topic, const std::string& payload,
                                std::uint8_t qos = 0, std::uint16_t packet_id = 0,
