@@ -1,30 +1,31 @@
 // ClusterApp start and stop order.
 #include "app/cluster_app.h"
+#include "common/log.h"
 
 #include <cstdio>
 #include <cstring>
 
-#include "mqtt/mqtt_broker.h"
-#include "mqtt/mqtt_publisher.h"
-#include "web/http_api.h"
+#include "publisher/mqtt_publisher.h"
+#include "api/hub_api.h"
+#include "broker/mqtt_broker.h"
 #include "web/web_server.h"
 
-ClusterApp::ClusterApp() {
-  api_ = std::make_unique<HttpApi>();
-  web_server_ = std::make_unique<WebServer>();
-  broker_ = std::make_unique<MqttBroker>();
-  publisher_ = std::make_unique<MqttPublisher>();
-}
+namespace veltrane {
 
-ClusterApp::~ClusterApp() = default;
+ClusterApp::ClusterApp()
+    : publisher_(std::make_unique<MqttPublisher>()),
+      api_(std::make_unique<HubApi>(*publisher_)),
+      broker_(std::make_unique<MqttBroker>()),
+      web_server_(std::make_unique<WebServer>()) {}
+
+ClusterApp::~ClusterApp() {
+  stop();
+}
 
 bool ClusterApp::start(std::uint16_t http_port, std::uint16_t mqtt_port, const char* client_id,
                        const char* user_name, const char* password) {
-  if (!api_->open(user_name, password)) return false;
-
-  web_server_->serve_options->document_root = "./www";
-  web_server_->serve_options->enable_directory_listing = "no";
-  if (!web_server_->start(http_port, this)) return false;
+  if (!api_->open()) return false;
+  if (!web_server_->start(http_port, *api_, ServeOptions{"./www"})) return false;
 
   // With -u the broker admits only that user name and password, and the publisher logs in with
   // them; without it every MQTT client is accepted.
@@ -32,10 +33,9 @@ bool ClusterApp::start(std::uint16_t http_port, std::uint16_t mqtt_port, const c
   if (authenticate) {
     broker_->require_credentials(user_name, password);
   } else {
-    std::printf("MQTT clients are not authenticated (start with -u <username> <password> to require a login)\n");
-    std::fflush(stdout);
+    log_line("MQTT clients are not authenticated (start with -u <username> <password> to require a login)");
   }
-  if (broker_->start(mqtt_port) == 0) return false;
+  if (!broker_->start(mqtt_port)) return false;
 
   MqttConnectParams params;
   std::memset(&params, 0, sizeof params);
@@ -56,3 +56,5 @@ void ClusterApp::stop() {
   broker_->stop();
   publisher_->disconnect();
 }
+
+}  // namespace veltrane

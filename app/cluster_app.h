@@ -1,14 +1,17 @@
-// ClusterApp: the one object that holds the whole server. It builds the API object, the web
-// server, the broker and the publisher, starts them in a fixed order and stops them again.
+// ClusterApp: the one object that holds the whole server. It builds the publisher, the API, the
+// web server and the broker, starts them in a fixed order and stops them again. Owned by the
+// main thread (or the service host's thread); each part runs its own threads.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 
-class HttpApi;
-class WebServer;
+namespace veltrane {
+
+class HubApi;
 class MqttBroker;
 class MqttPublisher;
+class WebServer;
 
 class ClusterApp {
  public:
@@ -25,14 +28,13 @@ class ClusterApp {
   // publisher.
   void stop();
 
-  HttpApi& api() { return *api_; }
-  WebServer& web_server() { return *web_server_; }
-  MqttPublisher& publisher() { return *publisher_; }
-
  private:
-  // Declared in reverse of the order of destruction: web server, API, broker, publisher.
+  // Destroyed in reverse order: the web server and broker first, the publisher last, since the
+  // API's stream endpoints hold a reference to it.
   std::unique_ptr<MqttPublisher> publisher_;
+  std::unique_ptr<HubApi> api_;
   std::unique_ptr<MqttBroker> broker_;
-  std::unique_ptr<HttpApi> api_;
   std::unique_ptr<WebServer> web_server_;
 };
+
+}  // namespace veltrane

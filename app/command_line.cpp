@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstring>
 
+namespace veltrane {
+
 namespace {
 
 // Reads a port the way "%d" would: leading white space, an optional sign, then digits; anything
@@ -99,3 +101,5 @@ std::string usage_line() {
   line += "\n";
   return line;
 }
+
+}  // namespace veltrane

@@ -4,6 +4,8 @@
 
 #include <string>
 
+namespace veltrane {
+
 struct CommandLineOptions {
   static constexpr int kDefaultHttpPort = 10000;
   static constexpr int kDefaultMqttPort = 1883;
@@ -28,3 +30,5 @@ CommandLineScan scan_command_line(int argc, const char* const* argv);
 
 // "Usage: VeltraneCluster [-h <http-port default=10000>] ..." with its newline.
 std::string usage_line();
+
+}  // namespace veltrane

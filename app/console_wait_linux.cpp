@@ -8,6 +8,8 @@
 
 #include "app/console_wait.h"
 
+namespace veltrane {
+
 namespace {
 sigset_t stop_signals() {
   sigset_t set;
@@ -44,3 +46,5 @@ void wait_for_console_or_stop_signal() {
   }
   if (signal_fd >= 0) close(signal_fd);
 }
+
+}  // namespace veltrane

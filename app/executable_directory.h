@@ -5,9 +5,13 @@
 
 #include <cstddef>
 
+namespace veltrane {
+
 inline constexpr std::size_t kMaxPath = 260;
 
 bool executable_directory(char (&buffer)[kMaxPath]);
 
 // Makes dir the current directory; false when that fails.
 bool change_directory(const char* dir);
+
+}  // namespace veltrane

@@ -5,6 +5,8 @@
 
 #include "app/executable_directory.h"
 
+namespace veltrane {
+
 bool executable_directory(char (&buffer)[kMaxPath]) {
   char path[4096];
   const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
@@ -19,3 +21,5 @@ bool executable_directory(char (&buffer)[kMaxPath]) {
 }
 
 bool change_directory(const char* dir) { return chdir(dir) == 0; }
+
+}  // namespace veltrane

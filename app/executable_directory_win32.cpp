@@ -7,6 +7,8 @@
 
 #include "app/executable_directory.h"
 
+namespace veltrane {
+
 bool executable_directory(char (&buffer)[kMaxPath]) {
   // One spare unit keeps the path terminated even when GetModuleFileNameW cuts it (a cut path
   // fills all 260 units and is refused).
@@ -38,3 +40,5 @@ bool executable_directory(char (&buffer)[kMaxPath]) {
 bool change_directory(const char* dir) {
   return SetCurrentDirectoryA(dir) != FALSE;
 }
+
+}  // namespace veltrane

@@ -4,18 +4,20 @@
 #include <memory>
 
 #include "app/cluster_app.h"
+#include "common/log.h"
 #include "app/command_line.h"
 #include "app/console_wait.h"
 #include "app/executable_directory.h"
 #include "app/resource_limits.h"
 #include "app/service_context.h"
 
+using namespace veltrane;
+
 namespace {
 
 int run_console(const CommandLineOptions& o) {
-  std::printf("Veltrane Cluster\n");
-  std::printf("Website:http://localhost:%d/\n", o.http_port);
-  std::fflush(stdout);
+  log_line("Veltrane Cluster");
+  log_line("Website:http://localhost:%d/", o.http_port);
   block_stop_signals();
   auto app = std::make_unique<ClusterApp>();
   app->start(static_cast<std::uint16_t>(o.http_port), static_cast<std::uint16_t>(o.mqtt_port),

@@ -2,5 +2,9 @@
 // server can hold thousands of connections.
 #pragma once
 
+namespace veltrane {
+
 // Raises the soft limit on open files to the hard limit; quietly keeps the old one on failure.
 void raise_open_file_limit();
+
+}  // namespace veltrane

@@ -7,6 +7,8 @@
 
 #include "app/cluster_app.h"
 
+namespace veltrane {
+
 namespace {
 
 // Copies at most Size - 1 characters of text and ends the copy with a NUL; a null text leaves
@@ -94,3 +96,5 @@ void service_main(std::uint32_t, char**) {
 void service_control_handler(std::uint32_t control) {
   if (ServiceContext::serving_ != nullptr) ServiceContext::serving_->handle_control(control);
 }
+
+}  // namespace veltrane

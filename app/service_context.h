@@ -9,6 +9,8 @@
 
 #include "app/service_manager.h"
 
+namespace veltrane {
+
 class ClusterApp;
 
 class ServiceContext {
@@ -75,3 +77,5 @@ void service_main(std::uint32_t argc, char** argv);
 // The control handler, run on the dispatcher's thread. Stop and shutdown stop and destroy the
 // ClusterApp and report stopped; every other control is ignored.
 void service_control_handler(std::uint32_t control);
+
+}  // namespace veltrane

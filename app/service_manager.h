@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+namespace veltrane {
+
 // The status record, field for field what the Windows service manager takes.
 struct ServiceStatus {
   std::uint32_t service_type = 0;
@@ -61,3 +63,5 @@ class ServiceManager {
 
 // The service manager of the platform the program was built for (one per process).
 ServiceManager& platform_service_manager();
+
+}  // namespace veltrane

@@ -21,6 +21,8 @@
 
 #include "app/service_manager.h"
 
+namespace veltrane {
+
 namespace {
 
 // Like GetLastError: one value per thread.
@@ -168,3 +170,5 @@ ServiceManager& platform_service_manager() {
   static SystemdServiceManager manager;
   return manager;
 }
+
+}  // namespace veltrane

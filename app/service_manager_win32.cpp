@@ -7,6 +7,8 @@
 
 #include "app/service_manager.h"
 
+namespace veltrane {
+
 namespace {
 
 ServiceMainFunction registered_service_main = nullptr;
@@ -73,3 +75,5 @@ ServiceManager& platform_service_manager() {
   static Win32ServiceManager manager;
   return manager;
 }
+
+}  // namespace veltrane

@@ -31,6 +31,8 @@
 #include "bench/bench_net.h"
 #include "mqtt/mqtt_codec.h"
 
+using namespace veltrane;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

@@ -39,6 +39,8 @@
 #include "bench/bench_net.h"
 #include "mqtt/mqtt_codec.h"
 
+using namespace veltrane;
+
 namespace asio = boost::asio;
 using asio::awaitable;
 using asio::use_awaitable;

@@ -2,6 +2,8 @@
 // encoder per packet type.
 #include "mqtt/mqtt_codec.h"
 
+namespace veltrane {
+
 namespace mqtt {
 
 namespace {
@@ -406,3 +408,5 @@ bool valid_utf8(std::string_view text) {
 }
 
 }  // namespace mqtt
+
+}  // namespace veltrane

@@ -11,6 +11,8 @@
 #include <variant>
 #include <vector>
 
+namespace veltrane {
+
 namespace mqtt {
 
 enum class PacketType : std::uint8_t {
@@ -147,3 +149,5 @@ std::string encode(const Bare& packet);
 bool valid_utf8(std::string_view text);
 
 }  // namespace mqtt
+
+}  // namespace veltrane

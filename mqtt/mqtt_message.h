@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+namespace veltrane {
+
 namespace mqtt {
 
 struct Message {
@@ -18,3 +20,5 @@ struct Message {
 using MessagePtr = std::shared_ptr<const Message>;
 
 }  // namespace mqtt
+
+}  // namespace veltrane

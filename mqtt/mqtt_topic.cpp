@@ -1,6 +1,8 @@
 // Topic validation and matching, level by level.
 #include "mqtt/mqtt_topic.h"
 
+namespace veltrane {
+
 namespace mqtt {
 
 namespace {
@@ -51,3 +53,5 @@ bool topic_matches_filter(std::string_view topic, std::string_view filter) {
 }
 
 }  // namespace mqtt
+
+}  // namespace veltrane

@@ -4,6 +4,8 @@
 
 #include <string_view>
 
+namespace veltrane {
+
 namespace mqtt {
 
 // A topic filter as SUBSCRIBE and UNSUBSCRIBE carry it: not empty; "+" and "#" only as whole
@@ -17,3 +19,5 @@ bool valid_topic_name(std::string_view topic);
 bool topic_matches_filter(std::string_view topic, std::string_view filter);
 
 }  // namespace mqtt
+
+}  // namespace veltrane

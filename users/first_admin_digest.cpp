@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+namespace veltrane {
+
 namespace {
 bool is_lowercase_hex32(const std::string& text) {
   return text.size() == 32 && std::all_of(text.begin(), text.end(), [](char c) {
@@ -18,3 +20,5 @@ FirstAdminDigest first_admin_digest(const char* env_value) {
   digest.valid = is_lowercase_hex32(digest.value);
   return digest;
 }
+
+}  // namespace veltrane

@@ -4,6 +4,8 @@
 
 #include <string>
 
+namespace veltrane {
+
 struct FirstAdminDigest {
   std::string value;
   const char* source;  // the setting's name, for the start-up failure line
@@ -12,3 +14,5 @@ struct FirstAdminDigest {
 
 // The setting from env_value (the environment variable, nullptr when unset) or the build default.
 FirstAdminDigest first_admin_digest(const char* env_value);
+
+}  // namespace veltrane

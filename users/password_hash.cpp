@@ -3,7 +3,9 @@
 
 #include <sodium.h>
 
-#include "web/sodium_init.h"
+#include "common/sodium_init.h"
+
+namespace veltrane {
 
 std::string hash_password(std::string_view password) {
   if (!sodium_ready()) return {};
@@ -41,3 +43,5 @@ void check_password_of_missing_user(std::string_view password) {
   static const std::string stand_in = hash_password("no such user");
   (void)check_password(stand_in, password);
 }
+
+}  // namespace veltrane

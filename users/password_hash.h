@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+namespace veltrane {
+
 // Cost of one hash or check: a few tens of milliseconds on a small server.
 inline constexpr unsigned long long kPasswordOpsLimit = 3;
 inline constexpr std::size_t kPasswordMemLimit = 12u * 1024u * 1024u;
@@ -31,3 +33,5 @@ PasswordCheck check_password(std::string_view stored, std::string_view password)
 // Spends the time of one real check, for a user name that has no row, so that the answer time
 // does not tell which names exist.
 void check_password_of_missing_user(std::string_view password);
+
+}  // namespace veltrane

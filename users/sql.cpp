@@ -3,6 +3,8 @@
 
 #include <sqlite3.h>
 
+namespace veltrane {
+
 namespace {
 // Read-write, create if missing, serialized threading mode.
 constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
@@ -67,3 +69,5 @@ void SqlStatement::finalize() {
   sqlite3_finalize(statement_);
   statement_ = nullptr;
 }
+
+}  // namespace veltrane

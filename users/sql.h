@@ -5,6 +5,8 @@
 #include <memory>
 #include <string_view>
 
+namespace veltrane {
+
 struct sqlite3;
 struct sqlite3_stmt;
 
@@ -62,3 +64,5 @@ class SqlStatement {
   sqlite3_stmt* statement_ = nullptr;
   SqlConnection* connection_;
 };
+
+}  // namespace veltrane

@@ -1,11 +1,13 @@
-// UserDb: the three user operations, each compiling its statements for the one call.
+// UserDb: every statement the store runs, each compiled for the one call.
 #include "users/user_db.h"
 
 #include <string>
 
 #include "users/password_hash.h"
 #include "users/sql.h"
-#include "web/text_util.h"
+#include "common/text_util.h"
+
+namespace veltrane {
 
 namespace {
 
@@ -68,26 +70,10 @@ bool UserDb::replace_password(std::string_view user, std::string_view old_stored
       .value_or(false);
 }
 
-bool UserDb::check_login(std::string_view user, std::string_view pwd) {
-  const auto stored = stored_password(user);
-  if (!stored) {
-    check_password_of_missing_user(pwd);
-    return false;
-  }
-  const PasswordCheck check = check_password(*stored, pwd);
-  if (check.matches && !check.new_hash.empty()) replace_password(user, *stored, check.new_hash);
-  return check.matches;
-}
-
 bool UserDb::delete_user(std::string_view user) {
   return execute_with(connection_.get(), "delete from [tbUser] where [user]=? and [status]<>1;",
                       user)
       .value_or(false);
-}
-
-bool UserDb::save_user(std::string_view user, std::string_view pwd) {
-  const std::string hash = hash_password(pwd);
-  return !hash.empty() && save_user_hash(user, hash);
 }
 
 bool UserDb::save_user_hash(std::string_view user, std::string_view pwd_hash) {
@@ -102,3 +88,40 @@ bool UserDb::save_user_hash(std::string_view user, std::string_view pwd_hash) {
   statement.bind_int(3, status);
   return statement.execute();
 }
+
+UserPage UserDb::search(const std::optional<std::string>& name_part, std::int64_t limit,
+                        std::int64_t page_index) {
+  std::string list_sql = "SELECT [user],[status] FROM [tbUser]  where 1=1";
+  std::string count_sql = "SELECT count(*) as count FROM [tbUser] where 1=1";
+  if (name_part) {
+    list_sql += " and [user] like ?";
+    count_sql += " and [user] like ?";
+  }
+  list_sql += " order by [status] asc";
+  count_sql += " order by [status] asc";
+  // Only numbers go into the text; the name part is always bound.
+  if (limit > 0) {
+    list_sql += " limit " + std::to_string(limit * page_index) + "," + std::to_string(limit);
+  }
+  const std::string pattern = "%" + name_part.value_or("") + "%";
+
+  UserPage page;
+  SqlStatement statement(connection_.get());
+  if (statement.prepare(list_sql.c_str())) {
+    if (name_part) statement.bind_text(1, pattern);
+    const auto cursor = statement.cursor();
+    while (cursor->next()) {
+      page.rows.push_back(UserRow{std::string(cursor->column_text(0)), cursor->column_int(1)});
+    }
+    statement.finalize();
+  }
+  if (statement.prepare(count_sql.c_str())) {
+    if (name_part) statement.bind_text(1, pattern);
+    const auto cursor = statement.cursor();
+    if (cursor->next()) page.count = cursor->column_int(0);
+    statement.finalize();
+  }
+  return page;
+}
+
+}  // namespace veltrane

@@ -1,17 +1,32 @@
 // The user store: the table tbUser in the SQLite file data.db, holding each account's name, its
 // password as an Argon2id hash string and its status (1 administrator, 0 ordinary user).
+// All of the store's SQL is here.
 //
-// The slow password work (hashing, checking) is separate from the row operations so that the
-// web thread can do the quick SQL itself and hand only the hashing to a worker; check_login and
-// save_user do both in one call.
+// The slow password work (hashing, checking: users/password_hash.h) is separate from the row
+// operations, so that the web thread can do the quick SQL itself and hand only the hashing to a
+// worker. Owned by HubApi; used only on the web thread (open on the main thread before it runs).
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+namespace veltrane {
 
 class SqlConnection;
+
+struct UserRow {
+  std::string name;
+  int status = 0;
+};
+
+struct UserPage {
+  std::vector<UserRow> rows;
+  int count = 0;  // all rows that match, not only this page's
+};
 
 class UserDb {
  public:
@@ -25,24 +40,24 @@ class UserDb {
   // row exists). On an open store returns true and runs no SQL.
   bool open(const char* path, std::string_view first_admin_digest);
 
-  // True when user has a row whose password matches pwd; a clear-text row that matches is
-  // rewritten as a hash.
-  bool check_login(std::string_view user, std::string_view pwd);
   // Deletes the ordinary user of that name; administrators stay. True when the statement ran.
   bool delete_user(std::string_view user);
-  // Adds the user or replaces its password; the status is 1 for "admin" in any letter case.
-  bool save_user(std::string_view user, std::string_view pwd);
 
-  // The row operations under check_login and save_user, for callers that hash elsewhere.
   std::optional<std::string> stored_password(std::string_view user);
   std::optional<int> user_status(std::string_view user);
+  // Adds the user or replaces its password hash; the status is 1 for "admin" in any letter case.
   bool save_user_hash(std::string_view user, std::string_view pwd_hash);
   // Replaces the stored password only if it is still old_stored.
   bool replace_password(std::string_view user, std::string_view old_stored,
                         std::string_view new_stored);
 
-  SqlConnection* connection() const { return connection_.get(); }
+  // One page of users, administrators first, and the number of all that match: names that
+  // contain name_part (all names without it); limit 0 means no limit.
+  UserPage search(const std::optional<std::string>& name_part, std::int64_t limit,
+                  std::int64_t page_index);
 
  private:
   std::unique_ptr<SqlConnection> connection_;
 };
+
+}  // namespace veltrane

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <utility>
 
+namespace veltrane {
+
 std::string_view header_block_for(int status) {
   switch (status) {
     case 200: return kHeaderBlock200;
@@ -76,3 +78,5 @@ void ApiReply::send(std::string bytes) {
   deliver_ = nullptr;
   deliver(std::move(bytes));
 }
+
+}  // namespace veltrane

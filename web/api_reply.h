@@ -11,6 +11,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+namespace veltrane {
+
 inline constexpr std::string_view kHeaderBlock200 =
     "HTTP/1.1 200 OK\r\ncontent-type:application/json; charset=utf-8\r\n"
     "Transfer-Encoding: chunked\r\nAccess-Control-Allow-Origin:*\r\nConnection:close\r\n\r\n";
@@ -63,3 +65,5 @@ class ApiReply {
   boost::asio::any_io_executor web_executor_;
   Deliver deliver_;
 };
+
+}  // namespace veltrane

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <string>
 
+namespace veltrane {
+
 namespace {
 
 constexpr std::string_view kCookieName = "tkz";
@@ -43,3 +45,5 @@ std::uint64_t session_id_from_cookie(std::string_view header_value) {
   if (value.empty()) return 0;
   return std::strtoull(value.c_str(), nullptr, 16);
 }
+
+}  // namespace veltrane

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
+namespace veltrane {
+
 // The cookie "tkz" in header_value, converted like strtoull in base 16 (leading white space,
 // a sign and a "0x" prefix accepted, either letter case, the largest 64-bit value on overflow).
 // The name counts at the start of the value or right after a blank, comma or semicolon, and
@@ -11,3 +13,5 @@
 // semicolon, or, when it opens with a quote, at the matching quote (a backslash keeps a quote in
 // the value; a missing closing quote makes the value empty). 0 when there is no usable value.
 std::uint64_t session_id_from_cookie(std::string_view header_value);
+
+}  // namespace veltrane

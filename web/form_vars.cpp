@@ -2,7 +2,9 @@
 #include "web/form_vars.h"
 
 
-#include "web/text_util.h"
+#include "common/text_util.h"
+
+namespace veltrane {
 
 namespace {
 
@@ -75,3 +77,5 @@ int get_http_var(std::string_view form, std::string_view name, char* dst, std::s
   }
   return -1;
 }
+
+}  // namespace veltrane

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+namespace veltrane {
+
 // Appends src to out with every "%" and two hexadecimal digits turned into that byte, and "+"
 // into a blank when plus_is_space (form values; never in paths). False on a "%" that is not
 // followed by two hexadecimal digits, and on "%00": no caller can use a NUL inside a C text, and
@@ -28,3 +30,5 @@ template <std::size_t N>
 int get_http_var(std::string_view form, std::string_view name, char (&dst)[N]) {
   return get_http_var(form, name, dst, N);
 }
+
+}  // namespace veltrane

@@ -1,7 +1,9 @@
 // Header lookup and request-target splitting for HttpRequest.
 #include "web/http_request.h"
 
-#include "web/text_util.h"
+#include "common/text_util.h"
+
+namespace veltrane {
 
 const std::string* HttpRequest::header(std::string_view name) const {
   for (const auto& [field, value] : headers) {
@@ -15,3 +17,5 @@ std::pair<std::string_view, std::string_view> split_request_target(std::string_v
   if (question == std::string_view::npos) return {target, {}};
   return {target.substr(0, question), target.substr(question + 1)};
 }
+
+}  // namespace veltrane

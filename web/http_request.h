@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+namespace veltrane {
+
 struct HttpRequest {
   std::string method;
   std::string uri;           // the path of the request line, before any "?", exactly as received
@@ -21,3 +23,5 @@ struct HttpRequest {
 
 // Splits a request target into its path and its query string at the first "?".
 std::pair<std::string_view, std::string_view> split_request_target(std::string_view target);
+
+}  // namespace veltrane

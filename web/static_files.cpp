@@ -7,7 +7,9 @@
 
 #include "web/form_vars.h"
 #include "web/http_request.h"
-#include "web/text_util.h"
+#include "common/text_util.h"
+
+namespace veltrane {
 
 namespace fs = std::filesystem;
 
@@ -198,3 +200,5 @@ StaticReply serve_static(const ServeOptions& options, const http::request<http::
   res.prepare_payload();
   return res;
 }
+
+}  // namespace veltrane

@@ -10,9 +10,11 @@
 #include <utility>
 #include <boost/beast/http.hpp>
 
+namespace veltrane {
+
+// Directories are never listed: a folder's path answers with its index.html or 404.
 struct ServeOptions {
-  std::string document_root;             // "./www" once the application has started
-  std::string enable_directory_listing;  // "no": directories are never listed
+  std::string document_root;  // "./www" once the application has started
 };
 
 // The file path under the document root that a request path names ("" for the root itself),
@@ -29,3 +31,5 @@ using StaticReply = std::variant<http::response<http::string_body>, http::respon
 
 // Answers one request for a static file.
 StaticReply serve_static(const ServeOptions& options, const http::request<http::string_body>& req);
+
+}  // namespace veltrane

@@ -1,7 +1,8 @@
 // The web thread: listener, accept loop and the session sweep timer on one io_context.
 #include "web/web_server.h"
+#include "common/log.h"
 
-#include "app/tcp_listener.h"
+#include "common/tcp_listener.h"
 
 #include <sys/socket.h>
 
@@ -12,8 +13,10 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "web/http_event_handler.h"
-#include "web/http_session.h"
+#include "web/http_connection.h"
+#include "web/request_handler.h"
+
+namespace veltrane {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -28,8 +31,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
  public:
   static constexpr int kAcceptsPerWakeup = 64;
 
-  Listener(asio::io_context& io, tcp::acceptor acceptor, ClusterApp* app)
-      : io_(io), acceptor_(std::move(acceptor)), pause_(io), app_(app) {}
+  Listener(asio::io_context& io, tcp::acceptor acceptor, RequestHandler& handler, const ServeOptions& options)
+      : io_(io), acceptor_(std::move(acceptor)), pause_(io), handler_(handler), options_(options) {}
 
   void accept() {
     boost::system::error_code ec;
@@ -60,7 +63,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
         });
         return;
       }
-      std::make_shared<HttpSession>(io_, descriptor, app_)->start();
+      std::make_shared<HttpConnection>(io_, descriptor, handler_, options_)->start();
     }
     wait();
   }
@@ -68,75 +71,69 @@ class Listener : public std::enable_shared_from_this<Listener> {
   asio::io_context& io_;
   tcp::acceptor acceptor_;
   asio::steady_timer pause_;
-  ClusterApp* app_;
+  RequestHandler& handler, const ServeOptions& options_;
 };
 
 // Arms the sweep timer for one period; on expiry runs the sweep and arms it again.
-void arm_sweep(asio::steady_timer& timer, ClusterApp* app) {
-  timer.expires_after(std::chrono::seconds(WebServer::kExpiryPeriodSeconds));
-  timer.async_wait([&timer, app](boost::system::error_code ec) {
+void arm_sweep(asio::steady_timer& timer, RequestHandler& handler) {
+  timer.expires_after(std::chrono::seconds(WebServer::kSweepPeriodSeconds));
+  timer.async_wait([&timer, &handler](boost::system::error_code ec) {
     if (ec) return;
-    http_sweep_timer(*app);
-    arm_sweep(timer, app);
+    handler.sweep();
+    arm_sweep(timer, handler);
   });
 }
 
 }  // namespace
 
-WebServer::WebServer() : serve_options(std::make_unique<ServeOptions>()) {}
+WebServer::WebServer() = default;
 
-WebServer::~WebServer() = default;
+WebServer::~WebServer() {
+  stop();
+}
 
-bool WebServer::start(std::uint16_t port, ClusterApp* user_data) {
+bool WebServer::start(std::uint16_t port, RequestHandler& handler, ServeOptions options) {
   if (thread_.joinable()) return true;
   port_ = port;
-  user_data_ = user_data;
-  stop_requested = 0;
+  handler_ = &handler;
+  options_ = std::move(options);
   io_ = std::make_unique<asio::io_context>(1);
+  boost::system::error_code ec;
+  tcp::acceptor acceptor = open_tcp_listener(*io_, port_, ec);
+  if (ec) {
+    log_line("Failed to create listener");
+    io_.reset();
+    return false;
+  }
+  std::make_shared<Listener>(*io_, std::move(acceptor), *handler_, options_)->accept();
+
   std::promise<void> ended;
-  thread_ended_ = ended.get_future();
+  std::future<void> thread_ended = ended.get_future();
   thread_ = std::thread(&WebServer::run, this, std::move(ended));
-  if (thread_ended_.wait_for(std::chrono::milliseconds(kStartCheckMilliseconds)) ==
+  if (thread_ended.wait_for(std::chrono::milliseconds(kStartCheckMilliseconds)) ==
       std::future_status::timeout) {
     return true;
   }
   thread_.join();
+  io_.reset();
   return false;
 }
 
 void WebServer::stop() {
-  stop_requested = 1;
   if (!thread_.joinable()) return;
   io_->stop();
-  if (thread_ended_.wait_for(std::chrono::milliseconds(kStopWaitMilliseconds)) ==
-      std::future_status::ready) {
-    thread_.join();
-    io_.reset();  // closes every connection the loop still held
-  } else {
-    // The thread outlived the wait: forget it, and leave it the loop it still runs.
-    thread_.detach();
-    (void)io_.release();
-  }
+  thread_.join();
+  io_.reset();  // closes every connection the loop still held
 }
 
 void WebServer::run(std::promise<void> ended) {
-  boost::system::error_code ec;
-  tcp::acceptor acceptor = open_tcp_listener(*io_, port_, ec);
-  if (ec) {
-    std::printf("Failed to create listener\n");
-    std::fflush(stdout);
-    ended.set_value();
-    return;
-  }
-  std::make_shared<Listener>(*io_, std::move(acceptor), user_data_)->accept();
   asio::steady_timer sweep(*io_);
-  arm_sweep(sweep, user_data_);
-  std::printf("Starting web server on port %d\n", static_cast<int>(port_));
-  std::fflush(stdout);
-  while (!stop_requested) {
-    io_->run();
-    if (!stop_requested) io_->restart();
-  }
+  arm_sweep(sweep, *handler_);
+  log_line("Starting web server on port %d", static_cast<int>(port_));
+  // run() returns only once stop() has stopped the loop: the listener always has work pending.
+  io_->run();
   sweep.cancel();
   ended.set_value();
 }
+
+}  // namespace veltrane

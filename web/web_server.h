@@ -1,9 +1,11 @@
 // The HTTP server host: one thread running one Asio event loop with the listener, every
-// connection, the API handlers and the 10-second session sweep. Nothing here takes a lock;
-// start and stop meet the web thread only through stop_requested and the loop's own stop().
+// connection, the request handler and the periodic sweep. The listener is opened on the caller's
+// thread, so a port that is taken fails start at once; the web thread then runs the loop alone.
+//
+// Owned by the main thread (start, stop); everything inside runs on the web thread. The two meet
+// only through the loop's own thread-safe stop() and the thread's end.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <future>
 #include <memory>
@@ -14,34 +16,37 @@
 
 #include "web/static_files.h"
 
-class ClusterApp;
+namespace veltrane {
+
+class RequestHandler;
 
 class WebServer {
  public:
-  static constexpr int kExpiryPeriodSeconds = 10;
+  static constexpr int kSweepPeriodSeconds = 10;
+  // After the listener is open the web thread must still show that it runs: start waits this
+  // long and fails if the thread ended meanwhile. This is the one delay start-up shows.
   static constexpr int kStartCheckMilliseconds = 2000;
-  static constexpr int kStopWaitMilliseconds = 5000;
 
   WebServer();
-  ~WebServer();
+  ~WebServer();  // stops
   WebServer(const WebServer&) = delete;
   WebServer& operator=(const WebServer&) = delete;
 
-  // Launches the web thread and waits up to 2000 ms: true when it is still running then (or a
-  // thread already exists), false when it ended (it could not listen).
-  bool start(std::uint16_t port, ClusterApp* user_data);
-  // Asks the web thread to end and waits at most 5000 ms for it.
+  // Opens the listener on 0.0.0.0:port ("Failed to create listener" and false when it cannot),
+  // launches the web thread and waits kStartCheckMilliseconds: true when it still runs then.
+  // handler must outlive stop(). True at once when already started.
+  bool start(std::uint16_t port, RequestHandler& handler, ServeOptions options);
+  // Ends the loop and joins the web thread (handlers never block it); open connections close.
   void stop();
-
-  std::unique_ptr<ServeOptions> serve_options;
-  std::atomic<int> stop_requested{1};
 
  private:
   void run(std::promise<void> ended);
 
   std::uint16_t port_ = 0;
-  ClusterApp* user_data_ = nullptr;
+  RequestHandler* handler_ = nullptr;
+  ServeOptions options_;
   std::unique_ptr<boost::asio::io_context> io_;
   std::thread thread_;
-  std::future<void> thread_ended_;
 };
+
+}  // namespace veltrane

@@ -8,6 +8,8 @@
 #include "app/command_line.h"
 #include "tests/fuzz/fuzz_check.h"
 
+using namespace veltrane;
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::vector<std::string> args = {"VeltraneCluster"};
   std::string current;

@@ -9,6 +9,8 @@
 #include "tests/fuzz/fuzz_check.h"
 #include "web/cookie.h"
 
+using namespace veltrane;
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view value(reinterpret_cast<const char*>(data), size);
   (void)session_id_from_cookie(value);

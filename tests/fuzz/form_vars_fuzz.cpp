@@ -8,6 +8,8 @@
 #include "tests/fuzz/fuzz_check.h"
 #include "web/form_vars.h"
 
+using namespace veltrane;
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
   const std::size_t capacity = data[0];

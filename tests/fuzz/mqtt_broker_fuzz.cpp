@@ -15,7 +15,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 
-#include "mqtt/mqtt_broker_core.h"
+#include "broker/mqtt_broker_core.h"
+
+using namespace veltrane;
 
 namespace asio = boost::asio;
 using asio::ip::tcp;

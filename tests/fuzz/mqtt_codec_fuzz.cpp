@@ -7,6 +7,8 @@
 #include "mqtt/mqtt_codec.h"
 #include "tests/fuzz/fuzz_check.h"
 
+using namespace veltrane;
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   // A copy of exactly the input's size, so that ASan sees any read past its end.
   const std::string bytes(reinterpret_cast<const char*>(data), size);

@@ -6,6 +6,8 @@
 #include "tests/fuzz/fuzz_check.h"
 #include "web/static_files.h"
 
+using namespace veltrane;
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view path(reinterpret_cast<const char*>(data), size);
   const auto mapped = map_static_path(path);

@@ -15,6 +15,8 @@
 #include "tests/support/mqtt_test_client.h"
 #include "tests/support/test_support.h"
 
+using namespace veltrane;
+
 using namespace testing_support;
 
 namespace {

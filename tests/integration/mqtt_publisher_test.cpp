@@ -10,12 +10,14 @@
 #include <memory>
 #include <string>
 
-#include "mqtt/mqtt_client.h"
-#include "mqtt/mqtt_publisher.h"
+#include "publisher/mqtt_client.h"
+#include "publisher/mqtt_publisher.h"
 #include "tests/support/mqtt_test_clients.h"
 #include "tests/support/stdout_recorder.h"
 #include "tests/support/tcp_relay.h"
 #include "tests/support/test_support.h"
+
+using namespace veltrane;
 
 namespace {
 
@@ -72,15 +74,7 @@ class MqttPublisherTest : public ::testing::Test {
   }
 
   // Nothing queued in the library and nothing sent without its acknowledgement.
-  bool library_holds_nothing() {
-    MQTTAsync_token* tokens = nullptr;
-    if (MQTTAsync_getPendingTokens(publisher_.client->handle, &tokens) != MQTTASYNC_SUCCESS) {
-      return false;
-    }
-    const bool none = tokens == nullptr || tokens[0] == -1;
-    MQTTAsync_free(tokens);
-    return none;
-  }
+  bool library_holds_nothing() { return publisher_.library_holds_nothing(); }
 
   static RunningServer* server_;
   std::string topic_prefix_;
@@ -105,12 +99,12 @@ TEST_F(MqttPublisherTest, StartsBeforeItsBrokerRetriesEveryThreeSecondsThenDeliv
     EXPECT_GE(gap, 2800ms);
     EXPECT_LE(gap, 6000ms);
   }
-  EXPECT_EQ(publisher_.connected, 0);
+  EXPECT_FALSE(publisher_.connected());
   EXPECT_EQ(subscriber_->count(), 0u);
 
   relay_->set_open(true);
   ASSERT_TRUE(output_.wait_for_line(connected_line(), 10s));
-  EXPECT_EQ(publisher_.connected, 1);
+  EXPECT_TRUE(publisher_.connected());
   ASSERT_TRUE(subscriber_->wait_for_count(5));
   EXPECT_EQ(publish_numbered(5), 0);
   ASSERT_TRUE(subscriber_->wait_for_count(6));
@@ -223,7 +217,7 @@ TEST_F(MqttPublisherTest, SecondConnectChangesNothingAndDisconnectEndsTheRetries
   MqttConnectParams other = params;
   std::snprintf(other.server_address, sizeof other.server_address, "127.0.0.1:1");
   EXPECT_EQ(publisher_.connect(other), -1);
-  EXPECT_STREQ(publisher_.params.server_address, params.server_address);
+  EXPECT_STREQ(publisher_.params().server_address, params.server_address);
 
   ASSERT_TRUE(output_.wait_for_line("Connection failed, Reconnecting", 10s));
   publisher_.disconnect();

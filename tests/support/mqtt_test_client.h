@@ -11,6 +11,8 @@
 #include "mqtt/mqtt_codec.h"
 #include "tests/support/test_support.h"
 
+using namespace veltrane;
+
 namespace testing_support {
 
 // One packet from the broker, with its text fields copied out.

@@ -8,6 +8,8 @@
 
 #include "web/api_reply.h"
 
+using namespace veltrane;
+
 namespace {
 
 constexpr std::string_view kTail =

@@ -11,6 +11,8 @@
 #include "app/cluster_app.h"
 #include "tests/support/test_support.h"
 
+using namespace veltrane;
+
 namespace {
 
 using testing_support::TcpClient;

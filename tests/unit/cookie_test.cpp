@@ -6,6 +6,8 @@
 
 #include "web/cookie.h"
 
+using namespace veltrane;
+
 namespace {
 
 struct CookieCase {

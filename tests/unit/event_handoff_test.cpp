@@ -1,6 +1,6 @@
 // EventHandoff: order across batches, nothing lost at stop, refusal when stopped, and the
 // bound while the publishing thread is held up.
-#include "mqtt/event_handoff.h"
+#include "publisher/event_handoff.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +10,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+using namespace veltrane;
 
 namespace {
 

@@ -6,6 +6,8 @@
 
 #include "web/form_vars.h"
 
+using namespace veltrane;
+
 namespace {
 
 struct FormCase {

@@ -5,6 +5,8 @@
 
 #include "mqtt/mqtt_codec.h"
 
+using namespace veltrane;
+
 namespace {
 
 using mqtt::DecodeStatus;

@@ -1,12 +1,14 @@
 // MqttOutbox against the orders in which the MQTT library reports tokens: outcomes before the
 // publishing thread records the token, interruptions, tokens reused after a silent loss, and
 // the bound.
-#include "mqtt/mqtt_outbox.h"
+#include "publisher/mqtt_outbox.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+using namespace veltrane;
 
 namespace {
 

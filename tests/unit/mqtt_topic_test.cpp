@@ -5,9 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "mqtt/mqtt_session.h"
-#include "mqtt/mqtt_subscriptions.h"
+#include "broker/mqtt_session.h"
+#include "broker/mqtt_subscriptions.h"
 #include "mqtt/mqtt_topic.h"
+
+using namespace veltrane;
 
 namespace {
 
@@ -59,7 +61,7 @@ TEST(MqttTopic, MatchingTable) {
 TEST(MqttTopic, SubscriptionTreeAgreesWithTable) {
   for (const auto& c : kMatchCases) {
     mqtt::SubscriptionTree tree;
-    mqtt::Session session("s", false);
+    mqtt::MqttSession session("s", false);
     tree.subscribe(c.filter, &session, 1);
     std::vector<mqtt::Subscriber> found;
     tree.match(c.topic, found);
@@ -84,8 +86,8 @@ TEST(MqttTopic, FilterValidation) {
 
 TEST(MqttTopic, OverlappingFiltersGiveOneEntryAtHighestQos) {
   mqtt::SubscriptionTree tree;
-  mqtt::Session one("one", false);
-  mqtt::Session two("two", false);
+  mqtt::MqttSession one("one", false);
+  mqtt::MqttSession two("two", false);
   tree.subscribe("a/#", &one, 0);
   tree.subscribe("a/+", &one, 2);
   tree.subscribe("a/b", &one, 1);

@@ -4,8 +4,10 @@
 #include <optional>
 #include <string>
 
-#include "web/http_event_handler.h"
+#include "api/api_routes.h"
 #include "web/http_request.h"
+
+using namespace veltrane;
 
 namespace {
 

@@ -19,6 +19,8 @@
 
 #include "tests/support/test_support.h"
 
+using namespace veltrane;
+
 namespace {
 
 using namespace testing_support;

@@ -12,6 +12,8 @@
 #include "tests/support/test_support.h"
 #include "web/static_files.h"
 
+using namespace veltrane;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -117,7 +119,6 @@ class ServeStaticTest : public testing::Test {
     fs::create_symlink(dir_.path() / "secret.txt", root_ / "link.txt");
     fs::create_directory_symlink(dir_.path() / "outside", root_ / "outdir");
     options_.document_root = root_.string();
-    options_.enable_directory_listing = "no";
   }
 
   static void write(const fs::path& path, const std::string& text) {

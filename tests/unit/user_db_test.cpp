@@ -14,11 +14,29 @@
 #include "users/sql.h"
 #include "users/user_db.h"
 
+using namespace veltrane;
+
 namespace {
 
 using testing_support::TempDir;
 
 constexpr const char* kAdminDigest = "21232f297a57a5a743894a0e4a801fc3";
+
+// A login as the login endpoint makes it, on one thread: the row, the check, and the upgrade of
+// a clear-text row to a hash.
+bool check_login(UserDb& db, std::string_view user, std::string_view pwd) {
+  const auto stored = db.stored_password(user);
+  if (!stored) return false;
+  const PasswordCheck check = check_password(*stored, pwd);
+  if (check.matches && !check.new_hash.empty()) db.replace_password(user, *stored, check.new_hash);
+  return check.matches;
+}
+
+// A save as the save endpoint makes it: hash, then row.
+bool save_user(UserDb& db, std::string_view user, std::string_view pwd) {
+  const std::string hash = hash_password(pwd);
+  return !hash.empty() && db.save_user_hash(user, hash);
+}
 
 struct Row {
   std::string user;
@@ -80,10 +98,10 @@ TEST_F(UserDbTest, FirstStartCreatesTheTableWithTheAdministratorsHashedDigest) {
   EXPECT_TRUE(is_password_hash(rows[0].pwd)) << rows[0].pwd;
   EXPECT_EQ(rows[0].pwd.find(kAdminDigest), std::string::npos);
 
-  EXPECT_TRUE(db->check_login("admin", kAdminDigest));
-  EXPECT_FALSE(db->check_login("admin", "21232f297a57a5a743894a0e4a801fc4"));
-  EXPECT_FALSE(db->check_login("Admin", kAdminDigest));
-  EXPECT_FALSE(db->check_login("nobody", kAdminDigest));
+  EXPECT_TRUE(check_login(*db, "admin", kAdminDigest));
+  EXPECT_FALSE(check_login(*db, "admin", "21232f297a57a5a743894a0e4a801fc4"));
+  EXPECT_FALSE(check_login(*db, "Admin", kAdminDigest));
+  EXPECT_FALSE(check_login(*db, "nobody", kAdminDigest));
   // The table is exactly the one the store has always created.
   sqlite3* raw = nullptr;
   ASSERT_EQ(sqlite3_open(file_.c_str(), &raw), SQLITE_OK);
@@ -102,8 +120,8 @@ TEST_F(UserDbTest, FirstStartCreatesTheTableWithTheAdministratorsHashedDigest) {
 TEST_F(UserDbTest, RestartKeepsEveryRowAndAChangedAdministratorPassword) {
   {
     auto db = open_store();
-    EXPECT_TRUE(db->save_user("admin", "new admin password"));
-    EXPECT_TRUE(db->save_user("bob", "bob password"));
+    EXPECT_TRUE(save_user(*db, "admin", "new admin password"));
+    EXPECT_TRUE(save_user(*db, "bob", "bob password"));
     EXPECT_TRUE(db->open(file_.c_str(), kAdminDigest));  // a second open changes nothing
   }
   const auto before = rows_in(file_);
@@ -111,20 +129,20 @@ TEST_F(UserDbTest, RestartKeepsEveryRowAndAChangedAdministratorPassword) {
   const auto after = rows_in(file_);
   ASSERT_EQ(after.size(), 2u);
   for (std::size_t i = 0; i < after.size(); ++i) EXPECT_EQ(after[i].pwd, before[i].pwd);
-  EXPECT_TRUE(db->check_login("admin", "new admin password"));
-  EXPECT_FALSE(db->check_login("admin", kAdminDigest));
-  EXPECT_TRUE(db->check_login("bob", "bob password"));
+  EXPECT_TRUE(check_login(*db, "admin", "new admin password"));
+  EXPECT_FALSE(check_login(*db, "admin", kAdminDigest));
+  EXPECT_TRUE(check_login(*db, "bob", "bob password"));
 }
 
 TEST_F(UserDbTest, SaveSetsTheStatusByNameAndDeleteSparesAdministrators) {
   auto db = open_store();
-  EXPECT_TRUE(db->save_user("bob", "b"));
-  EXPECT_TRUE(db->save_user("ADMIN", "a"));
-  EXPECT_TRUE(db->save_user("admin", "x"));
+  EXPECT_TRUE(save_user(*db, "bob", "b"));
+  EXPECT_TRUE(save_user(*db, "ADMIN", "a"));
+  EXPECT_TRUE(save_user(*db, "admin", "x"));
   EXPECT_EQ(row_of(file_, "bob")->status, 0);
   EXPECT_EQ(row_of(file_, "ADMIN")->status, 1);
   EXPECT_EQ(row_of(file_, "admin")->status, 1);
-  EXPECT_TRUE(db->check_login("admin", "x"));
+  EXPECT_TRUE(check_login(*db, "admin", "x"));
 
   EXPECT_TRUE(db->delete_user("admin"));
   EXPECT_TRUE(db->delete_user("ADMIN"));
@@ -141,15 +159,15 @@ TEST_F(UserDbTest, ClearTextRowLogsInOnceAndIsRewrittenAsAHash) {
   open_store().reset();
   run_sql(file_, "INSERT INTO tbUser(user,pwd,status) VALUES('carol','secret',0)");
   auto db = open_store();
-  EXPECT_FALSE(db->check_login("carol", "secre"));
-  EXPECT_FALSE(db->check_login("carol", "secret!"));
+  EXPECT_FALSE(check_login(*db, "carol", "secre"));
+  EXPECT_FALSE(check_login(*db, "carol", "secret!"));
   EXPECT_EQ(row_of(file_, "carol")->pwd, "secret");  // a wrong password upgrades nothing
 
-  EXPECT_TRUE(db->check_login("carol", "secret"));
+  EXPECT_TRUE(check_login(*db, "carol", "secret"));
   const std::string upgraded = row_of(file_, "carol")->pwd;
   EXPECT_TRUE(is_password_hash(upgraded)) << upgraded;
-  EXPECT_TRUE(db->check_login("carol", "secret"));
-  EXPECT_FALSE(db->check_login("carol", "$argon2id"));
+  EXPECT_TRUE(check_login(*db, "carol", "secret"));
+  EXPECT_FALSE(check_login(*db, "carol", "$argon2id"));
   EXPECT_EQ(row_of(file_, "carol")->pwd, upgraded);
 }
 
@@ -175,7 +193,7 @@ TEST(UserDbOpenTest, APathThatCannotBeOpenedFails) {
   TempDir dir;
   UserDb db;
   EXPECT_FALSE(db.open((dir.path() / "missing" / "data.db").c_str(), kAdminDigest));
-  EXPECT_FALSE(db.check_login("admin", kAdminDigest));
+  EXPECT_FALSE(check_login(db, "admin", kAdminDigest));
   std::filesystem::create_directory(dir.path() / "data.db");
   UserDb on_directory;
   EXPECT_FALSE(on_directory.open((dir.path() / "data.db").c_str(), kAdminDigest));
@@ -190,8 +208,8 @@ TEST(UserDbOpenTest, AFileThatIsNotADatabaseOpensButNothingWorks) {
   }
   UserDb db;
   EXPECT_TRUE(db.open(file.c_str(), kAdminDigest));
-  EXPECT_FALSE(db.check_login("admin", kAdminDigest));
-  EXPECT_FALSE(db.save_user("bob", "pw"));
+  EXPECT_FALSE(check_login(db, "admin", kAdminDigest));
+  EXPECT_FALSE(save_user(db, "bob", "pw"));
   EXPECT_FALSE(db.delete_user("bob"));
   EXPECT_EQ(db.user_status("admin"), std::nullopt);
   std::ifstream in(file, std::ios::binary);

@@ -1,0 +1,35 @@
+// The route table.
+#include "api/api_routes.h"
+
+#include <array>
+#include <utility>
+
+namespace veltrane {
+
+
+namespace {
+
+// In the order they are tried.
+constexpr std::array<std::pair<std::string_view, ApiRoute>, 10> kRoutes = {{
+    {"/api/login", ApiRoute::login},
+    {"/api/logout", ApiRoute::logout},
+    {"/api/user_save", ApiRoute::user_save},
+    {"/api/user_search", ApiRoute::user_search},
+    {"/api/user_delete", ApiRoute::user_delete},
+    {"/api/version", ApiRoute::version},
+    {"/api/rtmp/play", ApiRoute::rtmp_play},
+    {"/api/rtmp/done", ApiRoute::rtmp_done},
+    {"/api/rtmp/stop", ApiRoute::rtmp_stop},
+    {"/api/rtmp/notice", ApiRoute::rtmp_notice},
+}};
+
+}  // namespace
+
+std::optional<ApiRoute> match_api_route(std::string_view uri) {
+  for (const auto& [path, route] : kRoutes) {
+    if (uri == path) return route;
+  }
+  return std::nullopt;
+}
+
+}  // namespace veltrane

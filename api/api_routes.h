@@ -1,0 +1,27 @@
+// The route table: the ten API paths, matched byte for byte against the request path (method
+// and headers play no part); every other path goes to the static file server.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+namespace veltrane {
+
+
+enum class ApiRoute {
+  login,
+  logout,
+  user_save,
+  user_search,
+  user_delete,
+  version,
+  rtmp_play,
+  rtmp_done,
+  rtmp_stop,
+  rtmp_notice,
+};
+
+// The API route whose path equals uri exactly, or nullopt for the static file server.
+std::optional<ApiRoute> match_api_route(std::string_view uri);
+
+}  // namespace veltrane

@@ -1,0 +1,56 @@
+// Login sessions: a fixed table of 1000 slots named by random 64-bit ids, which the browser
+// carries in the cookie "tkz". Used only on the web thread, so it holds no lock.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace veltrane {
+
+struct HttpRequest;
+
+// One slot; id 0 marks a free slot.
+struct LoginSession {
+  std::uint64_t id = 0;
+  double created = 0;
+  double last_used = 0;
+  std::string user;  // the user the session was created for
+};
+
+class LoginSessionTable {
+ public:
+  static constexpr std::size_t kSlots = 1000;
+  static constexpr double kTtlSeconds = 1200;
+
+  // Seconds on a clock that only ever moves forward; tests pass their own.
+  using Clock = std::function<double()>;
+  static double steady_seconds();
+
+  explicit LoginSessionTable(Clock clock = steady_seconds);
+
+  // A new session for user in a free slot or, when all are taken, in the slot used least
+  // recently (the lowest slot among equal times). Never fails.
+  LoginSession& create(std::string_view user);
+  // The session named by the request's "tkz" cookie, marked as used; nullptr when none.
+  LoginSession* find(const HttpRequest& request);
+  // The session with this id, marked as used; nullptr for 0 or an unknown id.
+  LoginSession* find_id(std::uint64_t id);
+  void destroy(LoginSession& session);
+  // Ends every session of user (after that user is deleted).
+  void destroy_user(std::string_view user);
+  // Frees every session idle for longer than the time-to-live.
+  void expire();
+
+ private:
+  LoginSession* slot_with_id(std::uint64_t id);
+  std::uint64_t new_id();
+
+  Clock clock_;
+  std::array<LoginSession, kSlots> slots_{};
+};
+
+}  // namespace veltrane

@@ -1,0 +1,139 @@
+// Stream-event endpoints. Variables come from the request body only. Values are JSON-escaped in
+// the payload, and a name that cannot be part of an MQTT topic name counts as missing. The reply is "ok" whatever
+// publishing gave, since a media server takes any other status as a refusal to play.
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "mqtt/mqtt_codec.h"
+#include "publisher/mqtt_publisher.h"
+#include "web/form_vars.h"
+#include "api/stream_events.h"
+#include "common/text_util.h"
+
+namespace veltrane {
+
+namespace {
+
+// Buffer capacities: a decoded value must leave room for its terminating NUL.
+constexpr std::size_t kNameCapacity = 100;
+constexpr std::size_t kStopNameCapacity = 101;
+constexpr std::size_t kClientIdCapacity = 100;
+constexpr std::size_t kCallCapacity = 100;
+constexpr std::size_t kTcUrlCapacity = 255;
+constexpr std::size_t kTopicCapacity = 256;
+
+// One form variable read into its zeroed fixed-size buffer. The buffer's text is used whatever
+// the lookup gave: empty when absent, the part decoded so far when malformed or too long.
+template <std::size_t Capacity>
+struct FormVar {
+  char buffer[Capacity] = {};
+  int length;
+
+  FormVar(const HttpRequest& request, std::string_view name)
+      : length(get_http_var(request.body, name, buffer)) {}
+
+  bool present() const { return length >= 1; }
+  std::string_view text() const { return std::string_view(buffer, std::strlen(buffer)); }
+};
+
+// A stream name counts only when it was read and can be the last level of a topic name: no
+// wildcard character, no NUL, well-formed UTF-8.
+template <std::size_t Capacity>
+bool usable_name(const FormVar<Capacity>& name) {
+  if (!name.present()) return false;
+  const std::string_view decoded(name.buffer, static_cast<std::size_t>(name.length));
+  return decoded.find_first_of(std::string_view("+#\0", 3)) == std::string_view::npos &&
+         mqtt::valid_utf8(decoded);
+}
+
+// Joins fixed pieces and JSON-escaped values, in order: piece, value, piece, value, ...
+class Payload {
+ public:
+  Payload& piece(std::string_view text) {
+    text_ += text;
+    return *this;
+  }
+  Payload& value(std::string_view text) {
+    append_json_escaped(text_, text);
+    return *this;
+  }
+  const std::string& text() const { return text_; }
+
+ private:
+  std::string text_;
+};
+
+// The payload of play and notice: a first key written without blanks around its colon, then
+// the name and the client id, two blanks after each comma and a blank after the closing brace.
+Payload leading_key_payload(std::string_view first_key, std::string_view first_value,
+                            std::string_view name, std::string_view client_id) {
+  Payload payload;
+  payload.piece("{\"").piece(first_key).piece("\":\"").value(first_value).piece("\", ");
+  payload.piece(" \"name\" : \"").value(name).piece("\", ");
+  payload.piece(" \"clientid\" : \"").value(client_id).piece("\"} ");
+  return payload;
+}
+
+// Publishes on the topic prefix followed by the name ("rtmp/play/" and abc: "rtmp/play/abc").
+void publish_event(MqttPublisher& publisher, const char* topic_prefix, std::string_view name,
+                   const Payload& payload) {
+  char topic[kTopicCapacity] = {};
+  std::snprintf(topic, sizeof topic, "%s%.*s", topic_prefix, static_cast<int>(name.size()),
+                name.data());
+  publisher.publish(topic, payload.text().data(), static_cast<int>(payload.text().size()));
+}
+
+}  // namespace
+
+void StreamEvents::play(ApiReply reply, const HttpRequest& request) {
+  const FormVar<kTcUrlCapacity> tcurl(request, "tcurl");
+  const FormVar<kNameCapacity> name(request, "name");
+  const FormVar<kClientIdCapacity> client_id(request, "clientid");
+  if (!usable_name(name)) return reply.send_message(400, "[name] not allow empty");
+  // Without a tcurl the client id may be missing too; with one it is required.
+  if (tcurl.present() && !client_id.present()) {
+    return reply.send_message(400, "[clientid] not allow empty");
+  }
+  publish_event(publisher_, "rtmp/play/", name.text(),
+                leading_key_payload("tcurl", tcurl.text(), name.text(), client_id.text()));
+  reply.send_message(200, "ok");
+}
+
+void StreamEvents::done(ApiReply reply, const HttpRequest& request) {
+  const FormVar<kNameCapacity> name(request, "name");
+  const FormVar<kClientIdCapacity> client_id(request, "clientid");
+  if (!usable_name(name) || !client_id.present()) {
+    return reply.send_message(400, "[name] and [clientid] not allow empty");
+  }
+  Payload payload;
+  payload.piece(" {\"name\" : \"").value(name.text()).piece("\",");
+  payload.piece(" \"clientid\" : \"").value(client_id.text()).piece("\"} ");
+  publish_event(publisher_, "rtmp/done/", name.text(), payload);
+  reply.send_message(200, "ok");
+}
+
+void StreamEvents::stop(ApiReply reply, const HttpRequest& request) {
+  const FormVar<kStopNameCapacity> name(request, "name");
+  if (!usable_name(name)) return reply.send_message(400, "[name] not allow empty");
+  Payload payload;
+  payload.piece(" {\"name\" : \"").value(name.text()).piece("\"}");
+  publish_event(publisher_, "rtmp/stop/", name.text(), payload);
+  reply.send_message(200, "ok");
+}
+
+void StreamEvents::notice(ApiReply reply, const HttpRequest& request) {
+  const FormVar<kCallCapacity> call(request, "call");
+  const FormVar<kNameCapacity> name(request, "name");
+  const FormVar<kClientIdCapacity> client_id(request, "clientid");
+  if (!call.present() || !usable_name(name) || !client_id.present()) {
+    return reply.send_message(400, "[call],[name],[clientid] not allow empty");
+  }
+  publish_event(publisher_, "rtmp/notice/", name.text(),
+                leading_key_payload("call", call.text(), name.text(), client_id.text()));
+  reply.send_message(200, "ok");
+}
+
+}  // namespace veltrane

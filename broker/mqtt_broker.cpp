@@ -1,0 +1,112 @@
+// MqttBroker host: the listener, the broker thread, and stop.
+#include "broker/mqtt_broker.h"
+#include "common/log.h"
+
+#include "common/tcp_listener.h"
+
+#include <optional>
+#include <chrono>
+#include <cstdio>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "broker/mqtt_broker_core.h"
+
+namespace veltrane {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+// Accepts clients for as long as the loop runs. When descriptors run out the listener pauses
+// briefly instead of spinning, and everyone already connected goes on being served.
+class BrokerListener : public std::enable_shared_from_this<BrokerListener> {
+ public:
+  BrokerListener(asio::io_context& io, tcp::acceptor acceptor, mqtt::BrokerCore& core)
+      : io_(io), acceptor_(std::move(acceptor)), pause_(io), core_(core) {}
+
+  void accept() {
+    acceptor_.async_accept(
+        io_.get_executor(),
+        [self = shared_from_this()](boost::system::error_code ec, mqtt::MqttSocket socket) {
+          if (ec == asio::error::operation_aborted) return;
+          if (!ec) {
+            self->core_.accept(std::move(socket));
+            return self->accept();
+          }
+          self->pause_.expires_after(std::chrono::milliseconds(100));
+          self->pause_.async_wait([self](boost::system::error_code wait_ec) {
+            if (!wait_ec) self->accept();
+          });
+        });
+  }
+
+  void close() {
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+    pause_.cancel();
+  }
+
+ private:
+  asio::io_context& io_;
+  tcp::acceptor acceptor_;
+  asio::steady_timer pause_;
+  mqtt::BrokerCore& core_;
+};
+
+MqttBroker::MqttBroker() = default;
+
+MqttBroker::~MqttBroker() {
+  stop();
+}
+
+void MqttBroker::require_credentials(std::string user_name, std::string password) {
+  credentials_ = std::make_unique<mqtt::Credentials>(
+      mqtt::Credentials{std::move(user_name), std::move(password)});
+}
+
+bool MqttBroker::start(std::uint16_t port) {
+  if (thread_.joinable()) return true;
+  port_ = port;
+  char address[32] = {};
+  std::snprintf(address, sizeof address, "%s:%d", "0.0.0.0", static_cast<int>(port_));
+
+  io_ = std::make_unique<asio::io_context>(1);
+  boost::system::error_code ec;
+  tcp::acceptor acceptor = open_tcp_listener(*io_, port_, ec);
+  if (ec) {
+    log_line("MQTT mg_bind(%s) failed", address);
+    io_.reset();
+    return false;
+  }
+  std::optional<mqtt::Credentials> credentials;
+  if (credentials_) credentials = *credentials_;
+  core_ = std::make_unique<mqtt::BrokerCore>(*io_, std::move(credentials));
+  listener_ = std::make_shared<BrokerListener>(*io_, std::move(acceptor), *core_);
+  listener_->accept();
+  log_line("MQTT broker started on %s", address);
+  thread_ = std::thread(&MqttBroker::run, this);
+  return true;
+}
+
+void MqttBroker::stop() {
+  if (!thread_.joinable()) return;
+  io_->stop();
+  thread_.join();
+  // Close the listener and every client, let the cancelled operations finish, then free the
+  // broker's state before the loop itself goes.
+  listener_->close();
+  core_->close_all();
+  io_->restart();
+  io_->poll();
+  listener_.reset();
+  core_.reset();
+  io_.reset();
+}
+
+void MqttBroker::run() {
+  // run() returns only once stop() has stopped the loop: the listener always has work pending.
+  io_->run();
+}
+
+}  // namespace veltrane

@@ -1,0 +1,210 @@
+// BrokerCore: sessions, subscriptions, routing, deadlines and batched flushing.
+#include "broker/mqtt_broker_core.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <random>
+
+#include <boost/asio/post.hpp>
+
+#include "broker/mqtt_connection.h"
+#include "mqtt/mqtt_topic.h"
+
+namespace veltrane {
+
+namespace mqtt {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::size_t kReadScratchBytes = 64 * 1024;
+
+// Compares in time that depends only on the lengths, not on where the texts differ.
+bool constant_time_equal(std::string_view a, std::string_view b) {
+  const std::size_t n = std::max(a.size(), b.size());
+  unsigned difference = a.size() == b.size() ? 0 : 1;
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto x = static_cast<unsigned char>(i < a.size() ? a[i] : 0);
+    const auto y = static_cast<unsigned char>(i < b.size() ? b[i] : 0);
+    difference |= static_cast<unsigned>(x ^ y);
+  }
+  return difference == 0;
+}
+
+}  // namespace
+
+BrokerCore::BrokerCore(asio::io_context& io, std::optional<Credentials> credentials)
+    : io_(io), credentials_(std::move(credentials)), sweep_(io), read_scratch_(kReadScratchBytes) {
+  std::random_device random;
+  client_id_salt_ = (static_cast<std::uint64_t>(random()) << 32) ^ random();
+  arm_sweep();
+}
+
+BrokerCore::~BrokerCore() {
+  close_all();
+}
+
+void BrokerCore::accept(MqttSocket socket) {
+  auto connection = std::make_shared<MqttConnection>(std::move(socket), *this);
+  MqttConnection* raw = connection.get();
+  raw->list_owner = std::move(connection);
+  raw->list_next = first_connection_;
+  if (first_connection_) first_connection_->list_prev = raw;
+  first_connection_ = raw;
+  ++connection_count_;
+  raw->start();
+}
+
+void BrokerCore::close_all() {
+  sweep_.cancel();
+  // Closing unlinks (and may free) the connection, so step on before it closes.
+  for (MqttConnection* c = first_connection_; c;) {
+    MqttConnection* next = c->list_next;
+    c->close(false);
+    c = next;
+  }
+  flush_list_.clear();
+}
+
+bool BrokerCore::credentials_accepted(const Connect& connect) const {
+  if (!credentials_) return true;
+  // Both comparisons always run, so the time taken does not tell which one failed.
+  const bool user_ok =
+      constant_time_equal(connect.user_name.value_or(std::string()), credentials_->user_name);
+  const bool password_ok =
+      constant_time_equal(connect.password.value_or(std::string()), credentials_->password);
+  return connect.user_name.has_value() && connect.password.has_value() && user_ok && password_ok;
+}
+
+std::string BrokerCore::generate_client_id() {
+  char text[32];
+  std::snprintf(text, sizeof text, "auto-%016llx",
+                static_cast<unsigned long long>(client_id_salt_ ^ ++client_id_counter_));
+  return text;
+}
+
+MqttSession* BrokerCore::open_session(MqttConnection& connection, const Connect& connect,
+                                  bool& session_present) {
+  MqttSession* session = sessions_.find(connect.client_id);
+  if (session && session->connection()) {
+    // A new connection with the same client id takes over: the older one is closed.
+    session->connection()->close(true);
+    session = sessions_.find(connect.client_id);  // gone if it was not persistent
+  }
+  if (session && connect.clean_session) {
+    discard(session);
+    session = nullptr;
+  }
+  session_present = session != nullptr;
+  if (!session) session = sessions_.create(connect.client_id, !connect.clean_session);
+  session->attach(&connection);
+  return session;
+}
+
+void BrokerCore::connection_closed(MqttConnection& connection, MqttSession* session,
+                                   const MessagePtr& will) {
+  if (session && session->connection() == &connection) {
+    session->detach();
+    if (!session->persistent()) discard(session);
+  }
+  if (will) route(will);
+  // Unlink last: dropping the list's reference may free the connection.
+  if (connection.list_prev) connection.list_prev->list_next = connection.list_next;
+  if (connection.list_next) connection.list_next->list_prev = connection.list_prev;
+  if (first_connection_ == &connection) first_connection_ = connection.list_next;
+  connection.list_prev = connection.list_next = nullptr;
+  --connection_count_;
+  std::shared_ptr<MqttConnection> owner = std::move(connection.list_owner);
+}
+
+void BrokerCore::discard(MqttSession* session) {
+  for (const std::string& filter : session->filters()) subscriptions_.unsubscribe(filter, session);
+  sessions_.erase(session->client_id());
+}
+
+void BrokerCore::route(const MessagePtr& message) {
+  if (message->retain) retained_.store(message);
+  subscriptions_.match(message->topic, matches_);
+  for (const Subscriber& match : matches_) {
+    // Forwarded copies carry no retain flag: the subscription already existed.
+    match.session->deliver(message, std::min(match.qos, message->qos), false);
+  }
+}
+
+std::vector<std::uint8_t> BrokerCore::subscribe(MqttSession& session, const Subscribe& packet) {
+  std::vector<std::uint8_t> granted;
+  granted.reserve(packet.filters.size());
+  for (const auto& [filter, qos] : packet.filters) {
+    if (!valid_topic_filter(filter)) {
+      granted.push_back(kSubscriptionFailure);
+      continue;
+    }
+    subscriptions_.subscribe(filter, &session, qos);
+    auto& filters = session.filters();
+    if (std::find(filters.begin(), filters.end(), filter) == filters.end()) {
+      filters.push_back(filter);
+    }
+    granted.push_back(qos);
+  }
+  return granted;
+}
+
+void BrokerCore::send_retained(MqttSession& session, const Subscribe& packet,
+                               const std::vector<std::uint8_t>& granted) {
+  for (std::size_t i = 0; i < packet.filters.size(); ++i) {
+    if (granted[i] == kSubscriptionFailure) continue;
+    retained_.for_each_match(packet.filters[i].first, [&](const MessagePtr& message) {
+      session.deliver(message, std::min(granted[i], message->qos), true);
+    });
+  }
+}
+
+void BrokerCore::unsubscribe(MqttSession& session, const std::vector<std::string>& filters) {
+  auto& held = session.filters();
+  for (const std::string& filter : filters) {
+    subscriptions_.unsubscribe(filter, &session);
+    held.erase(std::remove(held.begin(), held.end(), filter), held.end());
+  }
+}
+
+void BrokerCore::request_flush(MqttConnection& connection) {
+  if (connection.flush_requested) return;
+  connection.flush_requested = true;
+  flush_list_.push_back(connection.shared_from_this());
+  if (flush_posted_) return;
+  flush_posted_ = true;
+  asio::post(io_, [this] { flush_requested(); });
+}
+
+void BrokerCore::flush_requested() {
+  flush_posted_ = false;
+  std::vector<std::shared_ptr<MqttConnection>> batch;
+  batch.swap(flush_list_);
+  for (auto& connection : batch) {
+    connection->flush_requested = false;
+    connection->flush();
+  }
+  // Keep the list's memory for the next batch.
+  batch.clear();
+  if (flush_list_.empty()) flush_list_.swap(batch);
+}
+
+void BrokerCore::arm_sweep() {
+  sweep_.expires_after(kSweepPeriod);
+  sweep_.async_wait([this](boost::system::error_code ec) {
+    if (ec) return;
+    const auto now = MqttConnection::Clock::now();
+    // A deadline closes (and may free) only the connection it checks: step on first.
+    for (MqttConnection* c = first_connection_; c;) {
+      MqttConnection* next = c->list_next;
+      c->check_deadlines(now);
+      c = next;
+    }
+    arm_sweep();
+  });
+}
+
+}  // namespace mqtt
+
+}  // namespace veltrane

@@ -1,0 +1,100 @@
+// The broker's shared state on its thread: live connections, sessions, the subscription tree and
+// the retained store, and the routing of every PUBLISH to the sessions that subscribed. Only the
+// broker thread touches it, so nothing here takes a lock.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <utility>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "mqtt/mqtt_codec.h"
+#include "broker/mqtt_connection.h"
+#include "mqtt/mqtt_message.h"
+#include "broker/mqtt_retained.h"
+#include "broker/mqtt_session.h"
+#include "broker/mqtt_subscriptions.h"
+
+namespace veltrane {
+
+namespace mqtt {
+
+struct Credentials {
+  std::string user_name;
+  std::string password;
+};
+
+class BrokerCore {
+ public:
+  // How often connection deadlines (CONNECT wait, keep-alive) are checked.
+  static constexpr std::chrono::milliseconds kSweepPeriod{250};
+
+  BrokerCore(boost::asio::io_context& io, std::optional<Credentials> credentials);
+  ~BrokerCore();
+  BrokerCore(const BrokerCore&) = delete;
+  BrokerCore& operator=(const BrokerCore&) = delete;
+
+  // Takes a newly accepted client connection.
+  void accept(MqttSocket socket);
+  // Closes every connection (without wills) and stops the sweep, for shutdown.
+  void close_all();
+
+  // --- for MqttConnection ---
+  // Whether CONNECT carries the required user name and password (always true without -u).
+  bool credentials_accepted(const Connect& connect) const;
+  std::string generate_client_id();
+  // Finds or makes the session of an accepted CONNECT and attaches the connection to it; an
+  // older connection with the same client id is closed first.
+  MqttSession* open_session(MqttConnection& connection, const Connect& connect, bool& session_present);
+  // The connection has closed: detach its session (discarding it unless persistent), publish
+  // the will if one is given, and forget the connection.
+  void connection_closed(MqttConnection& connection, MqttSession* session, const MessagePtr& will);
+  // Routes a message to every matching subscription, and keeps it when it is retained.
+  void route(const MessagePtr& message);
+  // Records the filters of a SUBSCRIBE; returns the SUBACK codes.
+  std::vector<std::uint8_t> subscribe(MqttSession& session, const Subscribe& packet);
+  // Sends the retained messages matching the filters that were granted.
+  void send_retained(MqttSession& session, const Subscribe& packet,
+                     const std::vector<std::uint8_t>& granted);
+  void unsubscribe(MqttSession& session, const std::vector<std::string>& filters);
+  // Asks for the connection's queued bytes to be written once the current work is done, so
+  // that everything queued for it meanwhile goes out in one write.
+  void request_flush(MqttConnection& connection);
+
+  std::vector<char>& read_scratch() { return read_scratch_; }
+  std::vector<boost::asio::const_buffer>& write_buffers() { return write_buffers_; }
+  std::size_t connection_count() const { return connection_count_; }
+
+ private:
+  void discard(MqttSession* session);
+  void arm_sweep();
+  void flush_requested();
+
+  boost::asio::io_context& io_;
+  std::optional<Credentials> credentials_;
+  MqttConnection* first_connection_ = nullptr;  // the list of live connections
+  std::size_t connection_count_ = 0;
+  SessionStore sessions_;
+  SubscriptionTree subscriptions_;
+  RetainedStore retained_;
+  boost::asio::steady_timer sweep_;
+  std::vector<std::shared_ptr<MqttConnection>> flush_list_;
+  bool flush_posted_ = false;
+  std::uint64_t client_id_counter_ = 0;
+  std::uint64_t client_id_salt_ = 0;
+  std::vector<Subscriber> matches_;
+  std::vector<char> read_scratch_;
+  std::vector<boost::asio::const_buffer> write_buffers_;
+};
+
+}  // namespace mqtt
+
+}  // namespace veltrane

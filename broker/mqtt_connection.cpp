@@ -1,0 +1,300 @@
+// MqttConnection: reading, the protocol state machine and writing for one client.
+#include "broker/mqtt_connection.h"
+#include "common/log.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include <boost/asio/post.hpp>
+
+#include "broker/mqtt_broker_core.h"
+#include "broker/mqtt_session.h"
+
+namespace veltrane {
+
+namespace mqtt {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+MqttConnection::MqttConnection(MqttSocket socket, BrokerCore& core)
+    : socket_(std::move(socket)), core_(core), last_activity_(Clock::now()) {}
+
+MqttConnection::~MqttConnection() = default;
+
+void MqttConnection::start() {
+  boost::system::error_code ignored;
+  socket_.set_option(tcp::no_delay(true), ignored);
+  socket_.non_blocking(true, ignored);
+  wait_readable();
+}
+
+void MqttConnection::wait_readable() {
+  socket_.async_wait(tcp::socket::wait_read,
+                     [self = shared_from_this()](boost::system::error_code ec) {
+                       if (!ec) {
+                         self->on_readable();
+                       } else if (ec != asio::error::operation_aborted) {
+                         self->close(true);
+                       }
+                     });
+}
+
+void MqttConnection::on_readable() {
+  std::vector<char>& scratch = core_.read_scratch();
+  for (int round = 0; round < kReadsPerTurn; ++round) {
+    if (phase_ == Phase::kClosed || phase_ == Phase::kRefused || reading_paused_) return;
+    boost::system::error_code ec;
+    const std::size_t n = socket_.read_some(asio::buffer(scratch), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      wait_readable();
+      return;
+    }
+    if (ec) {
+      close(true);  // end of stream or a socket error: the will goes out
+      return;
+    }
+    // Only a connected client's traffic counts against its keep-alive; the wait for CONNECT
+    // runs from the accept.
+    if (phase_ == Phase::kConnected) last_activity_ = Clock::now();
+    if (!consume_input(std::string_view(scratch.data(), n))) return;
+  }
+  // More may be waiting: let the other connections have a turn first.
+  asio::post(socket_.get_executor(), [self = shared_from_this()] { self->on_readable(); });
+}
+
+bool MqttConnection::consume_input(std::string_view data) {
+  const bool buffered = inbound_ != nullptr;
+  if (buffered) inbound_->append(data);
+  const std::string_view input = buffered ? std::string_view(*inbound_) : data;
+  std::size_t offset = 0;
+  while (phase_ == Phase::kAwaitingConnect || phase_ == Phase::kConnected) {
+    DecodeResult result = decode_next(input.substr(offset));
+    if (result.status == DecodeStatus::kIncomplete) break;
+    if (result.status != DecodeStatus::kComplete) {
+      close(true);  // malformed input ends this connection only
+      return false;
+    }
+    handle(result.packet);
+    offset += result.consumed;
+  }
+  if (phase_ != Phase::kAwaitingConnect && phase_ != Phase::kConnected) return false;
+  if (offset == input.size()) {
+    inbound_.reset();
+  } else if (buffered) {
+    inbound_->erase(0, offset);
+  } else {
+    inbound_ = std::make_unique<std::string>(input.substr(offset));
+  }
+  if (out_.queued_bytes() > kMaxQueuedBytes) {
+    reading_paused_ = true;  // a client that does not read its replies is not read from
+    return false;
+  }
+  return true;
+}
+
+void MqttConnection::handle(Packet& packet) {
+  if (phase_ == Phase::kAwaitingConnect) {
+    if (auto* connect = std::get_if<Connect>(&packet)) {
+      handle_connect(*connect);
+    } else {
+      close(false);  // the first packet must be CONNECT
+    }
+    return;
+  }
+  if (auto* publish = std::get_if<Publish>(&packet)) return handle_publish(*publish);
+  if (auto* ack = std::get_if<Ack>(&packet)) return handle_ack(*ack);
+  if (auto* subscribe = std::get_if<Subscribe>(&packet)) {
+    const std::vector<std::uint8_t> granted = core_.subscribe(*session_, *subscribe);
+    send_bytes(encode(Suback{subscribe->packet_id, granted}));
+    core_.send_retained(*session_, *subscribe, granted);
+    return;
+  }
+  if (auto* unsubscribe = std::get_if<Unsubscribe>(&packet)) {
+    core_.unsubscribe(*session_, unsubscribe->filters);
+    send_ack(PacketType::kUnsuback, unsubscribe->packet_id);
+    return;
+  }
+  if (auto* bare = std::get_if<Bare>(&packet)) {
+    if (bare->type == PacketType::kPingreq) return send_bytes(encode(Bare{PacketType::kPingresp}));
+    if (bare->type == PacketType::kDisconnect) return close(false);  // the will is discarded
+  }
+  close(true);  // a second CONNECT, or a packet only a server sends
+}
+
+void MqttConnection::handle_connect(Connect& connect) {
+  if (!connect.supported_protocol) {
+    if (connect.protocol_name == "MQTT" || connect.protocol_name == "MQIsdp") {
+      return refuse(kConnectBadProtocolLevel);
+    }
+    return close(false);
+  }
+  const bool level3 = connect.protocol_level == 3;
+  if (connect.client_id.empty()) {
+    if (level3 || !connect.clean_session) return refuse(kConnectIdentifierRejected);
+    connect.client_id = core_.generate_client_id();
+  } else if (level3 && connect.client_id.size() > 23) {
+    return refuse(kConnectIdentifierRejected);
+  }
+  if (!core_.credentials_accepted(connect)) return refuse(kConnectBadUserNameOrPassword);
+
+  keep_alive_seconds_ = connect.keep_alive;
+  if (connect.has_will) {
+    auto will = std::make_shared<Message>();
+    will->topic = std::move(connect.will_topic);
+    will->payload = std::move(connect.will_payload);
+    will->qos = connect.will_qos;
+    will->retain = connect.will_retain;
+    will_ = std::move(will);
+  }
+  bool session_present = false;
+  session_ = core_.open_session(*this, connect, session_present);
+  phase_ = Phase::kConnected;
+  last_activity_ = Clock::now();
+  send_bytes(encode(Connack{session_present && !level3, kConnectAccepted}));
+  if (session_present) session_->resend_unacknowledged();
+}
+
+void MqttConnection::handle_publish(const Publish& publish) {
+  // QoS 2 is routed on its first arrival only; a resent copy is just acknowledged again.
+  const bool route = publish.qos < 2 || session_->remember_incoming(publish.packet_id);
+  if (route) {
+    auto message = std::make_shared<Message>();
+    message->topic.assign(publish.topic);
+    message->payload.assign(publish.payload);
+    message->qos = publish.qos;
+    message->retain = publish.retain;
+    core_.route(message);
+  }
+  if (publish.qos == 1) send_ack(PacketType::kPuback, publish.packet_id);
+  if (publish.qos == 2) send_ack(PacketType::kPubrec, publish.packet_id);
+}
+
+void MqttConnection::handle_ack(const Ack& ack) {
+  switch (ack.type) {
+    case PacketType::kPuback:
+      session_->on_puback(ack.packet_id);
+      break;
+    case PacketType::kPubrec:
+      session_->on_pubrec(ack.packet_id);
+      break;
+    case PacketType::kPubrel:
+      session_->release_incoming(ack.packet_id);
+      send_ack(PacketType::kPubcomp, ack.packet_id);
+      break;
+    case PacketType::kPubcomp:
+      session_->on_pubcomp(ack.packet_id);
+      break;
+    default:
+      close(true);  // UNSUBACK comes only from a server
+  }
+}
+
+void MqttConnection::refuse(std::uint8_t return_code) {
+  send_bytes(encode(Connack{false, return_code}));
+  phase_ = Phase::kRefused;
+  last_activity_ = Clock::now();
+}
+
+void MqttConnection::send_bytes(std::string_view bytes) {
+  out_.append(bytes);
+  core_.request_flush(*this);
+}
+
+void MqttConnection::send_ack(PacketType type, std::uint16_t packet_id) {
+  send_bytes(encode(Ack{type, packet_id}));
+}
+
+void MqttConnection::send_qos0_publish(const MessagePtr& message, bool retain) {
+  if (phase_ != Phase::kConnected) return;
+  if (out_.queued_bytes() >= kMaxQueuedBytes) {
+    if (!dropping_) {
+      log_line("MQTT client %s reads too slowly: QoS 0 messages for it are dropped",
+                  session_->client_id().c_str());
+      dropping_ = true;
+    }
+    return;
+  }
+  out_.append_publish(message, 0, 0, false, retain);
+  core_.request_flush(*this);
+}
+
+void MqttConnection::send_publish(const MessagePtr& message, std::uint8_t qos,
+                                  std::uint16_t packet_id, bool dup, bool retain) {
+  if (phase_ != Phase::kConnected) return;
+  out_.append_publish(message, qos, packet_id, dup, retain);
+  core_.request_flush(*this);
+}
+
+void MqttConnection::flush() {
+  if (phase_ == Phase::kClosed || writing_) return;
+  std::vector<asio::const_buffer>& buffers = core_.write_buffers();
+  while (!out_.empty()) {
+    out_.next_buffers(buffers);
+    boost::system::error_code ec;
+    const std::size_t n = socket_.write_some(buffers, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      writing_ = true;
+      socket_.async_wait(tcp::socket::wait_write,
+                         [self = shared_from_this()](boost::system::error_code wait_ec) {
+                           self->writing_ = false;
+                           if (!wait_ec) {
+                             self->flush();
+                           } else if (wait_ec != asio::error::operation_aborted) {
+                             self->close(true);
+                           }
+                         });
+      return;
+    }
+    if (ec) return close(true);
+    out_.consume(n);
+  }
+  dropping_ = false;
+  if (phase_ == Phase::kRefused) return close(false);
+  if (reading_paused_) resume_reading();
+}
+
+void MqttConnection::resume_reading() {
+  reading_paused_ = false;
+  last_activity_ = Clock::now();
+  asio::post(socket_.get_executor(), [self = shared_from_this()] { self->on_readable(); });
+}
+
+void MqttConnection::check_deadlines(Clock::time_point now) {
+  const auto idle = now - last_activity_;
+  switch (phase_) {
+    case Phase::kAwaitingConnect:
+      if (idle > kConnectTimeout) close(false);
+      break;
+    case Phase::kRefused:
+      if (idle > kRefusalLinger) close(false);
+      break;
+    case Phase::kConnected:
+      // A client silent for one and a half keep-alive periods is gone; its will goes out.
+      if (keep_alive_seconds_ > 0 && !reading_paused_ &&
+          idle > std::chrono::milliseconds(keep_alive_seconds_ * 1500)) {
+        close(true);
+      }
+      break;
+    case Phase::kClosed:
+      break;
+  }
+}
+
+void MqttConnection::close(bool publish_will) {
+  if (phase_ == Phase::kClosed) return;
+  const auto self = shared_from_this();  // the core drops its reference below
+  phase_ = Phase::kClosed;
+  boost::system::error_code ignored;
+  socket_.shutdown(tcp::socket::shutdown_both, ignored);
+  socket_.close(ignored);
+  MqttSession* session = session_;
+  session_ = nullptr;
+  core_.connection_closed(*this, session, publish_will ? will_ : MessagePtr());
+  will_.reset();
+  out_ = OutgoingQueue();
+}
+
+}  // namespace mqtt
+
+}  // namespace veltrane

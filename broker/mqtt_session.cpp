@@ -1,0 +1,146 @@
+// MqttSession: the QoS 1 and 2 delivery window and queue, and the store of sessions.
+#include "broker/mqtt_session.h"
+#include "common/log.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "mqtt/mqtt_codec.h"
+#include "broker/mqtt_connection.h"
+
+namespace veltrane {
+
+namespace mqtt {
+
+MqttSession::MqttSession(std::string client_id, bool persistent)
+    : client_id_(std::move(client_id)), persistent_(persistent) {}
+
+MqttSession::~MqttSession() = default;
+
+std::uint16_t MqttSession::next_packet_id() {
+  // Ids of unacknowledged messages stay taken; the window is small, so a scan is enough.
+  do {
+    last_packet_id_ = static_cast<std::uint16_t>(last_packet_id_ + 1);
+  } while (last_packet_id_ == 0 || find_inflight(last_packet_id_) != state().inflight.end());
+  return last_packet_id_;
+}
+
+std::vector<MqttSession::Delivery>::iterator MqttSession::find_inflight(std::uint16_t packet_id) {
+  return std::find_if(state().inflight.begin(), state().inflight.end(),
+                      [packet_id](const Delivery& d) { return d.packet_id == packet_id; });
+}
+
+void MqttSession::deliver(const MessagePtr& message, std::uint8_t qos, bool retain) {
+  if (qos == 0) {
+    if (connection_) connection_->send_qos0_publish(message, retain);
+    return;
+  }
+  Delivery delivery{message, qos, retain, 0, false};
+  if (connection_ && state().inflight.size() < kMaxInflight && queued_count() == 0) {
+    send_new(std::move(delivery));
+    return;
+  }
+  if (!state().queued) state().queued = std::make_unique<std::deque<Delivery>>();
+  if (state().queued->size() >= kMaxQueued) {
+    state().queued->pop_front();
+    if (!dropping_) {
+      log_line("MQTT client %s: message queue full (%zu), dropping the oldest messages",
+                  client_id_.c_str(), kMaxQueued);
+      dropping_ = true;
+    }
+  }
+  state().queued->push_back(std::move(delivery));
+}
+
+void MqttSession::send_new(Delivery delivery) {
+  delivery.packet_id = next_packet_id();
+  connection_->send_publish(delivery.message, delivery.qos, delivery.packet_id, false,
+                            delivery.retain);
+  state().inflight.push_back(std::move(delivery));
+}
+
+void MqttSession::send_queued() {
+  if (!state().queued) return;
+  while (connection_ && state().inflight.size() < kMaxInflight && !state().queued->empty()) {
+    Delivery next = std::move(state().queued->front());
+    state().queued->pop_front();
+    send_new(std::move(next));
+  }
+  if (state().queued->empty()) {
+    state().queued.reset();
+    dropping_ = false;
+  }
+}
+
+bool MqttSession::on_puback(std::uint16_t packet_id) {
+  const auto found = find_inflight(packet_id);
+  if (found == state().inflight.end() || found->qos != 1) return false;
+  state().inflight.erase(found);
+  send_queued();
+  return true;
+}
+
+bool MqttSession::on_pubrec(std::uint16_t packet_id) {
+  const auto found = find_inflight(packet_id);
+  if (found == state().inflight.end() || found->qos != 2) return false;
+  found->received = true;
+  found->message.reset();  // the client has it; only the id remains to be released
+  if (connection_) connection_->send_ack(PacketType::kPubrel, packet_id);
+  return true;
+}
+
+bool MqttSession::on_pubcomp(std::uint16_t packet_id) {
+  const auto found = find_inflight(packet_id);
+  if (found == state().inflight.end() || !found->received) return false;
+  state().inflight.erase(found);
+  send_queued();
+  return true;
+}
+
+void MqttSession::resend_unacknowledged() {
+  if (!connection_) return;
+  for (const Delivery& d : state().inflight) {
+    if (d.received) {
+      connection_->send_ack(PacketType::kPubrel, d.packet_id);
+    } else {
+      connection_->send_publish(d.message, d.qos, d.packet_id, true, d.retain);
+    }
+  }
+  send_queued();
+}
+
+bool MqttSession::remember_incoming(std::uint16_t packet_id) {
+  if (std::find(state().incoming.begin(), state().incoming.end(), packet_id) !=
+      state().incoming.end())
+    return false;
+  state().incoming.push_back(packet_id);
+  return true;
+}
+
+void MqttSession::release_incoming(std::uint16_t packet_id) {
+  const auto found = std::find(state().incoming.begin(), state().incoming.end(), packet_id);
+  if (found != state().incoming.end()) state().incoming.erase(found);
+}
+
+MqttSession* SessionStore::find(const std::string& client_id) const {
+  const auto found = sessions_.find(client_id);
+  return found == sessions_.end() ? nullptr : found->second.get();
+}
+
+MqttSession* SessionStore::create(const std::string& client_id, bool persistent) {
+  erase(client_id);
+  auto session = std::make_unique<MqttSession>(client_id, persistent);
+  MqttSession* raw = session.get();
+  sessions_.emplace(raw->client_id(), std::move(session));
+  return raw;
+}
+
+void SessionStore::erase(const std::string& client_id) {
+  // Erase by a copy of the id: the key views the session's own text, freed with it.
+  const std::string key = client_id;
+  sessions_.erase(key);
+}
+
+}  // namespace mqtt
+
+}  // namespace veltrane

@@ -1,0 +1,112 @@
+// Sessions: what the broker keeps for one client id. Its subscriptions, the QoS 1 and 2 messages
+// on their way to the client (at most kMaxInflight unacknowledged, the rest queued up to
+// kMaxQueued, oldest dropped), and the QoS 2 packet ids received and not yet released. A
+// persistent session (clean session 0) outlives its connection; SessionStore holds them all.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "mqtt/mqtt_message.h"
+
+namespace veltrane {
+
+namespace mqtt {
+
+class MqttConnection;
+
+class MqttSession {
+ public:
+  static constexpr std::size_t kMaxInflight = 20;
+  static constexpr std::size_t kMaxQueued = 1000;
+
+  MqttSession(std::string client_id, bool persistent);
+  ~MqttSession();
+  MqttSession(const MqttSession&) = delete;
+  MqttSession& operator=(const MqttSession&) = delete;
+
+  const std::string& client_id() const { return client_id_; }
+  bool persistent() const { return persistent_; }
+  MqttConnection* connection() const { return connection_; }
+  void attach(MqttConnection* connection) { connection_ = connection; }
+  void detach() { connection_ = nullptr; }
+
+  // The filters this session subscribed to, so that they can be removed with it.
+  std::vector<std::string>& filters() { return state().filters; }
+
+  // Sends a message at the QoS already lowered to the subscription's, or keeps it for later:
+  // QoS 0 goes out only while connected; QoS 1 and 2 wait while the in-flight window is full
+  // or the client is away.
+  void deliver(const MessagePtr& message, std::uint8_t qos, bool retain);
+  // Acknowledgements of outgoing messages; false when the id is unknown.
+  bool on_puback(std::uint16_t packet_id);
+  bool on_pubrec(std::uint16_t packet_id);
+  bool on_pubcomp(std::uint16_t packet_id);
+  // After a persistent session reconnects: unacknowledged PUBLISH again with DUP set, PUBREL
+  // for those already received, then queued messages up to the window.
+  void resend_unacknowledged();
+
+  // Incoming QoS 2: true when the id is new (the message is to be routed), false for a
+  // duplicate that was already routed.
+  bool remember_incoming(std::uint16_t packet_id);
+  void release_incoming(std::uint16_t packet_id);
+
+  std::size_t queued_count() const { return state_ && state_->queued ? state_->queued->size() : 0; }
+  std::size_t inflight_count() const { return state_ ? state_->inflight.size() : 0; }
+
+ private:
+  struct Delivery {
+    MessagePtr message;
+    std::uint8_t qos = 0;
+    bool retain = false;
+    std::uint16_t packet_id = 0;
+    bool received = false;  // QoS 2: PUBREC came, PUBREL sent, PUBCOMP awaited
+  };
+  std::uint16_t next_packet_id();
+  void send_new(Delivery delivery);
+  void send_queued();
+  std::vector<Delivery>::iterator find_inflight(std::uint16_t packet_id);
+
+  // What a session holds once it subscribes or exchanges QoS 1 and 2 messages; an idle client's
+  // session has none of it.
+  struct State {
+    std::vector<std::string> filters;
+    std::vector<Delivery> inflight;
+    std::unique_ptr<std::deque<Delivery>> queued;  // made on first use
+    std::vector<std::uint16_t> incoming;
+  };
+  State& state() {
+    if (!state_) state_ = std::make_unique<State>();
+    return *state_;
+  }
+
+  std::string client_id_;
+  bool persistent_;
+  bool dropping_ = false;  // the "queue full" line was printed and not yet cleared
+  std::uint16_t last_packet_id_ = 0;
+  MqttConnection* connection_ = nullptr;
+  std::unique_ptr<State> state_;
+};
+
+// Every session by client id.
+class SessionStore {
+ public:
+  MqttSession* find(const std::string& client_id) const;
+  MqttSession* create(const std::string& client_id, bool persistent);
+  void erase(const std::string& client_id);
+  std::size_t size() const { return sessions_.size(); }
+
+ private:
+  // Keyed by a view of the session's own client id.
+  std::unordered_map<std::string_view, std::unique_ptr<MqttSession>> sessions_;
+};
+
+}  // namespace mqtt
+
+}  // namespace veltrane

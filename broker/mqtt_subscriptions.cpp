@@ -1,0 +1,123 @@
+// Subscription tree: insertion, removal with pruning of empty branches, and matching.
+#include "broker/mqtt_subscriptions.h"
+
+#include <algorithm>
+
+namespace veltrane {
+
+namespace mqtt {
+
+namespace {
+
+std::string_view split_level(std::string_view& rest, bool& at_end) {
+  const auto slash = rest.find('/');
+  at_end = slash == std::string_view::npos;
+  std::string_view level = at_end ? rest : rest.substr(0, slash);
+  rest = at_end ? std::string_view() : rest.substr(slash + 1);
+  return level;
+}
+
+}  // namespace
+
+SubscriptionTree::SubscriptionTree() = default;
+SubscriptionTree::~SubscriptionTree() = default;
+
+void SubscriptionTree::subscribe(std::string_view filter, MqttSession* session, std::uint8_t qos) {
+  Node* node = &root_;
+  bool at_end = false;
+  while (!at_end) {
+    const std::string_view level = split_level(filter, at_end);
+    auto it = node->children.find(level);
+    if (it == node->children.end()) {
+      it = node->children.emplace(std::string(level), std::make_unique<Node>()).first;
+    }
+    node = it->second.get();
+  }
+  for (Subscriber& existing : node->subscribers) {
+    if (existing.session == session) {
+      existing.qos = qos;
+      return;
+    }
+  }
+  node->subscribers.push_back({session, qos});
+}
+
+bool SubscriptionTree::unsubscribe(std::string_view filter, MqttSession* session) {
+  // Remember the path so that nodes left empty can be pruned from the leaf upwards.
+  std::vector<std::pair<Node*, std::string_view>> path;
+  Node* node = &root_;
+  bool at_end = false;
+  while (!at_end) {
+    const std::string_view level = split_level(filter, at_end);
+    const auto it = node->children.find(level);
+    if (it == node->children.end()) return false;
+    path.emplace_back(node, it->first);
+    node = it->second.get();
+  }
+  auto& subs = node->subscribers;
+  const auto found = std::find_if(subs.begin(), subs.end(),
+                                  [session](const Subscriber& s) { return s.session == session; });
+  if (found == subs.end()) return false;
+  subs.erase(found);
+  if (subs.empty()) subs.shrink_to_fit();
+  for (auto step = path.rbegin(); step != path.rend(); ++step) {
+    const auto child = step->first->children.find(step->second);
+    if (!child->second->subscribers.empty() || !child->second->children.empty()) break;
+    step->first->children.erase(child);
+  }
+  return true;
+}
+
+void SubscriptionTree::match(std::string_view topic, std::vector<Subscriber>& out) const {
+  out.clear();
+  collect(root_, topic, false, true, !topic.empty() && topic[0] == '$', out);
+  if (out.size() < 2) return;
+  // A session with several matching filters receives the message once, at its highest QoS.
+  std::sort(out.begin(), out.end(), [](const Subscriber& a, const Subscriber& b) {
+    return a.session != b.session ? std::less<MqttSession*>()(a.session, b.session) : a.qos > b.qos;
+  });
+  out.erase(
+      std::unique(out.begin(), out.end(),
+                  [](const Subscriber& a, const Subscriber& b) { return a.session == b.session; }),
+      out.end());
+}
+
+void SubscriptionTree::collect(const Node& node, std::string_view rest, bool at_end,
+                               bool first_level, bool dollar_topic,
+                               std::vector<Subscriber>& out) const {
+  if (node.children.empty()) return;
+  const bool wildcards_allowed = !(first_level && dollar_topic);
+  // "#" matches the remaining levels, and also the parent level itself ("a/#" matches "a").
+  if (wildcards_allowed) {
+    const auto hash = node.children.find(std::string_view("#"));
+    if (hash != node.children.end()) {
+      out.insert(out.end(), hash->second->subscribers.begin(), hash->second->subscribers.end());
+    }
+  }
+  if (at_end) return;
+  std::string_view tail = rest;
+  bool last = false;
+  const std::string_view level = split_level(tail, last);
+  const auto visit = [&](const Node& child) {
+    if (last) {
+      out.insert(out.end(), child.subscribers.begin(), child.subscribers.end());
+      // The child's own "#" covers the topic that ends here.
+      const auto hash = child.children.find(std::string_view("#"));
+      if (hash != child.children.end()) {
+        out.insert(out.end(), hash->second->subscribers.begin(), hash->second->subscribers.end());
+      }
+    } else {
+      collect(child, tail, false, false, dollar_topic, out);
+    }
+  };
+  const auto exact = node.children.find(level);
+  if (exact != node.children.end()) visit(*exact->second);
+  if (wildcards_allowed) {
+    const auto plus = node.children.find(std::string_view("+"));
+    if (plus != node.children.end()) visit(*plus->second);
+  }
+}
+
+}  // namespace mqtt
+
+}  // namespace veltrane

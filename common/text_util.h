@@ -1,0 +1,19 @@
+// Small byte-level text helpers shared by the request readers, the JSON writers and the store.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace veltrane {
+
+// True when both texts are equal, ignoring the case of ASCII letters only.
+bool ascii_iequals(std::string_view a, std::string_view b);
+
+// The value of one hexadecimal digit, or -1 when the byte is not one.
+int hex_digit_value(char c);
+
+// Appends text as the content of a JSON string: quotation mark, reverse solidus and every byte
+// below 0x20 escaped; every other byte copied unchanged.
+void append_json_escaped(std::string& out, std::string_view text);
+
+}  // namespace veltrane

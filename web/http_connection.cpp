@@ -1,0 +1,233 @@
+// One HTTP connection, Beast-example style: the session owns its stream and keeps itself alive
+// through the handlers it has pending.
+#include "web/http_connection.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/write.hpp>
+
+#include "web/http_request.h"
+#include "web/request_handler.h"
+
+namespace veltrane {
+
+namespace beast = boost::beast;
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr auto kDrainTimeout = std::chrono::seconds(2);
+constexpr std::size_t kDrainLimit = 64 * 1024;
+
+HttpRequest to_api_request(http::request<http::string_body>& req) {
+  HttpRequest out;
+  out.method = std::string(req.method_string());
+  const auto [path, query] = split_request_target(req.target());
+  out.uri = std::string(path);
+  out.query_string = std::string(query);
+  for (const auto& field : req) {
+    out.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  }
+  out.body = std::move(req.body());
+  return out;
+}
+
+std::string_view rejection_text(http::status status) {
+  switch (status) {
+    case http::status::request_header_fields_too_large:
+      return "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\n"
+             "Connection: close\r\n\r\n";
+    case http::status::payload_too_large:
+      return "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    default:
+      return "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  }
+}
+
+}  // namespace
+
+HttpConnection::HttpConnection(asio::io_context& io, int descriptor, RequestHandler& handler,
+                               const ServeOptions& options)
+    : stream_(Socket(io)), handler_(handler), options_(options), descriptor_(descriptor) {}
+
+HttpConnection::~HttpConnection() {
+  if (descriptor_ >= 0) ::close(descriptor_);
+}
+
+void HttpConnection::start() {
+  asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->answer_at_once(); });
+}
+
+// The common case of a media server's callback or a benchmark: the whole request is already
+// there when the connection is accepted, and its API reply fits the socket's send buffer. Then
+// the connection is answered and closed with one recv, one send and one close, and never costs
+// an event-loop registration. Anything else (a request still arriving, a static file, a kept
+// connection, a reply that comes later or does not fit) hands the descriptor to the loop.
+void HttpConnection::answer_at_once() {
+  parser_.emplace();
+  parser_->header_limit(kHeaderLimit);
+  parser_->body_limit(kBodyLimit);
+  const auto space = buffer_.prepare(kFirstReadSize);
+  const ssize_t n = ::recv(descriptor_, space.data(), space.size(), 0);
+  if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+    ::close(descriptor_);  // gone before it asked anything
+    descriptor_ = -1;
+    return;
+  }
+  beast::error_code ec;
+  if (n > 0) {
+    buffer_.commit(static_cast<std::size_t>(n));
+    while (buffer_.size() > 0 && !parser_->is_done()) {
+      const std::size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec == http::error::need_more) ec = {};
+      if (ec || used == 0) break;
+    }
+  }
+  if (!ec && parser_->is_done()) return handle_request();
+  adopt_descriptor();
+  if (ec) return on_read(ec);
+  continue_read();
+}
+
+void HttpConnection::adopt_descriptor() {
+  if (descriptor_ < 0) return;
+  beast::error_code ec;
+  stream_.socket().assign(asio::ip::tcp::v4(), descriptor_, ec);
+  if (ec) ::close(descriptor_);
+  descriptor_ = -1;
+}
+
+void HttpConnection::read_request() {
+  parser_.emplace();
+  parser_->header_limit(kHeaderLimit);
+  parser_->body_limit(kBodyLimit);
+  continue_read();
+}
+
+void HttpConnection::continue_read() {
+  stream_.expires_after(std::chrono::seconds(kStallTimeoutSeconds));
+  http::async_read(
+      stream_, buffer_, *parser_,
+      [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
+}
+
+void HttpConnection::on_read(beast::error_code ec) {
+  if (!ec) return handle_request();
+  if (ec == http::error::header_limit) return reject(http::status::request_header_fields_too_large);
+  if (ec == http::error::body_limit) return reject(http::status::payload_too_large);
+  const auto& http_errors = beast::error_code(http::error::header_limit).category();
+  if (ec.category() == http_errors && ec != http::error::end_of_stream &&
+      ec != http::error::partial_message) {
+    return reject(http::status::bad_request);
+  }
+  // End of stream, a stalled client, or a socket error: nothing more to say.
+  stream_.socket().close(ec);
+}
+
+void HttpConnection::reject(http::status status) {
+  api_bytes_ = std::string(rejection_text(status));
+  stream_.expires_after(std::chrono::seconds(kStallTimeoutSeconds));
+  asio::async_write(
+      stream_, asio::buffer(api_bytes_),
+      [self = shared_from_this()](beast::error_code, std::size_t) { self->close_gracefully(); });
+}
+
+void HttpConnection::handle_request() {
+  auto& req = parser_->get();
+  const auto [path, query] = split_request_target(req.target());
+  if (handler_.handles(path)) {
+    // A client that asked to close sends nothing more (RFC 9112, 9.6), so once its reply is out
+    // the socket can close at once: nothing unread is left to turn the close into a reset.
+    close_at_once_ = !req.keep_alive() && buffer_.size() == 0;
+    ApiReply reply(stream_.get_executor(), [self = shared_from_this()](std::string bytes) {
+      asio::dispatch(self->stream_.get_executor(), [self, bytes = std::move(bytes)]() mutable {
+        self->write_api_reply(std::move(bytes));
+      });
+    });
+    handler_.handle(to_api_request(req), std::move(reply));
+    return;
+  }
+  adopt_descriptor();
+  write_static(serve_static(options_, req), req.keep_alive());
+}
+
+void HttpConnection::write_api_reply(std::string bytes) {
+  if (descriptor_ >= 0 && close_at_once_ && !bytes.empty()) {
+    const ssize_t sent = ::send(descriptor_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (sent == static_cast<ssize_t>(bytes.size()) ||
+        (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      ::close(descriptor_);
+      descriptor_ = -1;
+      return;
+    }
+    if (sent > 0) bytes.erase(0, static_cast<std::size_t>(sent));  // the loop sends the rest
+  }
+  adopt_descriptor();
+  if (bytes.empty()) return close_gracefully();
+  api_bytes_ = std::move(bytes);
+  stream_.expires_after(std::chrono::seconds(kStallTimeoutSeconds));
+  // An API reply says "Connection:close", so the server closes once it is written.
+  asio::async_write(stream_, asio::buffer(api_bytes_),
+                    [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                      if (ec || self->close_at_once_) return self->stream_.socket().close(ec);
+                      self->close_gracefully();
+                    });
+}
+
+void HttpConnection::write_static(StaticReply reply, bool keep_alive) {
+  if (keep_alive && !no_delay_) {
+    // Replies on a kept connection must not wait for the client's delayed acknowledgement.
+    beast::error_code ignored;
+    stream_.socket().set_option(asio::ip::tcp::no_delay(true), ignored);
+    no_delay_ = true;
+  }
+  static_reply_ = std::move(reply);
+  std::visit(
+      [&](auto& res) {
+        res.keep_alive(keep_alive);
+        stream_.expires_after(std::chrono::seconds(kStallTimeoutSeconds));
+        http::async_write(
+            stream_, res,
+            [self = shared_from_this(), keep_alive](beast::error_code ec, std::size_t) {
+              self->static_reply_.reset();
+              if (ec) return self->stream_.socket().close(ec);
+              if (!keep_alive) return self->close_gracefully();
+              self->read_request();
+            });
+      },
+      *static_reply_);
+}
+
+void HttpConnection::close_gracefully() {
+  // Half-close, then read what the client still sends until it closes too, so that unread
+  // request bytes never turn the close into a reset that could destroy the reply in flight.
+  beast::error_code ec;
+  stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  if (ec) return stream_.socket().close(ec);
+  stream_.expires_after(kDrainTimeout);
+  auto drained = std::make_shared<std::size_t>(0);
+  auto chunk = std::make_shared<std::array<char, 4096>>();
+  struct Drain {
+    std::shared_ptr<HttpConnection> self;
+    std::shared_ptr<std::size_t> drained;
+    std::shared_ptr<std::array<char, 4096>> chunk;
+    void operator()(beast::error_code error, std::size_t n) {
+      *drained += n;
+      if (error || *drained > kDrainLimit) {
+        beast::error_code ignored;
+        self->stream_.socket().close(ignored);
+        return;
+      }
+      self->stream_.async_read_some(asio::buffer(*chunk), std::move(*this));
+    }
+  };
+  Drain{shared_from_this(), drained, chunk}(beast::error_code{}, 0);
+}
+
+}  // namespace veltrane
