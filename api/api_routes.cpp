@@ -6,7 +6,6 @@
 
 namespace veltrane {
 
-
 namespace {
 
 // In the order they are tried.

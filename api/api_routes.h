@@ -7,7 +7,6 @@
 
 namespace veltrane {
 
-
 enum class ApiRoute {
   login,
   logout,

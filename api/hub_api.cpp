@@ -56,16 +56,26 @@ void HubApi::handle(const HttpRequest& request, ApiReply reply) {
   const auto route = match_api_route(request.uri);
   if (!route) return;  // dropping the reply closes the connection
   switch (*route) {
-    case ApiRoute::login: return auth_->login(std::move(reply), request);
-    case ApiRoute::logout: return auth_->logout(std::move(reply), request);
-    case ApiRoute::user_save: return user_endpoints_->save(std::move(reply), request);
-    case ApiRoute::user_search: return user_endpoints_->search(std::move(reply), request);
-    case ApiRoute::user_delete: return user_endpoints_->remove(std::move(reply), request);
-    case ApiRoute::version: return auth_->version(std::move(reply));
-    case ApiRoute::rtmp_play: return stream_events_->play(std::move(reply), request);
-    case ApiRoute::rtmp_done: return stream_events_->done(std::move(reply), request);
-    case ApiRoute::rtmp_stop: return stream_events_->stop(std::move(reply), request);
-    case ApiRoute::rtmp_notice: return stream_events_->notice(std::move(reply), request);
+    case ApiRoute::login:
+      return auth_->login(std::move(reply), request);
+    case ApiRoute::logout:
+      return auth_->logout(std::move(reply), request);
+    case ApiRoute::user_save:
+      return user_endpoints_->save(std::move(reply), request);
+    case ApiRoute::user_search:
+      return user_endpoints_->search(std::move(reply), request);
+    case ApiRoute::user_delete:
+      return user_endpoints_->remove(std::move(reply), request);
+    case ApiRoute::version:
+      return auth_->version(std::move(reply));
+    case ApiRoute::rtmp_play:
+      return stream_events_->play(std::move(reply), request);
+    case ApiRoute::rtmp_done:
+      return stream_events_->done(std::move(reply), request);
+    case ApiRoute::rtmp_stop:
+      return stream_events_->stop(std::move(reply), request);
+    case ApiRoute::rtmp_notice:
+      return stream_events_->notice(std::move(reply), request);
   }
 }
 

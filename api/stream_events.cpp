@@ -1,6 +1,6 @@
 // Stream-event endpoints. Variables come from the request body only. Values are JSON-escaped in
-// the payload, and a name that cannot be part of an MQTT topic name counts as missing. The reply is "ok" whatever
-// publishing gave, since a media server takes any other status as a refusal to play.
+// the payload, and a name that cannot be part of an MQTT topic name counts as missing. The reply is
+// "ok" whatever publishing gave, since a media server takes any other status as a refusal to play.
 #include <cstddef>
 #include <cstdio>
 #include <cstring>

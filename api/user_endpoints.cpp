@@ -38,6 +38,10 @@ std::int64_t leading_integer(const char* text) {
 
 }  // namespace
 
+UserEndpoints::UserEndpoints(UserDb& users, LoginSessionTable& sessions,
+                             BackgroundWorker& password_worker, AuthEndpoints& auth)
+    : users_(users), sessions_(sessions), password_worker_(password_worker), auth_(auth) {}
+
 void UserEndpoints::save(ApiReply reply, const HttpRequest& request) {
   const LoginSession* session = auth_.authorise(reply, request);
   if (session == nullptr) return;
@@ -105,8 +109,8 @@ void UserEndpoints::search(ApiReply reply, const HttpRequest& request) {
   const std::int64_t page = leading_integer(page_text);
   const std::int64_t page_index = page >= 1 ? page - 1 : 0;
 
-  const UserPage found =
-      users_.search(has_search ? std::optional<std::string>(user) : std::nullopt, limit, page_index);
+  const UserPage found = users_.search(has_search ? std::optional<std::string>(user) : std::nullopt,
+                                       limit, page_index);
   std::string body = "{\"data\":[";
   for (const UserRow& row : found.rows) {
     body += "{\"user\":\"";

@@ -24,6 +24,7 @@ ClusterApp::~ClusterApp() {
 
 bool ClusterApp::start(std::uint16_t http_port, std::uint16_t mqtt_port, const char* client_id,
                        const char* user_name, const char* password) {
+  settings_ = Settings::load();
   if (!api_->open()) return false;
   if (!web_server_->start(http_port, *api_, ServeOptions{"./www"})) return false;
 
@@ -33,7 +34,9 @@ bool ClusterApp::start(std::uint16_t http_port, std::uint16_t mqtt_port, const c
   if (authenticate) {
     broker_->require_credentials(user_name, password);
   } else {
-    log_line("MQTT clients are not authenticated (start with -u <username> <password> to require a login)");
+    log_line(
+        "MQTT clients are not authenticated (start with -u <username> <password> to require a "
+        "login)");
   }
   if (!broker_->start(mqtt_port)) return false;
 
@@ -46,7 +49,9 @@ bool ClusterApp::start(std::uint16_t http_port, std::uint16_t mqtt_port, const c
     std::snprintf(params.user_name, sizeof params.user_name, "%s", user_name);
     std::snprintf(params.password, sizeof params.password, "%s", password);
   }
-  return publisher_->connect(params) == 0;
+  const bool connected = publisher_->connect(params) == 0;
+  settings_.report_unknown();
+  return connected;
 }
 
 void ClusterApp::stop() {

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "common/settings.h"
+
 namespace veltrane {
 
 class HubApi;
@@ -20,8 +22,9 @@ class ClusterApp {
   ClusterApp(const ClusterApp&) = delete;
   ClusterApp& operator=(const ClusterApp&) = delete;
 
-  // Opens the store, starts the web server, the broker and the publisher, in that order; false
-  // at the first step that fails, undoing nothing.
+  // Reads the settings (veltrane.conf and VELTRANE_* variables), opens the store, starts the web
+  // server, the broker and the publisher, in that order; false at the first step that fails,
+  // undoing nothing.
   bool start(std::uint16_t http_port, std::uint16_t mqtt_port, const char* client_id,
              const char* user_name, const char* password);
   // Stops the API's password worker, the web server, then the broker, then disconnects the
@@ -29,6 +32,8 @@ class ClusterApp {
   void stop();
 
  private:
+  // Read at the start of start(); the parts read their own keys from it.
+  Settings settings_;
   // Destroyed in reverse order: the web server and broker first, the publisher last, since the
   // API's stream endpoints hold a reference to it.
   std::unique_ptr<MqttPublisher> publisher_;

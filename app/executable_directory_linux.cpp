@@ -20,6 +20,8 @@ bool executable_directory(char (&buffer)[kMaxPath]) {
   return true;
 }
 
-bool change_directory(const char* dir) { return chdir(dir) == 0; }
+bool change_directory(const char* dir) {
+  return chdir(dir) == 0;
+}
 
 }  // namespace veltrane

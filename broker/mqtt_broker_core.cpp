@@ -85,7 +85,7 @@ std::string BrokerCore::generate_client_id() {
 }
 
 MqttSession* BrokerCore::open_session(MqttConnection& connection, const Connect& connect,
-                                  bool& session_present) {
+                                      bool& session_present) {
   MqttSession* session = sessions_.find(connect.client_id);
   if (session && session->connection()) {
     // A new connection with the same client id takes over: the older one is closed.

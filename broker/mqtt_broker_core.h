@@ -53,7 +53,8 @@ class BrokerCore {
   std::string generate_client_id();
   // Finds or makes the session of an accepted CONNECT and attaches the connection to it; an
   // older connection with the same client id is closed first.
-  MqttSession* open_session(MqttConnection& connection, const Connect& connect, bool& session_present);
+  MqttSession* open_session(MqttConnection& connection, const Connect& connect,
+                            bool& session_present);
   // The connection has closed: detach its session (discarding it unless persistent), publish
   // the will if one is given, and forget the connection.
   void connection_closed(MqttConnection& connection, MqttSession* session, const MessagePtr& will);

@@ -210,7 +210,7 @@ void MqttConnection::send_qos0_publish(const MessagePtr& message, bool retain) {
   if (out_.queued_bytes() >= kMaxQueuedBytes) {
     if (!dropping_) {
       log_line("MQTT client %s reads too slowly: QoS 0 messages for it are dropped",
-                  session_->client_id().c_str());
+               session_->client_id().c_str());
       dropping_ = true;
     }
     return;

@@ -45,7 +45,7 @@ void MqttSession::deliver(const MessagePtr& message, std::uint8_t qos, bool reta
     state().queued->pop_front();
     if (!dropping_) {
       log_line("MQTT client %s: message queue full (%zu), dropping the oldest messages",
-                  client_id_.c_str(), kMaxQueued);
+               client_id_.c_str(), kMaxQueued);
       dropping_ = true;
     }
   }

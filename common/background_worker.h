@@ -15,7 +15,6 @@
 
 namespace veltrane {
 
-
 class BackgroundWorker {
  public:
   BackgroundWorker();

@@ -29,12 +29,12 @@ int MqttPublisher::connect(const MqttConnectParams& new_params) {
   // A second connect must change nothing, not even the copy the library points into.
   if (client_->has_handle()) return -1;
   params_ = new_params;
-  return client_->connect(params_.server_address, params_.client_id, params_.user_name, params_.password,
-                         &MqttPublisher::on_connect_success, &MqttPublisher::on_connect_failure,
-                         &MqttPublisher::on_disconnect_success,
-                         &MqttPublisher::on_disconnect_failure, &MqttPublisher::on_connection_lost,
-                         &MqttPublisher::on_message_arrived, &MqttPublisher::on_delivery_complete,
-                         this);
+  return client_->connect(params_.server_address, params_.client_id, params_.user_name,
+                          params_.password, &MqttPublisher::on_connect_success,
+                          &MqttPublisher::on_connect_failure, &MqttPublisher::on_disconnect_success,
+                          &MqttPublisher::on_disconnect_failure, &MqttPublisher::on_connection_lost,
+                          &MqttPublisher::on_message_arrived, &MqttPublisher::on_delivery_complete,
+                          this);
 }
 
 int MqttPublisher::publish(const char* topic, const void* payload, int length) {
@@ -75,7 +75,7 @@ void MqttPublisher::on_connection_lost(void* context, char* cause) {
 
 int MqttPublisher::on_message_arrived(void*, char* topic, int, MQTTAsync_message* message) {
   log_line("Message arrived topic: %s message: %.*s", topic, message->payloadlen,
-              static_cast<const char*>(message->payload));
+           static_cast<const char*>(message->payload));
   MQTTAsync_freeMessage(&message);
   MQTTAsync_free(topic);
   return 1;

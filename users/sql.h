@@ -5,10 +5,10 @@
 #include <memory>
 #include <string_view>
 
-namespace veltrane {
-
 struct sqlite3;
 struct sqlite3_stmt;
+
+namespace veltrane {
 
 class SqlConnection {
  public:

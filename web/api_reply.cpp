@@ -8,10 +8,14 @@ namespace veltrane {
 
 std::string_view header_block_for(int status) {
   switch (status) {
-    case 200: return kHeaderBlock200;
-    case 400: return kHeaderBlock400;
-    case 401: return kHeaderBlock401;
-    default: return kHeaderBlock403;
+    case 200:
+      return kHeaderBlock200;
+    case 400:
+      return kHeaderBlock400;
+    case 401:
+      return kHeaderBlock401;
+    default:
+      return kHeaderBlock403;
   }
 }
 

@@ -1,7 +1,6 @@
 // The form-variable reader the API handlers use for every request field.
 #include "web/form_vars.h"
 
-
 #include "common/text_util.h"
 
 namespace veltrane {

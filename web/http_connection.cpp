@@ -2,10 +2,6 @@
 // through the handlers it has pending.
 #include "web/http_connection.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 
 #include <boost/asio/dispatch.hpp>
@@ -51,13 +47,8 @@ std::string_view rejection_text(http::status status) {
 
 }  // namespace
 
-HttpConnection::HttpConnection(asio::io_context& io, int descriptor, RequestHandler& handler,
-                               const ServeOptions& options)
-    : stream_(Socket(io)), handler_(handler), options_(options), descriptor_(descriptor) {}
-
-HttpConnection::~HttpConnection() {
-  if (descriptor_ >= 0) ::close(descriptor_);
-}
+HttpConnection::HttpConnection(Socket socket, RequestHandler& handler, const ServeOptions& options)
+    : stream_(std::move(socket)), handler_(handler), options_(options) {}
 
 void HttpConnection::start() {
   asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->answer_at_once(); });
@@ -65,23 +56,23 @@ void HttpConnection::start() {
 
 // The common case of a media server's callback or a benchmark: the whole request is already
 // there when the connection is accepted, and its API reply fits the socket's send buffer. Then
-// the connection is answered and closed with one recv, one send and one close, and never costs
-// an event-loop registration. Anything else (a request still arriving, a static file, a kept
-// connection, a reply that comes later or does not fit) hands the descriptor to the loop.
+// the connection is answered and closed with one read, one write and one close, and never waits
+// in the event loop. Anything else (a request still arriving, a static file, a kept connection,
+// a reply that comes later or does not fit) goes through the loop's asynchronous operations.
 void HttpConnection::answer_at_once() {
   parser_.emplace();
   parser_->header_limit(kHeaderLimit);
   parser_->body_limit(kBodyLimit);
-  const auto space = buffer_.prepare(kFirstReadSize);
-  const ssize_t n = ::recv(descriptor_, space.data(), space.size(), 0);
-  if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-    ::close(descriptor_);  // gone before it asked anything
-    descriptor_ = -1;
+  beast::error_code ec;
+  const std::size_t n = stream_.socket().read_some(buffer_.prepare(kFirstReadSize), ec);
+  if (ec && ec != asio::error::would_block && ec != asio::error::try_again &&
+      ec != asio::error::interrupted) {
+    stream_.socket().close(ec);  // gone before it asked anything
     return;
   }
-  beast::error_code ec;
+  ec = {};
   if (n > 0) {
-    buffer_.commit(static_cast<std::size_t>(n));
+    buffer_.commit(n);
     while (buffer_.size() > 0 && !parser_->is_done()) {
       const std::size_t used = parser_->put(buffer_.data(), ec);
       buffer_.consume(used);
@@ -90,17 +81,9 @@ void HttpConnection::answer_at_once() {
     }
   }
   if (!ec && parser_->is_done()) return handle_request();
-  adopt_descriptor();
+  at_once_ = false;
   if (ec) return on_read(ec);
   continue_read();
-}
-
-void HttpConnection::adopt_descriptor() {
-  if (descriptor_ < 0) return;
-  beast::error_code ec;
-  stream_.socket().assign(asio::ip::tcp::v4(), descriptor_, ec);
-  if (ec) ::close(descriptor_);
-  descriptor_ = -1;
 }
 
 void HttpConnection::read_request() {
@@ -153,22 +136,22 @@ void HttpConnection::handle_request() {
     handler_.handle(to_api_request(req), std::move(reply));
     return;
   }
-  adopt_descriptor();
+  at_once_ = false;
   write_static(serve_static(options_, req), req.keep_alive());
 }
 
 void HttpConnection::write_api_reply(std::string bytes) {
-  if (descriptor_ >= 0 && close_at_once_ && !bytes.empty()) {
-    const ssize_t sent = ::send(descriptor_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (sent == static_cast<ssize_t>(bytes.size()) ||
-        (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-      ::close(descriptor_);
-      descriptor_ = -1;
+  if (at_once_ && close_at_once_ && !bytes.empty()) {
+    beast::error_code ec;
+    const std::size_t sent = stream_.socket().write_some(asio::buffer(bytes), ec);
+    if (sent == bytes.size() || (ec && ec != asio::error::would_block &&
+                                 ec != asio::error::try_again && ec != asio::error::interrupted)) {
+      stream_.socket().close(ec);
       return;
     }
-    if (sent > 0) bytes.erase(0, static_cast<std::size_t>(sent));  // the loop sends the rest
+    bytes.erase(0, sent);  // the loop sends the rest
   }
-  adopt_descriptor();
+  at_once_ = false;
   if (bytes.empty()) return close_gracefully();
   api_bytes_ = std::move(bytes);
   stream_.expires_after(std::chrono::seconds(kStallTimeoutSeconds));

@@ -31,17 +31,14 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 
   static constexpr std::size_t kFirstReadSize = 4096;
 
-  // Takes over an accepted, non-blocking descriptor; it joins the event loop only when needed.
-  HttpConnection(boost::asio::io_context& io, int descriptor, RequestHandler& handler,
-                 const ServeOptions& options);
-  ~HttpConnection();
+  // Takes over an accepted socket in non-blocking mode.
+  HttpConnection(Socket socket, RequestHandler& handler, const ServeOptions& options);
   HttpConnection(const HttpConnection&) = delete;
   HttpConnection& operator=(const HttpConnection&) = delete;
   void start();
 
  private:
   void answer_at_once();
-  void adopt_descriptor();
   void read_request();
   void continue_read();
   void on_read(boost::beast::error_code ec);
@@ -58,9 +55,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   std::optional<StaticReply> static_reply_;
   RequestHandler& handler_;
   const ServeOptions& options_;
-  // The accepted descriptor while it is still outside the event loop (see answer_at_once); -1
-  // once stream_ owns it.
-  int descriptor_;
+  // True while the connection is answered without waiting (see answer_at_once).
+  bool at_once_ = true;
   bool close_at_once_ = false;  // the API request asked to close, with nothing after it
   bool no_delay_ = false;       // TCP_NODELAY set, once the connection is kept alive
 };

@@ -4,9 +4,6 @@
 
 #include "common/tcp_listener.h"
 
-#include <sys/socket.h>
-
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 
@@ -31,7 +28,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
  public:
   static constexpr int kAcceptsPerWakeup = 64;
 
-  Listener(asio::io_context& io, tcp::acceptor acceptor, RequestHandler& handler, const ServeOptions& options)
+  Listener(asio::io_context& io, tcp::acceptor acceptor, RequestHandler& handler,
+           const ServeOptions& options)
       : io_(io), acceptor_(std::move(acceptor)), pause_(io), handler_(handler), options_(options) {}
 
   void accept() {
@@ -51,19 +49,23 @@ class Listener : public std::enable_shared_from_this<Listener> {
 
   void accept_waiting() {
     for (int i = 0; i < kAcceptsPerWakeup; ++i) {
-      // accept4 hands out the descriptor already non-blocking, ready for answer_at_once.
-      const int descriptor =
-          ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (descriptor < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-      if (descriptor < 0 && (errno == ECONNABORTED || errno == EINTR)) continue;
-      if (descriptor < 0) {
+      HttpConnection::Socket socket(io_);
+      boost::system::error_code ec;
+      acceptor_.accept(socket, ec);  // the acceptor is non-blocking: never waits here
+      if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+      if (ec == asio::error::connection_aborted || ec == asio::error::interrupted) continue;
+      if (ec) {
+        // Out of descriptors (or memory): pause instead of spinning on the ready listener.
         pause_.expires_after(std::chrono::milliseconds(50));
         pause_.async_wait([self = shared_from_this()](boost::system::error_code wait_ec) {
           if (!wait_ec) self->wait();
         });
         return;
       }
-      std::make_shared<HttpConnection>(io_, descriptor, handler_, options_)->start();
+      // Non-blocking, so that answer_at_once never waits for a client.
+      socket.non_blocking(true, ec);
+      if (ec) continue;
+      std::make_shared<HttpConnection>(std::move(socket), handler_, options_)->start();
     }
     wait();
   }
@@ -71,7 +73,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
   asio::io_context& io_;
   tcp::acceptor acceptor_;
   asio::steady_timer pause_;
-  RequestHandler& handler, const ServeOptions& options_;
+  RequestHandler& handler_;
+  const ServeOptions& options_;
 };
 
 // Arms the sweep timer for one period; on expiry runs the sweep and arms it again.

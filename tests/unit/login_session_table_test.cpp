@@ -58,8 +58,7 @@ TEST_F(SessionTableTest, FullTableGivesUpTheLeastRecentlyUsedSession) {
 
 TEST_F(SessionTableTest, AmongEqualTimesTheLowestSlotIsTakenOver) {
   std::vector<std::uint64_t> ids;
-  for (std::size_t i = 0; i < LoginSessionTable::kSlots; ++i)
-    ids.push_back(table_.create("u").id);
+  for (std::size_t i = 0; i < LoginSessionTable::kSlots; ++i) ids.push_back(table_.create("u").id);
   now_ += 5;
   for (std::size_t i = 0; i < 10; ++i) table_.find_id(ids[i]);  // slots 0..9 used later
   LoginSession& taken = table_.create("new");

@@ -1,0 +1,68 @@
+// Operator settings beyond the command line, whose meaning stays fixed. They are read once at
+// start-up from the optional file "veltrane.conf" in the current folder (the runtime folder in
+// service mode), one "key = value" per line, "#" starting a comment line; an environment
+// variable VELTRANE_<KEY in upper case> overrides the file's value of that key. Keys are
+// lowercase words joined by "_", such as "mqtt_max_subscriptions_per_client".
+//
+// Built on the main thread before anything starts and then only read, so any thread may read it.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace veltrane {
+
+struct SettingsFileContent {
+  std::map<std::string, std::string, std::less<>> values;
+  std::vector<std::string> problems;  // one text per line that could not be read
+};
+
+// Reads the file's text: blanks around keys and values are dropped; a later line wins.
+SettingsFileContent parse_settings(std::string_view text);
+
+class Settings {
+ public:
+  Settings() = default;
+  Settings(Settings&& other) noexcept
+      : values_(std::move(other.values_)),
+        sources_(std::move(other.sources_)),
+        use_environment_(other.use_environment_) {}
+  Settings& operator=(Settings&& other) noexcept {
+    values_ = std::move(other.values_);
+    sources_ = std::move(other.sources_);
+    use_environment_ = other.use_environment_;
+    return *this;
+  }
+  // The file (missing is fine) with the environment's overrides; problems are printed.
+  static Settings load(const std::string& file_path = "veltrane.conf");
+  // For tests: exactly these values, no file and no environment.
+  explicit Settings(std::map<std::string, std::string, std::less<>> values)
+      : values_(std::move(values)) {}
+
+  // The value of key, or nullopt when it is not set.
+  std::optional<std::string> text(std::string_view key) const;
+  // The value as a whole number within [min, max]; fallback when unset. A value that is not a
+  // number or lies outside the range prints one line and gives fallback.
+  std::int64_t integer(std::string_view key, std::int64_t fallback, std::int64_t min,
+                       std::int64_t max) const;
+  // "1", "true", "yes", "on" or "0", "false", "no", "off" (any letter case); fallback otherwise.
+  bool flag(std::string_view key, bool fallback) const;
+
+  // Prints one line for each key that was set but never asked for (a typo, a retired key).
+  void report_unknown() const;
+
+ private:
+  std::map<std::string, std::string, std::less<>> values_;
+  std::map<std::string, std::string, std::less<>> sources_;  // key -> where it came from
+  bool use_environment_ = false;
+  mutable std::mutex mutex_;
+  mutable std::set<std::string, std::less<>> asked_;
+};
+
+}  // namespace veltrane
