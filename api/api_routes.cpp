@@ -9,7 +9,7 @@ namespace veltrane {
 namespace {
 
 // In the order they are tried.
-constexpr std::array<std::pair<std::string_view, ApiRoute>, 10> kRoutes = {{
+constexpr std::array<std::pair<std::string_view, ApiRoute>, 15> kRoutes = {{
     {"/api/login", ApiRoute::login},
     {"/api/logout", ApiRoute::logout},
     {"/api/user_save", ApiRoute::user_save},
@@ -20,6 +20,11 @@ constexpr std::array<std::pair<std::string_view, ApiRoute>, 10> kRoutes = {{
     {"/api/rtmp/done", ApiRoute::rtmp_done},
     {"/api/rtmp/stop", ApiRoute::rtmp_stop},
     {"/api/rtmp/notice", ApiRoute::rtmp_notice},
+    {"/api/stream_key_create", ApiRoute::stream_key_create},
+    {"/api/stream_key_list", ApiRoute::stream_key_list},
+    {"/api/stream_key_update", ApiRoute::stream_key_update},
+    {"/api/stream_key_delete", ApiRoute::stream_key_delete},
+    {"/api/stream_decisions", ApiRoute::stream_decisions},
 }};
 
 }  // namespace

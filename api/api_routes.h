@@ -1,4 +1,4 @@
-// The route table: the ten API paths, matched byte for byte against the request path (method
+// The route table: the API paths, matched byte for byte against the request path (method
 // and headers play no part); every other path goes to the static file server.
 #pragma once
 
@@ -18,6 +18,11 @@ enum class ApiRoute {
   rtmp_done,
   rtmp_stop,
   rtmp_notice,
+  stream_key_create,
+  stream_key_list,
+  stream_key_update,
+  stream_key_delete,
+  stream_decisions,
 };
 
 // The API route whose path equals uri exactly, or nullopt for the static file server.

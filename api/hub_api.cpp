@@ -6,11 +6,15 @@
 #include "api/api_routes.h"
 #include "api/auth_endpoints.h"
 #include "api/login_session_table.h"
+#include "api/stream_admission.h"
 #include "api/stream_events.h"
+#include "api/stream_key_endpoints.h"
 #include "api/user_endpoints.h"
 #include "common/background_worker.h"
 #include "common/log.h"
+#include "common/settings.h"
 #include "users/first_admin_digest.h"
+#include "users/stream_key_db.h"
 #include "users/user_db.h"
 
 namespace veltrane {
@@ -22,7 +26,8 @@ HubApi::HubApi(MqttPublisher& publisher)
       auth_(std::make_unique<AuthEndpoints>(*users_, *sessions_, *password_worker_)),
       user_endpoints_(
           std::make_unique<UserEndpoints>(*users_, *sessions_, *password_worker_, *auth_)),
-      stream_events_(std::make_unique<StreamEvents>(publisher)) {}
+      publisher_(publisher),
+      stream_events_(std::make_unique<StreamEvents>(publisher, nullptr)) {}
 
 HubApi::~HubApi() {
   stop();
@@ -32,7 +37,7 @@ void HubApi::stop() {
   password_worker_->stop();
 }
 
-bool HubApi::open() {
+bool HubApi::open(const Settings& settings) {
   const FirstAdminDigest digest = first_admin_digest(std::getenv("VELTRANE_FIRST_ADMIN_DIGEST"));
   if (!digest.valid) {
     log_line(
@@ -41,7 +46,18 @@ bool HubApi::open() {
         digest.source);
     return false;
   }
-  if (users_->open("data.db", digest.value)) return true;
+  if (users_->open("data.db", digest.value)) {
+    stream_keys_ = std::make_unique<StreamKeyDb>(users_->connection());
+    stream_keys_->open();
+    if (settings.flag("stream_admission", false)) {
+      admission_ = std::make_unique<StreamAdmission>(*stream_keys_);
+      log_line("Stream admission is on: publishing needs a stream key");
+    }
+    stream_events_ = std::make_unique<StreamEvents>(publisher_, admission_.get());
+    stream_key_endpoints_ =
+        std::make_unique<StreamKeyEndpoints>(*stream_keys_, *users_, *auth_, admission_.get());
+    return true;
+  }
   // Deliberately this odd text, byte for byte: blank before "open", none before "failed." —
   // operators' log filters match the line as it has always been printed.
   log_line("%s%s%s", " open database ", "data.db", "failed.");
@@ -76,6 +92,30 @@ void HubApi::handle(const HttpRequest& request, ApiReply reply) {
       return stream_events_->stop(std::move(reply), request);
     case ApiRoute::rtmp_notice:
       return stream_events_->notice(std::move(reply), request);
+    case ApiRoute::stream_key_create:
+    case ApiRoute::stream_key_list:
+    case ApiRoute::stream_key_update:
+    case ApiRoute::stream_key_delete:
+    case ApiRoute::stream_decisions:
+      return stream_keys(*route, request, std::move(reply));
+  }
+}
+
+void HubApi::stream_keys(ApiRoute route, const HttpRequest& request, ApiReply reply) {
+  // Before the store is open there is nothing to manage.
+  if (!stream_key_endpoints_) return reply.send_message(400, "the store is not open");
+  StreamKeyEndpoints& keys = *stream_key_endpoints_;
+  switch (route) {
+    case ApiRoute::stream_key_create:
+      return keys.create(std::move(reply), request);
+    case ApiRoute::stream_key_list:
+      return keys.list(std::move(reply), request);
+    case ApiRoute::stream_key_update:
+      return keys.update(std::move(reply), request);
+    case ApiRoute::stream_key_delete:
+      return keys.remove(std::move(reply), request);
+    default:
+      return keys.decisions(std::move(reply), request);
   }
 }
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string_view>
 
+#include "api/api_routes.h"
 #include "web/request_handler.h"
 
 namespace veltrane {
@@ -17,7 +18,11 @@ class AuthEndpoints;
 class BackgroundWorker;
 class LoginSessionTable;
 class MqttPublisher;
+class Settings;
+class StreamAdmission;
 class StreamEvents;
+class StreamKeyDb;
+class StreamKeyEndpoints;
 class UserDb;
 class UserEndpoints;
 
@@ -28,9 +33,10 @@ class HubApi final : public RequestHandler {
   HubApi(const HubApi&) = delete;
   HubApi& operator=(const HubApi&) = delete;
 
-  // Opens "data.db" in the current folder with the first administrator's digest; false after
-  // printing why (a bad digest setting, a store that cannot be opened).
-  bool open();
+  // Opens "data.db" in the current folder with the first administrator's digest, and turns
+  // stream admission on when the settings say so; false after printing why (a bad digest
+  // setting, a store that cannot be opened).
+  bool open(const Settings& settings);
   // Stops the password worker; its pending replies close their connections. Runs before the web
   // server stops, while the web loop that the results would go back to still exists.
   void stop();
@@ -40,12 +46,18 @@ class HubApi final : public RequestHandler {
   void sweep() override;
 
  private:
+  void stream_keys(ApiRoute route, const HttpRequest& request, ApiReply reply);
+
   std::unique_ptr<UserDb> users_;
   std::unique_ptr<LoginSessionTable> sessions_;
   std::unique_ptr<BackgroundWorker> password_worker_;
   std::unique_ptr<AuthEndpoints> auth_;
   std::unique_ptr<UserEndpoints> user_endpoints_;
+  MqttPublisher& publisher_;
+  std::unique_ptr<StreamKeyDb> stream_keys_;
+  std::unique_ptr<StreamAdmission> admission_;  // only with stream_admission on
   std::unique_ptr<StreamEvents> stream_events_;
+  std::unique_ptr<StreamKeyEndpoints> stream_key_endpoints_;
 };
 
 }  // namespace veltrane

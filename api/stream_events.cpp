@@ -11,6 +11,7 @@
 #include "publisher/mqtt_publisher.h"
 #include "web/form_vars.h"
 #include "api/stream_events.h"
+#include "api/stream_admission.h"
 #include "common/text_util.h"
 
 namespace veltrane {
@@ -24,6 +25,7 @@ constexpr std::size_t kClientIdCapacity = 100;
 constexpr std::size_t kCallCapacity = 100;
 constexpr std::size_t kTcUrlCapacity = 255;
 constexpr std::size_t kTopicCapacity = 256;
+constexpr std::size_t kKeyCapacity = 201;
 
 // One form variable read into its zeroed fixed-size buffer. The buffer's text is used whatever
 // the lookup gave: empty when absent, the part decoded so far when malformed or too long.
@@ -79,11 +81,11 @@ Payload leading_key_payload(std::string_view first_key, std::string_view first_v
 
 // Publishes on the topic prefix followed by the name ("rtmp/play/" and abc: "rtmp/play/abc").
 void publish_event(MqttPublisher& publisher, const char* topic_prefix, std::string_view name,
-                   const Payload& payload) {
+                   std::string_view payload) {
   char topic[kTopicCapacity] = {};
   std::snprintf(topic, sizeof topic, "%s%.*s", topic_prefix, static_cast<int>(name.size()),
                 name.data());
-  publisher.publish(topic, payload.text().data(), static_cast<int>(payload.text().size()));
+  publisher.publish(topic, payload.data(), static_cast<int>(payload.size()));
 }
 
 }  // namespace
@@ -98,7 +100,8 @@ void StreamEvents::play(ApiReply reply, const HttpRequest& request) {
     return reply.send_message(400, "[clientid] not allow empty");
   }
   publish_event(publisher_, "rtmp/play/", name.text(),
-                leading_key_payload("tcurl", tcurl.text(), name.text(), client_id.text()));
+                leading_key_payload("tcurl", tcurl.text(), name.text(), client_id.text()).text());
+  if (admission_ != nullptr) return answer(reply, admission_->play(name.text(), tcurl.text()));
   reply.send_message(200, "ok");
 }
 
@@ -111,7 +114,7 @@ void StreamEvents::done(ApiReply reply, const HttpRequest& request) {
   Payload payload;
   payload.piece(" {\"name\" : \"").value(name.text()).piece("\",");
   payload.piece(" \"clientid\" : \"").value(client_id.text()).piece("\"} ");
-  publish_event(publisher_, "rtmp/done/", name.text(), payload);
+  publish_event(publisher_, "rtmp/done/", name.text(), payload.text());
   reply.send_message(200, "ok");
 }
 
@@ -120,7 +123,12 @@ void StreamEvents::stop(ApiReply reply, const HttpRequest& request) {
   if (!usable_name(name)) return reply.send_message(400, "[name] not allow empty");
   Payload payload;
   payload.piece(" {\"name\" : \"").value(name.text()).piece("\"}");
-  publish_event(publisher_, "rtmp/stop/", name.text(), payload);
+  publish_event(publisher_, "rtmp/stop/", name.text(), payload.text());
+  if (admission_ != nullptr) {
+    const FormVar<kTcUrlCapacity> tcurl(request, "tcurl");
+    const FormVar<kClientIdCapacity> client_id(request, "clientid");
+    admission_->publish_done(name.text(), tcurl.text(), client_id.text());
+  }
   reply.send_message(200, "ok");
 }
 
@@ -132,7 +140,23 @@ void StreamEvents::notice(ApiReply reply, const HttpRequest& request) {
     return reply.send_message(400, "[call],[name],[clientid] not allow empty");
   }
   publish_event(publisher_, "rtmp/notice/", name.text(),
-                leading_key_payload("call", call.text(), name.text(), client_id.text()));
+                leading_key_payload("call", call.text(), name.text(), client_id.text()).text());
+  if (admission_ != nullptr && call.text() == "publish") {
+    // The publish URL's query ("rtmp://host/app/name?key=...") arrives among the form fields.
+    const FormVar<kKeyCapacity> key(request, "key");
+    const FormVar<kTcUrlCapacity> tcurl(request, "tcurl");
+    const FormVar<kTcUrlCapacity> addr(request, "addr");
+    return answer(reply, admission_->publish(name.text(), key.text(), tcurl.text(),
+                                             client_id.text(), addr.text()));
+  }
+  reply.send_message(200, "ok");
+}
+
+void StreamEvents::answer(ApiReply& reply, const AdmissionDecision& decision) {
+  const std::string payload = admission_json(decision);
+  publish_event(publisher_, "rtmp/admission/", decision.name, payload);
+  if (decision.status == 302) return reply.send(redirect_reply(decision.location, "redirect"));
+  if (decision.status == 403) return reply.send_message(403, decision.reason);
   reply.send_message(200, "ok");
 }
 

@@ -9,10 +9,13 @@
 namespace veltrane {
 
 class MqttPublisher;
+class StreamAdmission;
 
 class StreamEvents {
  public:
-  explicit StreamEvents(MqttPublisher& publisher) : publisher_(publisher) {}
+  // admission: the publish and play decisions, or nullptr when every stream is let on air.
+  StreamEvents(MqttPublisher& publisher, StreamAdmission* admission)
+      : publisher_(publisher), admission_(admission) {}
 
   void play(ApiReply reply, const HttpRequest& request);
   void done(ApiReply reply, const HttpRequest& request);
@@ -20,7 +23,11 @@ class StreamEvents {
   void notice(ApiReply reply, const HttpRequest& request);
 
  private:
+  // Publishes the decision on "rtmp/admission/<name>" and answers the media server with it.
+  void answer(ApiReply& reply, const struct AdmissionDecision& decision);
+
   MqttPublisher& publisher_;
+  StreamAdmission* admission_;
 };
 
 }  // namespace veltrane

@@ -25,7 +25,7 @@ ClusterApp::~ClusterApp() {
 bool ClusterApp::start(std::uint16_t http_port, std::uint16_t mqtt_port, const char* client_id,
                        const char* user_name, const char* password) {
   settings_ = Settings::load();
-  if (!api_->open()) return false;
+  if (!api_->open(settings_)) return false;
   if (!web_server_->start(http_port, *api_, ServeOptions{"./www"})) return false;
 
   // With -u the broker admits only that user name and password, and the publisher logs in with

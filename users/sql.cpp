@@ -30,12 +30,24 @@ bool SqlConnection::exec(const char* sql) {
   return sqlite3_exec(handle_, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
+int SqlConnection::changes() const {
+  return handle_ == nullptr ? 0 : sqlite3_changes(handle_);
+}
+
+std::int64_t SqlConnection::last_insert_rowid() const {
+  return handle_ == nullptr ? 0 : sqlite3_last_insert_rowid(handle_);
+}
+
 bool SqlCursor::next() {
   return statement_ != nullptr && sqlite3_step(statement_) == SQLITE_ROW;
 }
 
 int SqlCursor::column_int(int column) const {
   return sqlite3_column_int(statement_, column);
+}
+
+std::int64_t SqlCursor::column_int64(int column) const {
+  return sqlite3_column_int64(statement_, column);
 }
 
 std::string_view SqlCursor::column_text(int column) const {
@@ -52,6 +64,10 @@ bool SqlStatement::prepare(const char* sql) {
 
 bool SqlStatement::bind_int(int index, int value) {
   return sqlite3_bind_int(statement_, index, value) == SQLITE_OK;
+}
+
+bool SqlStatement::bind_int64(int index, std::int64_t value) {
+  return sqlite3_bind_int64(statement_, index, value) == SQLITE_OK;
 }
 
 bool SqlStatement::bind_text(int index, std::string_view text) {

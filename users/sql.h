@@ -2,6 +2,7 @@
 // Statements are compiled for one operation and released at its end; nothing is cached.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string_view>
 
@@ -25,6 +26,9 @@ class SqlConnection {
   // Runs SQL text without reading rows; true on SQLITE_OK.
   bool exec(const char* sql);
   sqlite3* handle() const { return handle_; }
+  // Rows changed by the last statement, and the row id of the last insert.
+  int changes() const;
+  std::int64_t last_insert_rowid() const;
 
  private:
   sqlite3* handle_ = nullptr;
@@ -36,6 +40,7 @@ class SqlCursor {
   // Steps to the next row; false at the end of the rows and on every error.
   bool next();
   int column_int(int column) const;
+  std::int64_t column_int64(int column) const;
   // The column's text, empty for SQL NULL; valid until the next step or finalize.
   std::string_view column_text(int column) const;
 
@@ -52,6 +57,7 @@ class SqlStatement {
 
   bool prepare(const char* sql);
   bool bind_int(int index, int value);
+  bool bind_int64(int index, std::int64_t value);
   // The library keeps its own copy of the text.
   bool bind_text(int index, std::string_view text);
   // One step of a statement that returns no rows: true on SQLITE_OK or SQLITE_DONE.

@@ -51,6 +51,9 @@ class UserDb {
   bool replace_password(std::string_view user, std::string_view old_stored,
                         std::string_view new_stored);
 
+  // The open store, for the other tables kept in the same file (stream keys).
+  SqlConnection& connection() { return *connection_; }
+
   // One page of users, administrators first, and the number of all that match: names that
   // contain name_part (all names without it); limit 0 means no limit.
   UserPage search(const std::optional<std::string>& name_part, std::int64_t limit,

@@ -56,6 +56,18 @@ std::string message_reply(int status, std::string_view text) {
   return api_reply(header_block_for(status), body);
 }
 
+std::string redirect_reply(std::string_view location, std::string_view text) {
+  std::string block = "HTTP/1.1 302 Found\r\nLocation: ";
+  block += location;
+  block +=
+      "\r\ncontent-type:application/json; charset=utf-8\r\nTransfer-Encoding: chunked\r\n"
+      "Access-Control-Allow-Origin:*\r\nConnection:close\r\n\r\n";
+  std::string body = "{ \"message\": \"";
+  body += text;
+  body += "\" }";
+  return api_reply(block, body);
+}
+
 ApiReply::ApiReply(boost::asio::any_io_executor web_executor, Deliver deliver)
     : web_executor_(std::move(web_executor)), deliver_(std::move(deliver)) {}
 

@@ -36,6 +36,10 @@ std::string cookie_header_block(std::uint64_t session_id);
 void append_chunk(std::string& out, std::string_view data);
 inline constexpr std::string_view kLastChunk = "0\r\n\r\n";
 
+// The reply that sends the caller elsewhere: "302 Found" with a Location, in the API's format.
+// location must be a plain URL without line breaks (the caller builds it from checked parts).
+std::string redirect_reply(std::string_view location, std::string_view text);
+
 // A whole API reply: header block, one chunk with body, the last chunk.
 std::string api_reply(std::string_view header_block, std::string_view body);
 

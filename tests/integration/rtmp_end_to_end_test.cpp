@@ -4,64 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <csignal>
-#include <fstream>
 #include <memory>
 #include <regex>
 #include <string>
 
 #include "tests/support/mqtt_test_clients.h"
+#include "tests/support/rtmp_media_server.h"
 #include "tests/support/test_support.h"
 
 namespace {
 
 using namespace testing_support;
-
-constexpr const char* kRtmpModule = "/usr/lib/nginx/modules/ngx_rtmp_module.so";
-
-// nginx in the foreground, one process, everything it writes kept in its own folder.
-class RtmpMediaServer {
- public:
-  RtmpMediaServer(int rtmp_port, int http_port) : port_(rtmp_port) {
-    const std::string hooks = "http://127.0.0.1:" + std::to_string(http_port) + "/api/rtmp/";
-    const auto dir = dir_.path().string();
-    std::ofstream(dir_.path() / "nginx.conf")
-        << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
-        << "load_module " << kRtmpModule << ";\n"
-        << "error_log " << dir << "/error.log info;\npid " << dir << "/nginx.pid;\n"
-        << "events { worker_connections 64; }\n"
-        << "rtmp {\n  server {\n    listen 127.0.0.1:" << rtmp_port << ";\n"
-        << "    application live {\n      live on;\n"
-        << "      on_publish " << hooks << "notice;\n"
-        << "      on_play " << hooks << "play;\n"
-        << "      on_play_done " << hooks << "done;\n"
-        << "      on_publish_done " << hooks << "stop;\n"
-        << "    }\n  }\n}\n";
-    process_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"/usr/sbin/nginx", "-p", dir, "-e", dir + "/error.log", "-c",
-                                 dir + "/nginx.conf"},
-        dir_.path());
-  }
-  ~RtmpMediaServer() {
-    process_->send_signal(SIGTERM);
-    process_->wait_exit(10s);
-  }
-  bool wait_listening() const {
-    return wait_until([&] { return TcpClient(port_).connected(); }, 20s);
-  }
-  std::string url(const std::string& stream) const {
-    return "rtmp://127.0.0.1:" + std::to_string(port_) + "/live/" + stream;
-  }
-  std::string error_log() const {
-    std::ifstream in(dir_.path() / "error.log");
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-
- private:
-  int port_;
-  TempDir dir_;
-  std::unique_ptr<ChildProcess> process_;
-};
 
 // The regular expression that matches text exactly, with "<id>" standing for a client id.
 std::string exact_with_id(const std::string& text) {
@@ -81,33 +34,9 @@ TEST(RtmpEndToEndTest, MediaServerEventsArriveWithExactTopicsAndPayloads) {
 
   const std::string stream = "e2e_stream";
   TempDir work;
-  ChildProcess publisher({"/usr/bin/ffmpeg",
-                          "-nostdin",
-                          "-hide_banner",
-                          "-loglevel",
-                          "error",
-                          "-re",
-                          "-f",
-                          "lavfi",
-                          "-i",
-                          "testsrc=size=320x240:rate=25",
-                          "-t",
-                          "4",
-                          "-c:v",
-                          "libx264",
-                          "-tune",
-                          "zerolatency",
-                          "-g",
-                          "25",
-                          "-f",
-                          "flv",
-                          media.url(stream)},
-                         work.path());
+  ChildProcess publisher(ffmpeg_publish_command(media.url(stream), 4), work.path());
   ASSERT_TRUE(subscriber.wait_for_count(1)) << media.error_log() << publisher.output();
-  ChildProcess player(
-      {"/usr/bin/ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-rw_timeout",
-       "10000000", "-i", media.url(stream), "-t", "1", "-f", "null", "-"},
-      work.path());
+  ChildProcess player(ffmpeg_play_command(media.url(stream), 1), work.path());
   EXPECT_EQ(player.wait_exit(30s), 0) << player.output();
   EXPECT_EQ(publisher.wait_exit(30s), 0) << publisher.output();
   ASSERT_TRUE(subscriber.wait_for_count(4)) << media.error_log();

@@ -1,4 +1,4 @@
-// Routing: the ten API paths match only byte for byte; the query string is not part of the path.
+// Routing: the API paths match only byte for byte; the query string is not part of the path.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -27,6 +27,11 @@ const RouteCase kCases[] = {
     {"/api/rtmp/done", ApiRoute::rtmp_done},
     {"/api/rtmp/stop", ApiRoute::rtmp_stop},
     {"/api/rtmp/notice", ApiRoute::rtmp_notice},
+    {"/api/stream_key_create", ApiRoute::stream_key_create},
+    {"/api/stream_key_list", ApiRoute::stream_key_list},
+    {"/api/stream_key_update", ApiRoute::stream_key_update},
+    {"/api/stream_key_delete", ApiRoute::stream_key_delete},
+    {"/api/stream_decisions", ApiRoute::stream_decisions},
     {"/api/login?next=/x", ApiRoute::login},
     {"/api/user_search?user=a&page=2", ApiRoute::user_search},
     {"/api/version?", ApiRoute::version},

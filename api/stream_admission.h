@@ -1,0 +1,88 @@
+// Stream admission: with the setting stream_admission on, the hub decides which streams go live.
+// A media server asks before a publish (its publish callback, with the publish URL's "key"
+// among the form fields) and before a play:
+//   - publish: allowed for an enabled, unexpired key whose names admit the stream name, while
+//     fewer than the key's max_publishers publish that name; otherwise refused (403), which makes
+//     the media server drop the publisher;
+//   - play: when the name is live on another media server and not on the asking one, answered
+//     with a redirect (302) to rtmp://<that server>/<app>/<name>, so the edge pulls from the
+//     origin; otherwise allowed.
+// A media server is named by the host:port of its tcUrl, since several may share an address.
+//
+// Every decision is kept in a short log (newest last) and handed to the caller to publish.
+// Owned by HubApi; used only on the web thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace veltrane {
+
+class StreamKeyDb;
+
+// "rtmp://host:port/app/more" -> {"host:port", "app"}; empty parts when tcurl is not rtmp://.
+struct MediaServerPlace {
+  std::string server;
+  std::string app;
+};
+MediaServerPlace media_server_place(std::string_view tcurl);
+
+struct AdmissionDecision {
+  std::string call;         // "publish" or "play"
+  std::string name;         // the stream
+  std::string server;       // the asking media server (tcUrl host:port)
+  std::int64_t key_id = 0;  // the key used, 0 for none or unknown
+  int status = 200;         // 200 allow, 302 redirect, 403 refuse
+  std::string reason;       // "allowed", "no key", "unknown key", ...
+  std::string location;     // for 302
+  std::int64_t micros = 0;  // time taken to decide
+  std::int64_t at = 0;      // seconds since 1970
+};
+
+class StreamAdmission {
+ public:
+  static constexpr std::size_t kLogSize = 1000;
+  using WallClock = std::function<std::int64_t()>;
+
+  explicit StreamAdmission(StreamKeyDb& keys, WallClock now = system_seconds);
+  static std::int64_t system_seconds();
+
+  // addr is the media server's name for the publisher: its address, or for a relay pulling
+  // the stream from another media server (after a play redirect) "<server>/<app>/<name>" of
+  // the origin. Such a relay of a stream that is live there is let on air without a key and
+  // is not counted as a publisher.
+  AdmissionDecision publish(std::string_view name, std::string_view key, std::string_view tcurl,
+                            std::string_view client_id, std::string_view addr = {});
+  AdmissionDecision play(std::string_view name, std::string_view tcurl);
+  // The publisher of name on that server (tcurl) with that client id went off air.
+  void publish_done(std::string_view name, std::string_view tcurl, std::string_view client_id);
+
+  // Publishers on air for name, on all media servers.
+  int publishers(std::string_view name) const;
+  const std::deque<AdmissionDecision>& log() const { return log_; }
+
+ private:
+  struct Publisher {
+    std::string server;
+    std::string app;
+    std::string client_id;
+  };
+  AdmissionDecision& record(AdmissionDecision decision,
+                            std::chrono::steady_clock::time_point started);
+
+  StreamKeyDb& keys_;
+  WallClock now_;
+  std::unordered_map<std::string, std::vector<Publisher>> live_;
+  std::deque<AdmissionDecision> log_;
+};
+
+// The decision as the JSON text of its MQTT message and its log entry.
+std::string admission_json(const AdmissionDecision& decision);
+
+}  // namespace veltrane

@@ -1,0 +1,147 @@
+// Stream key endpoints: create, list, update, delete, and the decision log.
+#include "api/stream_key_endpoints.h"
+
+#include <charconv>
+#include <string>
+
+#include "api/auth_endpoints.h"
+#include "api/login_session_table.h"
+#include "api/stream_admission.h"
+#include "common/text_util.h"
+#include "users/stream_key_db.h"
+#include "users/user_db.h"
+#include "web/form_vars.h"
+
+namespace veltrane {
+
+namespace {
+
+// A whole number in [min, max] from a form field; fallback when absent; nullopt when present but
+// not such a number.
+std::optional<std::int64_t> number_field(std::string_view form, std::string_view name,
+                                         std::int64_t fallback, std::int64_t min,
+                                         std::int64_t max) {
+  char text[24] = {};
+  const int length = get_http_var(form, name, text);
+  if (length == -1 || length == 0) return fallback;
+  if (length < 0) return std::nullopt;
+  std::int64_t value = 0;
+  const auto [end, error] = std::from_chars(text, text + length, value);
+  if (error != std::errc() || end != text + length || value < min || value > max) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+// Printable text without control characters or the pattern separator's neighbours that a
+// media server could not send in a name.
+bool plain_text(std::string_view text) {
+  for (const unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
+
+std::string key_json(const StreamKey& key) {
+  std::string out = "{\"id\":" + std::to_string(key.id) + ",\"label\":\"";
+  append_json_escaped(out, key.label);
+  out += "\",\"names\":\"";
+  append_json_escaped(out, key.names);
+  out += "\",\"max_publishers\":" + std::to_string(key.max_publishers);
+  out += ",\"enabled\":";
+  out += key.enabled ? "true" : "false";
+  out += ",\"expires_at\":" + std::to_string(key.expires_at);
+  out += ",\"created_at\":" + std::to_string(key.created_at) + "}";
+  return out;
+}
+
+}  // namespace
+
+bool StreamKeyEndpoints::administrator(ApiReply& reply, const HttpRequest& request) {
+  const LoginSession* session = auth_.authorise(reply, request);
+  if (session == nullptr) return false;
+  if (users_.user_status(session->user) != 1) {
+    reply.send_message(403, "forbidden");
+    return false;
+  }
+  return true;
+}
+
+void StreamKeyEndpoints::create(ApiReply reply, const HttpRequest& request) {
+  if (!administrator(reply, request)) return;
+  char names[501] = {};
+  if (get_http_var(request.body, "names", names) < 1 || !plain_text(names)) {
+    return reply.send_message(400, "names not allow empty");
+  }
+  char label[101] = {};
+  if (get_http_var(request.body, "label", label) < -1 || !plain_text(label)) {
+    return reply.send_message(400, "label too long");
+  }
+  const auto max_publishers = number_field(request.body, "max_publishers", 1, 1, 100);
+  const auto expires_at = number_field(request.body, "expires_at", 0, 0, 253402300799);
+  if (!max_publishers || !expires_at) {
+    return reply.send_message(400, "max_publishers or expires_at out of range");
+  }
+  const auto made = keys_.create(label, names, static_cast<int>(*max_publishers), *expires_at,
+                                 StreamAdmission::system_seconds());
+  if (!made) return reply.send_message(400, "the store refused the key");
+  std::string body = "{\"message\": \"ok\",\"key\":\"" + made->first + "\",\"data\":";
+  body += key_json(made->second);
+  body += "}";
+  reply.send(api_reply(kHeaderBlock200, body));
+}
+
+void StreamKeyEndpoints::list(ApiReply reply, const HttpRequest& request) {
+  if (!administrator(reply, request)) return;
+  std::string body = "{\"data\":[";
+  bool first = true;
+  for (const StreamKey& key : keys_.list()) {
+    if (!first) body += ',';
+    first = false;
+    body += key_json(key);
+  }
+  body += "],\"message\": \"ok\"}";
+  reply.send(api_reply(kHeaderBlock200, body));
+}
+
+void StreamKeyEndpoints::update(ApiReply reply, const HttpRequest& request) {
+  if (!administrator(reply, request)) return;
+  const auto id = number_field(request.body, "id", 0, 1, INT64_MAX);
+  const auto enabled = number_field(request.body, "enabled", -1, 0, 1);
+  if (!id || *id == 0 || !enabled || *enabled < 0) {
+    return reply.send_message(400, "id and enabled (0 or 1) needed");
+  }
+  if (!keys_.set_enabled(*id, *enabled == 1)) return reply.send_message(400, "no such key");
+  reply.send_message(200, "ok");
+}
+
+void StreamKeyEndpoints::remove(ApiReply reply, const HttpRequest& request) {
+  if (!administrator(reply, request)) return;
+  const auto id = number_field(request.body, "id", 0, 1, INT64_MAX);
+  if (!id || *id == 0) return reply.send_message(400, "id needed");
+  if (!keys_.remove(*id)) return reply.send_message(400, "no such key");
+  reply.send_message(200, "ok");
+}
+
+void StreamKeyEndpoints::decisions(ApiReply reply, const HttpRequest& request) {
+  if (!administrator(reply, request)) return;
+  const auto limit = number_field(request.query_string, "limit", 100, 1, 1000);
+  std::string body = "{\"data\":[";
+  if (admission_ != nullptr && limit) {
+    const auto& log = admission_->log();
+    const std::size_t count = std::min<std::size_t>(log.size(), static_cast<std::size_t>(*limit));
+    bool first = true;
+    // Newest first.
+    for (std::size_t i = 0; i < count; ++i) {
+      if (!first) body += ',';
+      first = false;
+      body += admission_json(log[log.size() - 1 - i]);
+    }
+  }
+  body += "],\"admission\":";
+  body += admission_ != nullptr ? "true" : "false";
+  body += ",\"message\": \"ok\"}";
+  reply.send(api_reply(kHeaderBlock200, body));
+}
+
+}  // namespace veltrane

@@ -1,0 +1,38 @@
+// Stream key management for administrators: make a key (its text is shown once, in the reply),
+// list the keys, enable or disable one, delete one; and the log of recent admission decisions.
+// Owned by HubApi; runs on the web thread.
+#pragma once
+
+#include "web/api_reply.h"
+#include "web/http_request.h"
+
+namespace veltrane {
+
+class AuthEndpoints;
+class StreamAdmission;
+class StreamKeyDb;
+class UserDb;
+
+class StreamKeyEndpoints {
+ public:
+  StreamKeyEndpoints(StreamKeyDb& keys, UserDb& users, AuthEndpoints& auth,
+                     const StreamAdmission* admission)
+      : keys_(keys), users_(users), auth_(auth), admission_(admission) {}
+
+  void create(ApiReply reply, const HttpRequest& request);
+  void list(ApiReply reply, const HttpRequest& request);
+  void update(ApiReply reply, const HttpRequest& request);
+  void remove(ApiReply reply, const HttpRequest& request);
+  void decisions(ApiReply reply, const HttpRequest& request);
+
+ private:
+  // The guard and the administrator check; false after the 401 or 403 reply.
+  bool administrator(ApiReply& reply, const HttpRequest& request);
+
+  StreamKeyDb& keys_;
+  UserDb& users_;
+  AuthEndpoints& auth_;
+  const StreamAdmission* admission_;
+};
+
+}  // namespace veltrane

@@ -1,0 +1,82 @@
+// RtmpMediaServer: nginx's configuration, start and stop; the ffmpeg command lines.
+#include "tests/support/rtmp_media_server.h"
+
+#include <csignal>
+#include <fstream>
+
+namespace testing_support {
+
+namespace {
+constexpr const char* kRtmpModule = "/usr/lib/nginx/modules/ngx_rtmp_module.so";
+}
+
+RtmpMediaServer::RtmpMediaServer(int rtmp_port, int http_port) : port_(rtmp_port) {
+  const std::string hooks = "http://127.0.0.1:" + std::to_string(http_port) + "/api/rtmp/";
+  const auto dir = dir_.path().string();
+  std::ofstream(dir_.path() / "nginx.conf")
+      << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
+      << "load_module " << kRtmpModule << ";\n"
+      << "error_log " << dir << "/error.log info;\npid " << dir << "/nginx.pid;\n"
+      << "events { worker_connections 64; }\n"
+      << "rtmp {\n  server {\n    listen 127.0.0.1:" << rtmp_port << ";\n"
+      << "    application live {\n      live on;\n"
+      << "      on_publish " << hooks << "notice;\n"
+      << "      on_play " << hooks << "play;\n"
+      << "      on_play_done " << hooks << "done;\n"
+      << "      on_publish_done " << hooks << "stop;\n"
+      << "    }\n  }\n}\n";
+  process_ = std::make_unique<ChildProcess>(
+      std::vector<std::string>{"/usr/sbin/nginx", "-p", dir, "-e", dir + "/error.log", "-c",
+                               dir + "/nginx.conf"},
+      dir_.path());
+}
+
+RtmpMediaServer::~RtmpMediaServer() {
+  process_->send_signal(SIGTERM);
+  process_->wait_exit(10s);
+}
+
+bool RtmpMediaServer::wait_listening() const {
+  return wait_until([&] { return TcpClient(port_).connected(); }, 20s);
+}
+
+std::string RtmpMediaServer::url(const std::string& stream) const {
+  return "rtmp://127.0.0.1:" + std::to_string(port_) + "/live/" + stream;
+}
+
+std::string RtmpMediaServer::error_log() const {
+  std::ifstream in(dir_.path() / "error.log");
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<std::string> ffmpeg_publish_command(const std::string& url, int seconds) {
+  return {"/usr/bin/ffmpeg",
+          "-nostdin",
+          "-hide_banner",
+          "-loglevel",
+          "error",
+          "-re",
+          "-f",
+          "lavfi",
+          "-i",
+          "testsrc=size=320x240:rate=25",
+          "-t",
+          std::to_string(seconds),
+          "-c:v",
+          "libx264",
+          "-tune",
+          "zerolatency",
+          "-g",
+          "25",
+          "-f",
+          "flv",
+          url};
+}
+
+std::vector<std::string> ffmpeg_play_command(const std::string& url, int seconds) {
+  return {"/usr/bin/ffmpeg",       "-nostdin", "-hide_banner", "-loglevel", "error",
+          "-rw_timeout",           "10000000", "-i",           url,         "-t",
+          std::to_string(seconds), "-f",       "null",         "-"};
+}
+
+}  // namespace testing_support

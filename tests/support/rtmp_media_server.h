@@ -1,0 +1,36 @@
+// A real media server for tests: Debian's nginx with its RTMP module in the foreground, one
+// process, posting its stream callbacks to this system's /api/rtmp/ endpoints; and ffmpeg as a
+// publisher and a player.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/test_support.h"
+
+namespace testing_support {
+
+class RtmpMediaServer {
+ public:
+  // Listens on 127.0.0.1:rtmp_port with the application "live"; the callbacks go to the system
+  // on http_port: publish -> notice, play -> play, play done -> done, publish done -> stop.
+  RtmpMediaServer(int rtmp_port, int http_port);
+  ~RtmpMediaServer();
+  bool wait_listening() const;
+  int port() const { return port_; }
+  std::string url(const std::string& stream) const;
+  std::string error_log() const;
+
+ private:
+  int port_;
+  TempDir dir_;
+  std::unique_ptr<ChildProcess> process_;
+};
+
+// ffmpeg publishing a test pattern to url for the given seconds (in real time).
+std::vector<std::string> ffmpeg_publish_command(const std::string& url, int seconds);
+// ffmpeg playing url for the given seconds of media, giving up after 10 s without data.
+std::vector<std::string> ffmpeg_play_command(const std::string& url, int seconds);
+
+}  // namespace testing_support

@@ -1,0 +1,148 @@
+// Stream admission on a real store file: which publishers go on air and why not, how many may
+// publish one name, the redirect of a play to the media server where the stream is live, and the
+// name patterns and tcUrl parts the decisions rest on.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "api/stream_admission.h"
+#include "tests/support/test_support.h"
+#include "users/sql.h"
+#include "users/stream_key_db.h"
+
+using namespace veltrane;
+
+namespace {
+
+TEST(StreamNamePatterns, ExactNamesAndPrefixes) {
+  const struct {
+    const char* patterns;
+    const char* name;
+    bool allowed;
+  } cases[] = {
+      {"cam1", "cam1", true},         {"cam1", "cam10", false},      {"cam1", "cam", false},
+      {"studio-*", "studio-1", true}, {"studio-*", "studio-", true}, {"studio-*", "studio", false},
+      {"a, b ,c", "b", true},         {"a, b ,c", "c", true},        {"a,,b", "", false},
+      {"*", "anything", true},        {"", "cam1", false},           {" ", "cam1", false},
+      {"cam*1", "cam*1", true},       {"cam*1", "camX1", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(stream_name_allowed(c.patterns, c.name), c.allowed) << c.patterns << " / " << c.name;
+  }
+}
+
+TEST(MediaServerPlace, TakesHostPortAndAppOfRtmpUrlsOnly) {
+  const struct {
+    const char* tcurl;
+    const char* server;
+    const char* app;
+  } cases[] = {
+      {"rtmp://127.0.0.1:1935/live", "127.0.0.1:1935", "live"},
+      {"rtmp://media.example:1935/live/extra", "media.example:1935", "live"},
+      {"RTMP://h/app?x=1", "h", "app"},
+      {"rtmp://h", "h", ""},
+      {"http://h/live", "", ""},
+      {"rtmp://h\r\nLocation: x/live", "", ""},
+      {"rtmp://h/li ve", "", ""},
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    const MediaServerPlace place = media_server_place(c.tcurl);
+    EXPECT_EQ(place.server, c.server) << c.tcurl;
+    EXPECT_EQ(place.app, c.app) << c.tcurl;
+  }
+}
+
+class StreamAdmissionTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(connection_.open((dir_.path() / "data.db").c_str()));
+    ASSERT_TRUE(keys_.open());
+  }
+  std::string make_key(const char* names, int max_publishers = 1, std::int64_t expires = 0) {
+    const auto made = keys_.create("test", names, max_publishers, expires, now_);
+    EXPECT_TRUE(made.has_value());
+    return made ? made->first : std::string();
+  }
+
+  testing_support::TempDir dir_;
+  SqlConnection connection_;
+  StreamKeyDb keys_{connection_};
+  std::int64_t now_ = 1'000'000;
+  StreamAdmission admission_{keys_, [this] { return now_; }};
+};
+
+constexpr const char* kOrigin = "rtmp://127.0.0.1:1935/live";
+constexpr const char* kEdge = "rtmp://127.0.0.1:1936/live";
+
+TEST_F(StreamAdmissionTest, PublishNeedsAnEnabledUnexpiredKeyForTheName) {
+  const std::string good = make_key("cam1, studio-*");
+  const std::string expiring = make_key("cam2", 1, now_ + 10);
+  const std::string disabled = make_key("cam3");
+  ASSERT_TRUE(keys_.set_enabled(keys_.find(disabled)->id, false));
+
+  EXPECT_EQ(admission_.publish("cam1", "", kOrigin, "1").reason, "no key");
+  EXPECT_EQ(admission_.publish("cam1", "sk_0000", kOrigin, "1").reason, "unknown key");
+  EXPECT_EQ(admission_.publish("cam1", good + "x", kOrigin, "1").reason, "unknown key");
+  EXPECT_EQ(admission_.publish("cam9", good, kOrigin, "1").reason, "name not allowed for this key");
+  EXPECT_EQ(admission_.publish("cam3", disabled, kOrigin, "1").reason, "key disabled");
+  EXPECT_EQ(admission_.publish("cam1", good, kOrigin, "1").status, 200);
+  EXPECT_EQ(admission_.publish("studio-7", good, kOrigin, "2").status, 200);
+  EXPECT_EQ(admission_.publish("cam2", expiring, kOrigin, "3").status, 200);
+  now_ += 10;
+  EXPECT_EQ(admission_.publish("cam2", expiring, kEdge, "4").reason, "key expired");
+  EXPECT_EQ(admission_.log().size(), 9u);
+  EXPECT_EQ(admission_.log().back().status, 403);
+}
+
+TEST_F(StreamAdmissionTest, ASecondPublisherOfALiveNameWaitsForTheFirstToEnd) {
+  const std::string key = make_key("cam1");
+  ASSERT_EQ(admission_.publish("cam1", key, kOrigin, "11").status, 200);
+  EXPECT_EQ(admission_.publish("cam1", key, kEdge, "12").reason, "already live");
+  // An end reported for a publisher that was never on air changes nothing.
+  admission_.publish_done("cam1", kEdge, "12");
+  EXPECT_EQ(admission_.publishers("cam1"), 1);
+  admission_.publish_done("cam1", kOrigin, "11");
+  EXPECT_EQ(admission_.publishers("cam1"), 0);
+  EXPECT_EQ(admission_.publish("cam1", key, kEdge, "13").status, 200);
+
+  const std::string pair_key = make_key("duo", 2);
+  EXPECT_EQ(admission_.publish("duo", pair_key, kOrigin, "21").status, 200);
+  EXPECT_EQ(admission_.publish("duo", pair_key, kEdge, "22").status, 200);
+  EXPECT_EQ(admission_.publish("duo", pair_key, kEdge, "23").reason, "already live");
+}
+
+TEST_F(StreamAdmissionTest, PlayElsewhereIsRedirectedToTheOrigin) {
+  const std::string key = make_key("cam1");
+  EXPECT_EQ(admission_.play("cam1", kEdge).status, 200);  // not live anywhere yet
+  ASSERT_EQ(admission_.publish("cam1", key, kOrigin, "11").status, 200);
+  const AdmissionDecision edge = admission_.play("cam1", kEdge);
+  EXPECT_EQ(edge.status, 302);
+  EXPECT_EQ(edge.location, "rtmp://127.0.0.1:1935/live/cam1");
+  EXPECT_EQ(admission_.play("cam1", kOrigin).status, 200);  // the origin serves its own
+  // The edge's relay pulling from the origin goes on air without a key; a lookalike does not.
+  EXPECT_EQ(admission_.publish("cam1", "", "", "31", "127.0.0.1:1935/live/cam1").reason,
+            "relay from 127.0.0.1:1935");
+  EXPECT_EQ(admission_.publish("cam1", "", "", "32", "127.0.0.1:1999/live/cam1").reason, "no key");
+  EXPECT_EQ(admission_.publishers("cam1"), 1);
+  EXPECT_EQ(admission_.play("cam1", "not a url").status, 200);
+  admission_.publish_done("cam1", kOrigin, "11");
+  EXPECT_EQ(admission_.play("cam1", kEdge).status, 200);
+}
+
+TEST_F(StreamAdmissionTest, KeysAreStoredOnlyAsDigests) {
+  const std::string key = make_key("cam1");
+  ASSERT_EQ(key.size(), 3u + 48u);
+  SqlStatement statement(&connection_);
+  ASSERT_TRUE(statement.prepare("SELECT count(*) FROM tbStreamKey WHERE digest LIKE ?"));
+  statement.bind_text(1, "%" + key.substr(3, 16) + "%");
+  const auto cursor = statement.cursor();
+  ASSERT_TRUE(cursor->next());
+  EXPECT_EQ(cursor->column_int(0), 0);
+  EXPECT_EQ(keys_.list().size(), 1u);
+  EXPECT_TRUE(keys_.remove(keys_.list().front().id));
+  EXPECT_FALSE(keys_.find(key).has_value());
+  EXPECT_FALSE(keys_.remove(12345));
+}
+
+}  // namespace

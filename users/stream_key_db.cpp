@@ -1,0 +1,148 @@
+// StreamKeyDb: the tbStreamKey table, key making and the name patterns.
+#include "users/stream_key_db.h"
+
+#include <sodium.h>
+
+#include "common/sodium_init.h"
+#include "users/sql.h"
+
+namespace veltrane {
+
+namespace {
+
+constexpr const char* kCreateTable =
+    "CREATE TABLE IF NOT EXISTS [tbStreamKey]([id] INTEGER PRIMARY KEY,"
+    "[digest] TEXT UNIQUE NOT NULL,[label] TEXT NOT NULL,[names] TEXT NOT NULL,"
+    "[max_publishers] INTEGER NOT NULL DEFAULT 1,[enabled] INTEGER NOT NULL DEFAULT 1,"
+    "[expires_at] INTEGER NOT NULL DEFAULT 0,[created_at] INTEGER NOT NULL DEFAULT 0);";
+
+constexpr const char* kColumns =
+    "SELECT [id],[label],[names],[max_publishers],[enabled],[expires_at],[created_at] "
+    "FROM [tbStreamKey]";
+
+std::string hex(const unsigned char* bytes, std::size_t size) {
+  std::string out(size * 2 + 1, '\0');
+  sodium_bin2hex(out.data(), out.size(), bytes, size);
+  out.pop_back();
+  return out;
+}
+
+std::string digest_of(std::string_view key_text) {
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(key_text.data()),
+                     key_text.size());
+  return hex(digest, sizeof digest);
+}
+
+StreamKey row_of(SqlCursor& cursor) {
+  StreamKey key;
+  key.id = cursor.column_int64(0);
+  key.label = std::string(cursor.column_text(1));
+  key.names = std::string(cursor.column_text(2));
+  key.max_publishers = cursor.column_int(3);
+  key.enabled = cursor.column_int(4) != 0;
+  key.expires_at = cursor.column_int64(5);
+  key.created_at = cursor.column_int64(6);
+  return key;
+}
+
+std::string_view trim_blanks(std::string_view text) {
+  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+  return text;
+}
+
+}  // namespace
+
+bool stream_name_allowed(std::string_view patterns, std::string_view name) {
+  if (name.empty()) return false;
+  while (true) {
+    const std::size_t comma = patterns.find(',');
+    const std::string_view pattern = trim_blanks(patterns.substr(0, comma));
+    if (!pattern.empty()) {
+      if (pattern.back() == '*') {
+        if (name.substr(0, pattern.size() - 1) == pattern.substr(0, pattern.size() - 1)) {
+          return true;
+        }
+      } else if (pattern == name) {
+        return true;
+      }
+    }
+    if (comma == std::string_view::npos) return false;
+    patterns.remove_prefix(comma + 1);
+  }
+}
+
+bool StreamKeyDb::open() {
+  return connection_.exec(kCreateTable);
+}
+
+std::optional<std::pair<std::string, StreamKey>> StreamKeyDb::create(std::string_view label,
+                                                                     std::string_view names,
+                                                                     int max_publishers,
+                                                                     std::int64_t expires_at,
+                                                                     std::int64_t now) {
+  if (!sodium_ready()) return std::nullopt;
+  unsigned char secret[24];
+  randombytes_buf(secret, sizeof secret);
+  std::string key_text = "sk_" + hex(secret, sizeof secret);
+  SqlStatement insert(&connection_);
+  if (!insert.prepare("INSERT INTO [tbStreamKey] ([digest],[label],[names],[max_publishers],"
+                      "[enabled],[expires_at],[created_at]) VALUES (?,?,?,?,1,?,?);")) {
+    return std::nullopt;
+  }
+  insert.bind_text(1, digest_of(key_text));
+  insert.bind_text(2, label);
+  insert.bind_text(3, names);
+  insert.bind_int(4, max_publishers);
+  insert.bind_int64(5, expires_at);
+  insert.bind_int64(6, now);
+  if (!insert.execute()) return std::nullopt;
+  insert.finalize();
+  StreamKey row;
+  row.id = connection_.last_insert_rowid();
+  row.label = std::string(label);
+  row.names = std::string(names);
+  row.max_publishers = max_publishers;
+  row.expires_at = expires_at;
+  row.created_at = now;
+  return std::make_pair(std::move(key_text), std::move(row));
+}
+
+std::optional<StreamKey> StreamKeyDb::find(std::string_view key_text) {
+  if (key_text.empty() || key_text.size() > 200) return std::nullopt;
+  SqlStatement statement(&connection_);
+  const std::string sql = std::string(kColumns) + " WHERE [digest]=?;";
+  if (!statement.prepare(sql.c_str())) return std::nullopt;
+  statement.bind_text(1, digest_of(key_text));
+  const auto cursor = statement.cursor();
+  if (!cursor->next()) return std::nullopt;
+  return row_of(*cursor);
+}
+
+std::vector<StreamKey> StreamKeyDb::list() {
+  std::vector<StreamKey> rows;
+  SqlStatement statement(&connection_);
+  const std::string sql = std::string(kColumns) + " ORDER BY [id];";
+  if (!statement.prepare(sql.c_str())) return rows;
+  const auto cursor = statement.cursor();
+  while (cursor->next()) rows.push_back(row_of(*cursor));
+  return rows;
+}
+
+bool StreamKeyDb::set_enabled(std::int64_t id, bool enabled) {
+  SqlStatement statement(&connection_);
+  if (!statement.prepare("UPDATE [tbStreamKey] SET [enabled]=? WHERE [id]=?;")) return false;
+  statement.bind_int(1, enabled ? 1 : 0);
+  statement.bind_int64(2, id);
+  return statement.execute() && connection_.changes() > 0;
+}
+
+bool StreamKeyDb::remove(std::int64_t id) {
+  SqlStatement statement(&connection_);
+  if (!statement.prepare("DELETE FROM [tbStreamKey] WHERE [id]=?;")) return false;
+  statement.bind_int64(1, id);
+  return statement.execute() && connection_.changes() > 0;
+}
+
+}  // namespace veltrane

@@ -1,0 +1,60 @@
+// Stream keys: the secrets a publisher puts in its publish URL to be let on air. Each key names
+// the streams it may publish (exact names, or prefixes ending in "*"), whether it is enabled, an
+// optional expiry and how many publishers may use one name at once. The key itself is shown once
+// when it is made and stored only as its SHA-256 digest (keys are long random texts, so a fast
+// digest is enough; a callback must be answered within a millisecond).
+//
+// Kept in the table tbStreamKey of the user store's file. Owned by HubApi; used only on the web
+// thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace veltrane {
+
+class SqlConnection;
+
+struct StreamKey {
+  std::int64_t id = 0;
+  std::string label;       // the administrator's note: whose key it is
+  std::string names;       // "cam1, studio-*": exact names and prefixes
+  int max_publishers = 1;  // publishers of one name at once
+  bool enabled = true;
+  std::int64_t expires_at = 0;  // seconds since 1970; 0: never
+  std::int64_t created_at = 0;
+};
+
+// True when name is one of the comma-separated patterns: an exact name, or a prefix followed by
+// "*" ("studio-*" admits "studio-1"; "*" alone admits every name). Blanks around patterns are
+// ignored.
+bool stream_name_allowed(std::string_view patterns, std::string_view name);
+
+class StreamKeyDb {
+ public:
+  explicit StreamKeyDb(SqlConnection& connection) : connection_(connection) {}
+
+  // Creates the table when it is missing; false when the store refuses.
+  bool open();
+  // Makes a new key; the key's text (returned once, never stored) and its row. nullopt when the
+  // store refuses the row.
+  std::optional<std::pair<std::string, StreamKey>> create(std::string_view label,
+                                                          std::string_view names,
+                                                          int max_publishers,
+                                                          std::int64_t expires_at,
+                                                          std::int64_t now);
+  // The row of the key with this text, or nullopt (unknown, or not a key at all).
+  std::optional<StreamKey> find(std::string_view key_text);
+  std::vector<StreamKey> list();
+  // False when no such key (or the store refused).
+  bool set_enabled(std::int64_t id, bool enabled);
+  bool remove(std::int64_t id);
+
+ private:
+  SqlConnection& connection_;
+};
+
+}  // namespace veltrane
