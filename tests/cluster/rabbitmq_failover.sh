@@ -68,7 +68,7 @@ check_tls_listener() {
 run_case() {
   local name=$1 how=$2 transport=$3
   case_dir=$work/$name
-  echo "== $name: node a goes away by $how after event $((events / 2)) of $events, MQTT over $transport"
+  echo "== $name: node a told to go away ($how) after event $((events / 2)) of at least $events, MQTT over $transport"
   local t0 start_args=() port_a port_b
   [ "$transport" = tcp ] || start_args=(--tls "$certs")
   t0=$(now)
@@ -105,14 +105,22 @@ run_case() {
   "$cluster" ctl "$case_dir" b list_queues name pid | grep -q "^mqtt-subscription-${sub_id}qos1.*<$RMQ_NODE_B\." ||
     fail "the subscription queue is not on node b: $("$cluster" ctl "$case_dir" b list_queues name pid)"
 
-  local i=1 port=$port_a node=a retries=0 first_failure="" failover="-" stopper=""
-  while ((i <= events)); do
+  # Events are numbered 1, 2, ...; node a is told to go away after the first half. The stream
+  # goes on until node a has refused one and node b has taken at least as many events as the
+  # second half, however long node a takes to go (at most 300 s).
+  local i=1 port=$port_a node=a retries=0 on_b=0 first_failure="" failover="-" stopper="" stop_deadline=""
+  while ((i <= events)) || [ "$node" = a ] || ((on_b < events / 2)); do
     if ((i == events / 2 + 1)) && [ -z "$stopper" ]; then
       "$cluster" "$how" "$case_dir" a >"$case_dir/stop-a.log" 2>&1 &
       stopper=$!
+      stop_deadline=$((SECONDS + 300))
+    fi
+    if [ -n "$stop_deadline" ] && [ "$node" = a ] && ((SECONDS > stop_deadline)); then
+      fail "node a still acknowledged events 300 s after $how"
     fi
     if publish "$port" "$pub_id" "$topic" "event-$i"; then
       if [ -n "$first_failure" ] && [ "$failover" = "-" ]; then failover=$(since "$first_failure"); fi
+      [ "$node" = a ] || on_b=$((on_b + 1))
       i=$((i + 1))
       continue
     fi
@@ -124,12 +132,12 @@ run_case() {
     node=b
     sleep 0.1
   done
-  [ "$node" = b ] || fail "every event went through node a: it did not go away in time"
+  local sent=$((i - 1))
   wait "$stopper" || fail "$how a failed: $(cat "$case_dir/stop-a.log")"
 
   # Every event arrives, at least once.
   deadline=$((SECONDS + 60))
-  until [ "$(grep '^event-' "$received" | sort -u | wc -l)" -ge "$events" ]; do
+  until [ "$(grep '^event-' "$received" | sort -u | wc -l)" -ge "$sent" ]; do
     ((SECONDS < deadline)) || break
     kill -0 "$sub_pid" 2>/dev/null || break
     sleep 0.2
@@ -137,9 +145,9 @@ run_case() {
   local total unique missing
   total=$(grep -c '^event-' "$received" || true)
   unique=$(grep '^event-' "$received" | sort -u | wc -l)
-  missing=$(seq 1 "$events" | sed 's/^/event-/' | sort | comm -23 - <(grep '^event-' "$received" | sort -u) |
+  missing=$(seq 1 "$sent" | sed 's/^/event-/' | sort | comm -23 - <(grep '^event-' "$received" | sort -u) |
     sed 's/^event-//' | sort -n | tr '\n' ' ')
-  echo "sent $events, received $total, unique $unique, duplicates $((total - unique)), missing ${missing:-none};" \
+  echo "sent $sent ($on_b through node b), received $total, unique $unique, duplicates $((total - unique)), missing ${missing:-none};" \
     "publish retries $retries, failover $failover s (first unacknowledged publish to first acknowledged one)"
   kill -0 "$sub_pid" 2>/dev/null || fail "the subscriber on node b lost its connection: $(cat "$case_dir/subscriber.err")"
   [ -z "$missing" ] || fail "events lost: $missing"
