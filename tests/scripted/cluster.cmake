@@ -1,0 +1,16 @@
+# Shell tests of the external peers the publisher and the TLS listeners are tested against
+# (tests/cluster/): MQTT failover through a two-node RabbitMQ cluster (label rabbitmq; skipped
+# where rabbitmq-server is not installed), and the TLS test material checked against Debian's
+# nginx and mosquitto (label tls).
+find_program(BASH_EXECUTABLE bash REQUIRED)
+
+add_test(NAME rabbitmq_cluster_failover
+         COMMAND ${BASH_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/cluster/rabbitmq_failover.sh)
+set_tests_properties(rabbitmq_cluster_failover PROPERTIES
+  TIMEOUT 900
+  LABELS rabbitmq
+  SKIP_RETURN_CODE 77)
+
+add_test(NAME tls_test_material
+         COMMAND ${BASH_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/cluster/tls_material.sh)
+set_tests_properties(tls_test_material PROPERTIES TIMEOUT 120 LABELS tls)
