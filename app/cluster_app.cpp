@@ -38,6 +38,7 @@ bool ClusterApp::start(std::uint16_t http_port, std::uint16_t mqtt_port, const c
         "MQTT clients are not authenticated (start with -u <username> <password> to require a "
         "login)");
   }
+  broker_->use_settings(settings_);
   if (!broker_->start(mqtt_port)) return false;
 
   MqttConnectParams params;

@@ -6,6 +6,7 @@
 //   mqtt_bench fanout <port> <qos> [subscribers=16] [messages=200000] [payload=64] [seconds=20]
 //                     [window=500]
 //   mqtt_bench idle <port> <broker-pid> [clients=10000]
+//   mqtt_bench retained <port> <broker-pid> [topics=100000] [subscribes=1000]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -24,6 +25,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -301,6 +303,107 @@ int run_idle(int port, int broker_pid, int clients) {
   return static_cast<int>(fds.size()) == clients ? 0 : 2;
 }
 
+// The broker's CPU time so far (user and system), in seconds.
+double cpu_seconds(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  std::getline(stat, text);
+  // Fields after the command's closing parenthesis: state is the 3rd, utime the 14th.
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0;
+  unsigned long long stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Reads packets until `publishes` PUBLISH and `subacks` SUBACK packets came, or the deadline.
+bool read_until(int fd, std::string& buffer, long publishes, long subacks, Clock::time_point end) {
+  long got_publishes = 0;
+  long got_subacks = 0;
+  while (got_publishes < publishes || got_subacks < subacks) {
+    mqtt::DecodeResult reply;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+    if (left.count() <= 0 || !read_packet(fd, buffer, reply, static_cast<int>(left.count()))) {
+      std::fprintf(stderr, "got %ld of %ld PUBLISH and %ld of %ld SUBACK\n", got_publishes,
+                   publishes, got_subacks, subacks);
+      return false;
+    }
+    buffer.erase(0, reply.consumed);
+    if (std::holds_alternative<mqtt::Publish>(reply.packet)) ++got_publishes;
+    if (std::holds_alternative<mqtt::Suback>(reply.packet)) ++got_subacks;
+  }
+  return true;
+}
+
+// A retained store of `topics` topics retained/<a>/<b>/<c> (a, b < 100, c < 10; one-byte
+// payloads), then `subscribes` wildcard SUBSCRIBEs "+/<a>/<b>/+" in one write, each matching the
+// ten topics below one <a>/<b>: the time until every SUBACK and retained message is in, and the
+// broker's CPU time for it.
+int run_retained(int port, int broker_pid, int topics, int subscribes) {
+  const auto end = Clock::now() + std::chrono::seconds(120);
+  const int publisher = open_client(port, "bench-retainer", nullptr, 0);
+  const int subscriber = open_client(port, "bench-walker", nullptr, 0);
+  if (publisher < 0 || subscriber < 0) return 2;
+  const auto topic = [](int i) {
+    return "retained/" + std::to_string(i / 1000 % 100) + "/" + std::to_string(i / 10 % 100) + "/" +
+           std::to_string(i % 10);
+  };
+  const auto store_start = Clock::now();
+  std::string burst;
+  for (int i = 0; i < topics; ++i) {
+    mqtt::Publish publish;
+    const std::string name = topic(i);
+    publish.topic = name;
+    publish.payload = "r";
+    publish.retain = true;
+    burst += mqtt::encode(publish);
+    if (burst.size() > 256 * 1024 || i + 1 == topics) {
+      if (!write_all(publisher, burst)) return 2;
+      burst.clear();
+    }
+  }
+  // The PINGRESP comes once the broker has taken every PUBLISH before it.
+  std::string buffer;
+  mqtt::DecodeResult reply;
+  if (!write_all(publisher, mqtt::encode(mqtt::Bare{mqtt::PacketType::kPingreq})) ||
+      !read_packet(publisher, buffer, reply, 60000)) {
+    return 2;
+  }
+  const double store_seconds = std::chrono::duration<double>(Clock::now() - store_start).count();
+
+  std::string requests;
+  long expected = 0;
+  for (int k = 0; k < subscribes; ++k) {
+    const int a = k % 100;
+    const int b = k / 100 % 100;
+    mqtt::Subscribe s;
+    s.packet_id = static_cast<std::uint16_t>(k + 1);
+    s.filters.emplace_back("+/" + std::to_string(a) + "/" + std::to_string(b) + "/+", 0);
+    requests += mqtt::encode(s);
+    for (int c = 0; c < 10; ++c) expected += (a * 1000 + b * 10 + c) < topics ? 1 : 0;
+  }
+  const double cpu_before = cpu_seconds(broker_pid);
+  const auto start = Clock::now();
+  if (!write_all(subscriber, requests)) return 2;
+  std::string pending;
+  const bool complete = read_until(subscriber, pending, expected, subscribes, end);
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const double cpu = cpu_seconds(broker_pid) - cpu_before;
+  std::printf(
+      "stored %d retained topics in %.2f s; %d wildcard SUBSCRIBEs answered with %ld "
+      "retained messages: %.3f s elapsed, %.3f s broker CPU\n",
+      topics, store_seconds, subscribes, expected, seconds, cpu);
+  close(publisher);
+  close(subscriber);
+  return complete ? 0 : 2;
+}
+
 int free_port() {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -333,8 +436,13 @@ int main(int argc, char** argv) {
   if (mode == "idle" && argc >= 4) {
     return run_idle(std::atoi(argv[2]), std::atoi(argv[3]), arg(argc, argv, 4, 10000));
   }
+  if (mode == "retained" && argc >= 4) {
+    return run_retained(std::atoi(argv[2]), std::atoi(argv[3]), arg(argc, argv, 4, 100000),
+                        arg(argc, argv, 5, 1000));
+  }
   std::fprintf(stderr,
                "usage: mqtt_bench free-port | fanout <port> <qos> [subs] [messages] [payload] "
-               "[seconds] [window] | idle <port> <broker-pid> [clients]\n");
+               "[seconds] [window] | idle <port> <broker-pid> [clients] | retained <port> "
+               "<broker-pid> [topics] [subscribes]\n");
   return 2;
 }

@@ -81,7 +81,9 @@ bool MqttBroker::start(std::uint16_t port) {
   }
   std::optional<mqtt::Credentials> credentials;
   if (credentials_) credentials = *credentials_;
-  core_ = std::make_unique<mqtt::BrokerCore>(*io_, std::move(credentials));
+  const mqtt::BrokerLimits limits =
+      settings_ ? mqtt::BrokerLimits::from_settings(*settings_) : mqtt::BrokerLimits();
+  core_ = std::make_unique<mqtt::BrokerCore>(*io_, std::move(credentials), limits);
   listener_ = std::make_shared<BrokerListener>(*io_, std::move(acceptor), *core_);
   listener_->accept();
   log_line("MQTT broker started on %s", address);

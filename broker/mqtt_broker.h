@@ -13,6 +13,8 @@
 
 namespace veltrane {
 
+class Settings;
+
 namespace mqtt {
 struct Credentials;
 class BrokerCore;
@@ -31,6 +33,9 @@ class MqttBroker {
 
   // When set before start, CONNECT is accepted only with exactly this user name and password.
   void require_credentials(std::string user_name, std::string password);
+  // When set before start, the broker's bounds are read from these settings at start (the
+  // defaults otherwise); the settings must outlive start.
+  void use_settings(const Settings& settings) { settings_ = &settings; }
 
   // Opens the listener on 0.0.0.0:port on the calling thread ("MQTT mg_bind(0.0.0.0:<port>)
   // failed" and false when it cannot, at once), then starts the broker thread; true when it
@@ -43,6 +48,7 @@ class MqttBroker {
   void run();
 
   std::uint16_t port_ = 0;
+  const Settings* settings_ = nullptr;
   std::unique_ptr<mqtt::Credentials> credentials_;
   std::unique_ptr<boost::asio::io_context> io_;
   std::unique_ptr<mqtt::BrokerCore> core_;

@@ -7,7 +7,12 @@
 
 #include <boost/asio/post.hpp>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "broker/mqtt_connection.h"
+#include "common/log.h"
 #include "mqtt/mqtt_topic.h"
 
 namespace veltrane {
@@ -19,6 +24,9 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::size_t kReadScratchBytes = 64 * 1024;
+
+// The bounds a session reports once each.
+enum Bound : unsigned { kBoundTopic, kBoundSubscriptions };
 
 // Compares in time that depends only on the lengths, not on where the texts differ.
 bool constant_time_equal(std::string_view a, std::string_view b) {
@@ -34,8 +42,15 @@ bool constant_time_equal(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-BrokerCore::BrokerCore(asio::io_context& io, std::optional<Credentials> credentials)
-    : io_(io), credentials_(std::move(credentials)), sweep_(io), read_scratch_(kReadScratchBytes) {
+BrokerCore::BrokerCore(asio::io_context& io, std::optional<Credentials> credentials,
+                       const BrokerLimits& limits)
+    : io_(io),
+      credentials_(std::move(credentials)),
+      limits_(limits),
+      queue_budget_{limits.max_queued_bytes_per_session, limits.max_queued_bytes_total, 0},
+      retained_(limits.max_retained_messages, limits.max_retained_bytes),
+      sweep_(io),
+      read_scratch_(kReadScratchBytes) {
   std::random_device random;
   client_id_salt_ = (static_cast<std::uint64_t>(random()) << 32) ^ random();
   arm_sweep();
@@ -123,12 +138,37 @@ void BrokerCore::discard(MqttSession* session) {
   sessions_.erase(session->client_id());
 }
 
+bool BrokerCore::topic_within_limits(const std::string& client_id, std::string_view topic) {
+  if (limits_.topic_within(topic)) return true;
+  MqttSession* session = sessions_.find(client_id);
+  if (!session || !session->limit_reported(kBoundTopic)) {
+    log_line(
+        "MQTT client %s: topic over %zu bytes or %zu levels "
+        "(mqtt_max_topic_length, mqtt_max_topic_levels), connection closed",
+        client_id.c_str(), limits_.max_topic_length, limits_.max_topic_levels);
+  }
+  return false;
+}
+
 void BrokerCore::route(const MessagePtr& message) {
-  if (message->retain) retained_.store(message);
+  if (message->retain) {
+    // Over the store's bounds a retained message is still forwarded, just not kept.
+    if (retained_.store(message) == RetainedStore::Outcome::kOverLimit) {
+      if (!retained_full_reported_) {
+        log_line(
+            "MQTT retained store full (%zu messages, %zu bytes: mqtt_max_retained_messages, "
+            "mqtt_max_retained_bytes): retained messages are forwarded but not kept",
+            limits_.max_retained_messages, limits_.max_retained_bytes);
+        retained_full_reported_ = true;
+      }
+    } else if (retained_full_reported_ && message->payload.empty()) {
+      retained_full_reported_ = false;  // room was made: a later overflow is reported again
+    }
+  }
   subscriptions_.match(message->topic, matches_);
   for (const Subscriber& match : matches_) {
     // Forwarded copies carry no retain flag: the subscription already existed.
-    match.session->deliver(message, std::min(match.qos, message->qos), false);
+    match.session->deliver(message, std::min(match.qos, message->qos), false, queue_budget_);
   }
 }
 
@@ -140,11 +180,31 @@ std::vector<std::uint8_t> BrokerCore::subscribe(MqttSession& session, const Subs
       granted.push_back(kSubscriptionFailure);
       continue;
     }
-    subscriptions_.subscribe(filter, &session, qos);
-    auto& filters = session.filters();
-    if (std::find(filters.begin(), filters.end(), filter) == filters.end()) {
-      filters.push_back(filter);
+    if (!limits_.topic_within(filter)) {
+      if (!session.limit_reported(kBoundTopic)) {
+        log_line(
+            "MQTT client %s: topic filter over %zu bytes or %zu levels "
+            "(mqtt_max_topic_length, mqtt_max_topic_levels), refused",
+            session.client_id().c_str(), limits_.max_topic_length, limits_.max_topic_levels);
+      }
+      granted.push_back(kSubscriptionFailure);
+      continue;
     }
+    auto& filters = session.filters();
+    if (filters.count(filter) == 0) {
+      if (filters.size() >= limits_.max_subscriptions_per_client) {
+        if (!session.limit_reported(kBoundSubscriptions)) {
+          log_line(
+              "MQTT client %s: more than %zu subscriptions "
+              "(mqtt_max_subscriptions_per_client), refused",
+              session.client_id().c_str(), limits_.max_subscriptions_per_client);
+        }
+        granted.push_back(kSubscriptionFailure);
+        continue;
+      }
+      filters.insert(filter);
+    }
+    subscriptions_.subscribe(filter, &session, qos);
     granted.push_back(qos);
   }
   return granted;
@@ -155,7 +215,7 @@ void BrokerCore::send_retained(MqttSession& session, const Subscribe& packet,
   for (std::size_t i = 0; i < packet.filters.size(); ++i) {
     if (granted[i] == kSubscriptionFailure) continue;
     retained_.for_each_match(packet.filters[i].first, [&](const MessagePtr& message) {
-      session.deliver(message, std::min(granted[i], message->qos), true);
+      session.deliver(message, std::min(granted[i], message->qos), true, queue_budget_);
     });
   }
 }
@@ -163,8 +223,10 @@ void BrokerCore::send_retained(MqttSession& session, const Subscribe& packet,
 void BrokerCore::unsubscribe(MqttSession& session, const std::vector<std::string>& filters) {
   auto& held = session.filters();
   for (const std::string& filter : filters) {
+    const auto found = held.find(filter);
+    if (found == held.end()) continue;
     subscriptions_.unsubscribe(filter, &session);
-    held.erase(std::remove(held.begin(), held.end(), filter), held.end());
+    held.erase(found);
   }
 }
 
@@ -201,8 +263,24 @@ void BrokerCore::arm_sweep() {
       c->check_deadlines(now);
       c = next;
     }
+    trim_memory_if_freed();
     arm_sweep();
   });
+}
+
+void BrokerCore::trim_memory_if_freed() {
+  // The allocator keeps freed memory for reuse, and with large retained payloads or queues that
+  // can be hundreds of megabytes: once a good part of it is freed, hand it back.
+  const std::size_t held = retained_.bytes() + queue_budget_.used;
+  held_peak_ = std::max(held_peak_, held);
+  if (held_peak_ - held < kTrimAfterBytes) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - last_trim_ < std::chrono::seconds(1)) return;
+  last_trim_ = now;
+  held_peak_ = held;
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
 }
 
 }  // namespace mqtt

@@ -17,6 +17,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "mqtt/mqtt_codec.h"
+#include "broker/broker_limits.h"
 #include "broker/mqtt_connection.h"
 #include "mqtt/mqtt_message.h"
 #include "broker/mqtt_retained.h"
@@ -37,7 +38,12 @@ class BrokerCore {
   // How often connection deadlines (CONNECT wait, keep-alive) are checked.
   static constexpr std::chrono::milliseconds kSweepPeriod{250};
 
-  BrokerCore(boost::asio::io_context& io, std::optional<Credentials> credentials);
+  // Held memory that must have fallen by this much since its peak before it is handed back to
+  // the system, at most once a second.
+  static constexpr std::size_t kTrimAfterBytes = 8 * 1024 * 1024;
+
+  BrokerCore(boost::asio::io_context& io, std::optional<Credentials> credentials,
+             const BrokerLimits& limits = BrokerLimits());
   ~BrokerCore();
   BrokerCore(const BrokerCore&) = delete;
   BrokerCore& operator=(const BrokerCore&) = delete;
@@ -58,6 +64,9 @@ class BrokerCore {
   // The connection has closed: detach its session (discarding it unless persistent), publish
   // the will if one is given, and forget the connection.
   void connection_closed(MqttConnection& connection, MqttSession* session, const MessagePtr& will);
+  // Whether a topic name (of a PUBLISH or a will) keeps within the topic bounds; prints one line
+  // per client the first time it does not.
+  bool topic_within_limits(const std::string& client_id, std::string_view topic);
   // Routes a message to every matching subscription, and keeps it when it is retained.
   void route(const MessagePtr& message);
   // Records the filters of a SUBSCRIBE; returns the SUBACK codes.
@@ -73,16 +82,20 @@ class BrokerCore {
   std::vector<char>& read_scratch() { return read_scratch_; }
   std::vector<boost::asio::const_buffer>& write_buffers() { return write_buffers_; }
   std::size_t connection_count() const { return connection_count_; }
+  const RetainedStore& retained() const { return retained_; }
 
  private:
   void discard(MqttSession* session);
   void arm_sweep();
   void flush_requested();
+  void trim_memory_if_freed();
 
   boost::asio::io_context& io_;
   std::optional<Credentials> credentials_;
   MqttConnection* first_connection_ = nullptr;  // the list of live connections
   std::size_t connection_count_ = 0;
+  BrokerLimits limits_;
+  QueueBudget queue_budget_;  // before the sessions, which give their bytes back to it
   SessionStore sessions_;
   SubscriptionTree subscriptions_;
   RetainedStore retained_;
@@ -92,6 +105,9 @@ class BrokerCore {
   std::uint64_t client_id_counter_ = 0;
   std::uint64_t client_id_salt_ = 0;
   std::vector<Subscriber> matches_;
+  bool retained_full_reported_ = false;  // the "retained store full" line is printed
+  std::size_t held_peak_ = 0;            // retained and queued bytes, highest since last trim
+  std::chrono::steady_clock::time_point last_trim_;
   std::vector<char> read_scratch_;
   std::vector<boost::asio::const_buffer> write_buffers_;
 };

@@ -69,7 +69,7 @@ bool MqttConnection::consume_input(std::string_view data) {
   const std::string_view input = buffered ? std::string_view(*inbound_) : data;
   std::size_t offset = 0;
   while (phase_ == Phase::kAwaitingConnect || phase_ == Phase::kConnected) {
-    DecodeResult result = decode_next(input.substr(offset));
+    DecodeResult result = decode_next(input.substr(offset), kMaxPacketBytes, protocol_level_);
     if (result.status == DecodeStatus::kIncomplete) break;
     if (result.status != DecodeStatus::kComplete) {
       close(true);  // malformed input ends this connection only
@@ -138,7 +138,11 @@ void MqttConnection::handle_connect(Connect& connect) {
   }
   if (!core_.credentials_accepted(connect)) return refuse(kConnectBadUserNameOrPassword);
 
+  if (connect.has_will && !core_.topic_within_limits(connect.client_id, connect.will_topic)) {
+    return close(false);
+  }
   keep_alive_seconds_ = connect.keep_alive;
+  protocol_level_ = connect.protocol_level;
   if (connect.has_will) {
     auto will = std::make_shared<Message>();
     will->topic = std::move(connect.will_topic);
@@ -156,6 +160,9 @@ void MqttConnection::handle_connect(Connect& connect) {
 }
 
 void MqttConnection::handle_publish(const Publish& publish) {
+  if (!core_.topic_within_limits(session_->client_id(), publish.topic)) {
+    return close(true);
+  }
   // QoS 2 is routed on its first arrival only; a resent copy is just acknowledged again.
   const bool route = publish.qos < 2 || session_->remember_incoming(publish.packet_id);
   if (route) {

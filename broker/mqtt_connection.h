@@ -93,9 +93,10 @@ class MqttConnection : public std::enable_shared_from_this<MqttConnection> {
   Clock::time_point last_activity_;
   std::uint16_t keep_alive_seconds_ = 0;
   Phase phase_ = Phase::kAwaitingConnect;
-  bool writing_ = false;         // waiting for the socket to take more
-  bool reading_paused_ = false;  // the outgoing queue is over its bound
-  bool dropping_ = false;        // the "dropping QoS 0" line was printed for this episode
+  bool writing_ = false;             // waiting for the socket to take more
+  bool reading_paused_ = false;      // the outgoing queue is over its bound
+  bool dropping_ = false;            // the "dropping QoS 0" line was printed for this episode
+  std::uint8_t protocol_level_ = 4;  // the CONNECT's: 3 for MQTT 3.1, 4 for MQTT 3.1.1
 
  public:
   bool flush_requested = false;  // set and cleared by the core; kept with the flags above

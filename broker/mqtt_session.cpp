@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "mqtt/mqtt_codec.h"
+#include "broker/broker_limits.h"
 #include "broker/mqtt_connection.h"
 
 namespace veltrane {
@@ -15,7 +16,18 @@ namespace mqtt {
 MqttSession::MqttSession(std::string client_id, bool persistent)
     : client_id_(std::move(client_id)), persistent_(persistent) {}
 
-MqttSession::~MqttSession() = default;
+namespace {
+
+std::size_t queue_cost(const Message& message) {
+  return message.topic.size() + message.payload.size() + kQueueEntryOverhead;
+}
+
+}  // namespace
+
+MqttSession::~MqttSession() {
+  // Queued messages that go with the session give their bytes back to the shared budget.
+  if (state_ && state_->budget) state_->budget->used -= state_->queued_bytes;
+}
 
 std::uint16_t MqttSession::next_packet_id() {
   // Ids of unacknowledged messages stay taken; the window is small, so a scan is enough.
@@ -30,7 +42,8 @@ std::vector<MqttSession::Delivery>::iterator MqttSession::find_inflight(std::uin
                       [packet_id](const Delivery& d) { return d.packet_id == packet_id; });
 }
 
-void MqttSession::deliver(const MessagePtr& message, std::uint8_t qos, bool retain) {
+void MqttSession::deliver(const MessagePtr& message, std::uint8_t qos, bool retain,
+                          QueueBudget& budget) {
   if (qos == 0) {
     if (connection_) connection_->send_qos0_publish(message, retain);
     return;
@@ -40,16 +53,46 @@ void MqttSession::deliver(const MessagePtr& message, std::uint8_t qos, bool reta
     send_new(std::move(delivery));
     return;
   }
-  if (!state().queued) state().queued = std::make_unique<std::deque<Delivery>>();
-  if (state().queued->size() >= kMaxQueued) {
-    state().queued->pop_front();
+  State& s = state();
+  s.budget = &budget;
+  const std::size_t size = queue_cost(*message);
+  const bool session_full = s.queued_bytes + size > budget.per_session;
+  if (session_full || budget.used + size > budget.total) {
     if (!dropping_) {
-      log_line("MQTT client %s: message queue full (%zu), dropping the oldest messages",
-               client_id_.c_str(), kMaxQueued);
+      if (session_full) {
+        log_line("MQTT client %s: message queue full (%zu bytes), dropping the oldest messages",
+                 client_id_.c_str(), budget.per_session);
+      } else {
+        log_line(
+            "MQTT client %s: message queues of all clients full (%zu bytes), dropping the "
+            "oldest messages",
+            client_id_.c_str(), budget.total);
+      }
       dropping_ = true;
     }
+    // A message larger than a whole budget goes alone; otherwise the oldest make room for it.
+    while (size <= budget.per_session && size <= budget.total && s.queued && !s.queued->empty() &&
+           (s.queued_bytes + size > budget.per_session || budget.used + size > budget.total)) {
+      drop_oldest();
+    }
+    if (s.queued_bytes + size > budget.per_session || budget.used + size > budget.total) {
+      ++s.dropped;
+      return;
+    }
   }
-  state().queued->push_back(std::move(delivery));
+  if (!s.queued) s.queued = std::make_unique<std::deque<Delivery>>();
+  s.queued->push_back(std::move(delivery));
+  s.queued_bytes += size;
+  budget.used += size;
+}
+
+void MqttSession::drop_oldest() {
+  State& s = state();
+  const std::size_t size = queue_cost(*s.queued->front().message);
+  s.queued->pop_front();
+  s.queued_bytes -= size;
+  s.budget->used -= size;
+  ++s.dropped;
 }
 
 void MqttSession::send_new(Delivery delivery) {
@@ -64,6 +107,9 @@ void MqttSession::send_queued() {
   while (connection_ && state().inflight.size() < kMaxInflight && !state().queued->empty()) {
     Delivery next = std::move(state().queued->front());
     state().queued->pop_front();
+    const std::size_t size = queue_cost(*next.message);
+    state().queued_bytes -= size;
+    state().budget->used -= size;
     send_new(std::move(next));
   }
   if (state().queued->empty()) {

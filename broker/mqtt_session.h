@@ -1,7 +1,9 @@
-// Sessions: what the broker keeps for one client id. Its subscriptions, the QoS 1 and 2 messages
-// on their way to the client (at most kMaxInflight unacknowledged, the rest queued up to
-// kMaxQueued, oldest dropped), and the QoS 2 packet ids received and not yet released. A
-// persistent session (clean session 0) outlives its connection; SessionStore holds them all.
+// Sessions: what the broker keeps for one client id. Its subscriptions (a set, so that adding or
+// removing one does not look at the others), the QoS 1 and 2 messages on their way to the client
+// (at most kMaxInflight unacknowledged, the rest queued within a byte budget per session and one
+// for all sessions, oldest dropped and counted), and the QoS 2 packet ids received and not yet
+// released. A persistent session (clean session 0) outlives its connection; SessionStore holds
+// them all. Everything here is owned by the broker thread.
 #pragma once
 
 #include <cstddef>
@@ -11,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "mqtt/mqtt_message.h"
@@ -21,10 +24,16 @@ namespace mqtt {
 
 class MqttConnection;
 
+// The bytes that queued messages may take: per session, and in all (what is in use now).
+struct QueueBudget {
+  std::size_t per_session = 0;
+  std::size_t total = 0;
+  std::size_t used = 0;
+};
+
 class MqttSession {
  public:
   static constexpr std::size_t kMaxInflight = 20;
-  static constexpr std::size_t kMaxQueued = 1000;
 
   MqttSession(std::string client_id, bool persistent);
   ~MqttSession();
@@ -38,12 +47,13 @@ class MqttSession {
   void detach() { connection_ = nullptr; }
 
   // The filters this session subscribed to, so that they can be removed with it.
-  std::vector<std::string>& filters() { return state().filters; }
+  std::unordered_set<std::string>& filters() { return state().filters; }
+  std::size_t filter_count() const { return state_ ? state_->filters.size() : 0; }
 
   // Sends a message at the QoS already lowered to the subscription's, or keeps it for later:
   // QoS 0 goes out only while connected; QoS 1 and 2 wait while the in-flight window is full
-  // or the client is away.
-  void deliver(const MessagePtr& message, std::uint8_t qos, bool retain);
+  // or the client is away, within the budget (the oldest queued messages give way).
+  void deliver(const MessagePtr& message, std::uint8_t qos, bool retain, QueueBudget& budget);
   // Acknowledgements of outgoing messages; false when the id is unknown.
   bool on_puback(std::uint16_t packet_id);
   bool on_pubrec(std::uint16_t packet_id);
@@ -59,6 +69,16 @@ class MqttSession {
 
   std::size_t queued_count() const { return state_ && state_->queued ? state_->queued->size() : 0; }
   std::size_t inflight_count() const { return state_ ? state_->inflight.size() : 0; }
+  std::size_t queued_bytes() const { return state_ ? state_->queued_bytes : 0; }
+  // QoS 1 and 2 messages this session lost to a full queue since it began.
+  std::uint64_t dropped_count() const { return state_ ? state_->dropped : 0; }
+
+  // Whether the line about the bound numbered `bound` was printed for this session; marks it.
+  bool limit_reported(unsigned bound) {
+    const bool reported = limits_reported_ & (1u << bound);
+    limits_reported_ = static_cast<std::uint8_t>(limits_reported_ | (1u << bound));
+    return reported;
+  }
 
  private:
   struct Delivery {
@@ -75,10 +95,15 @@ class MqttSession {
 
   // What a session holds once it subscribes or exchanges QoS 1 and 2 messages; an idle client's
   // session has none of it.
+  void drop_oldest();
+
   struct State {
-    std::vector<std::string> filters;
+    std::unordered_set<std::string> filters;
     std::vector<Delivery> inflight;
     std::unique_ptr<std::deque<Delivery>> queued;  // made on first use
+    std::size_t queued_bytes = 0;                  // charged to *budget as well
+    QueueBudget* budget = nullptr;                 // set with the first queued message
+    std::uint64_t dropped = 0;
     std::vector<std::uint16_t> incoming;
   };
   State& state() {
@@ -88,7 +113,8 @@ class MqttSession {
 
   std::string client_id_;
   bool persistent_;
-  bool dropping_ = false;  // the "queue full" line was printed and not yet cleared
+  bool dropping_ = false;             // the "queue full" line was printed and not yet cleared
+  std::uint8_t limits_reported_ = 0;  // one bit per bound whose line was printed
   std::uint16_t last_packet_id_ = 0;
   MqttConnection* connection_ = nullptr;
   std::unique_ptr<State> state_;

@@ -3,30 +3,19 @@
 
 #include <algorithm>
 
+#include "mqtt/mqtt_topic.h"
+
 namespace veltrane {
 
 namespace mqtt {
-
-namespace {
-
-std::string_view split_level(std::string_view& rest, bool& at_end) {
-  const auto slash = rest.find('/');
-  at_end = slash == std::string_view::npos;
-  std::string_view level = at_end ? rest : rest.substr(0, slash);
-  rest = at_end ? std::string_view() : rest.substr(slash + 1);
-  return level;
-}
-
-}  // namespace
 
 SubscriptionTree::SubscriptionTree() = default;
 SubscriptionTree::~SubscriptionTree() = default;
 
 void SubscriptionTree::subscribe(std::string_view filter, MqttSession* session, std::uint8_t qos) {
   Node* node = &root_;
-  bool at_end = false;
-  while (!at_end) {
-    const std::string_view level = split_level(filter, at_end);
+  for (bool more = true; more;) {
+    const std::string_view level = next_topic_level(filter, more);
     auto it = node->children.find(level);
     if (it == node->children.end()) {
       it = node->children.emplace(std::string(level), std::make_unique<Node>()).first;
@@ -46,9 +35,8 @@ bool SubscriptionTree::unsubscribe(std::string_view filter, MqttSession* session
   // Remember the path so that nodes left empty can be pruned from the leaf upwards.
   std::vector<std::pair<Node*, std::string_view>> path;
   Node* node = &root_;
-  bool at_end = false;
-  while (!at_end) {
-    const std::string_view level = split_level(filter, at_end);
+  for (bool more = true; more;) {
+    const std::string_view level = next_topic_level(filter, more);
     const auto it = node->children.find(level);
     if (it == node->children.end()) return false;
     path.emplace_back(node, it->first);
@@ -96,8 +84,9 @@ void SubscriptionTree::collect(const Node& node, std::string_view rest, bool at_
   }
   if (at_end) return;
   std::string_view tail = rest;
-  bool last = false;
-  const std::string_view level = split_level(tail, last);
+  bool more = false;
+  const std::string_view level = next_topic_level(tail, more);
+  const bool last = !more;
   const auto visit = [&](const Node& child) {
     if (last) {
       out.insert(out.end(), child.subscribers.begin(), child.subscribers.end());

@@ -45,15 +45,17 @@ class FieldReader {
   std::size_t pos_ = 0;
 };
 
-// The flags that each packet type must carry in the low nibble of its first byte.
-bool flags_allowed(PacketType type, std::uint8_t flags) {
+// The flags that each packet type must carry in the low nibble of its first byte. MQTT 3.1
+// (level 3) leaves them free on PUBREL, SUBSCRIBE and UNSUBSCRIBE: its clients set QoS 1 there,
+// and DUP on a PUBREL sent again.
+bool flags_allowed(PacketType type, std::uint8_t flags, std::uint8_t protocol_level) {
   switch (type) {
     case PacketType::kPublish:
       return true;  // checked by the PUBLISH decoder
     case PacketType::kPubrel:
     case PacketType::kSubscribe:
     case PacketType::kUnsubscribe:
-      return flags == 0x2;
+      return protocol_level == 3 || flags == 0x2;
     default:
       return flags == 0;
   }
@@ -197,7 +199,8 @@ DecodeStatus decode_body(PacketType type, std::uint8_t flags, std::string_view b
 
 }  // namespace
 
-DecodeResult decode_next(std::string_view bytes, std::size_t max_packet_bytes) {
+DecodeResult decode_next(std::string_view bytes, std::size_t max_packet_bytes,
+                         std::uint8_t protocol_level) {
   DecodeResult result;
   if (bytes.empty()) return result;
   const auto first = static_cast<std::uint8_t>(bytes[0]);
@@ -207,7 +210,7 @@ DecodeResult decode_next(std::string_view bytes, std::size_t max_packet_bytes) {
     return result;
   }
   const auto type = static_cast<PacketType>(type_number);
-  if (!flags_allowed(type, first & 0x0F)) {
+  if (!flags_allowed(type, first & 0x0F, protocol_level)) {
     result.status = DecodeStatus::kReservedFlags;
     return result;
   }

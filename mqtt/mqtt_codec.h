@@ -121,8 +121,11 @@ struct DecodeResult {
 };
 
 // Decodes the first packet at the front of bytes. The pure entry point of the codec: any input
-// gives a status and never reads past bytes. Views in the packet point into bytes.
-DecodeResult decode_next(std::string_view bytes, std::size_t max_packet_bytes = kMaxPacketBytes);
+// gives a status and never reads past bytes. Views in the packet point into bytes. The protocol
+// level is the connection's (4 for MQTT 3.1.1 and before CONNECT; 3 for MQTT 3.1, whose fixed
+// header flags of PUBREL, SUBSCRIBE and UNSUBSCRIBE are free).
+DecodeResult decode_next(std::string_view bytes, std::size_t max_packet_bytes = kMaxPacketBytes,
+                         std::uint8_t protocol_level = 4);
 
 // Length of a fixed header with the given remaining length (2 to 5 bytes).
 std::size_t fixed_header_size(std::size_t remaining_length);

@@ -5,10 +5,7 @@ namespace veltrane {
 
 namespace mqtt {
 
-namespace {
-
-// Splits off the level before the next "/", or the whole rest when there is none.
-std::string_view next_level(std::string_view& rest, bool& more) {
+std::string_view next_topic_level(std::string_view& rest, bool& more) {
   const auto slash = rest.find('/');
   more = slash != std::string_view::npos;
   std::string_view level = more ? rest.substr(0, slash) : rest;
@@ -16,14 +13,12 @@ std::string_view next_level(std::string_view& rest, bool& more) {
   return level;
 }
 
-}  // namespace
-
 bool valid_topic_filter(std::string_view filter) {
   if (filter.empty()) return false;
   std::string_view rest = filter;
   bool more = true;
   while (more) {
-    const std::string_view level = next_level(rest, more);
+    const std::string_view level = next_topic_level(rest, more);
     if (level.find_first_of("+#") == std::string_view::npos) continue;
     if (level.size() != 1) return false;  // a wildcard shares its level with other characters
     if (level == "#" && more) return false;
@@ -43,10 +38,10 @@ bool topic_matches_filter(std::string_view topic, std::string_view filter) {
   bool topic_more = true;
   bool filter_more = true;
   while (filter_more) {
-    const std::string_view filter_level = next_level(filter, filter_more);
+    const std::string_view filter_level = next_topic_level(filter, filter_more);
     if (filter_level == "#") return true;  // also matches the parent level itself
     if (!topic_more) return false;
-    const std::string_view topic_level = next_level(topic, topic_more);
+    const std::string_view topic_level = next_topic_level(topic, topic_more);
     if (filter_level != "+" && filter_level != topic_level) return false;
   }
   return !topic_more;

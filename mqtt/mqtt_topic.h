@@ -15,6 +15,10 @@ bool valid_topic_filter(std::string_view filter);
 // A topic name as PUBLISH carries it: not empty and without wildcards.
 bool valid_topic_name(std::string_view topic);
 
+// Splits off the level before the next "/" (more: a "/" followed), or the whole rest when there
+// is none; rest keeps what follows.
+std::string_view next_topic_level(std::string_view& rest, bool& more);
+
 // Whether a valid topic name matches a valid topic filter.
 bool topic_matches_filter(std::string_view topic, std::string_view filter);
 

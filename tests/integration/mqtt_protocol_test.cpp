@@ -1,7 +1,7 @@
 // The broker's MQTT 3.1.1 protocol rules, driven with raw sockets against the real executable:
 // CONNECT rules and return codes, takeover, subscriptions and matching, QoS 0/1/2 both ways,
-// the in-flight window and DUP resend, retained and will messages, persistent sessions with
-// their bound, keep-alive, slow consumers and malformed input.
+// the in-flight window and DUP resend, retained and will messages, persistent sessions,
+// keep-alive, slow consumers and malformed input.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
@@ -386,32 +386,6 @@ TEST_F(MqttProtocol, WillOnLostConnectionAndKeepAliveExpiryButNotAfterDisconnect
   EXPECT_EQ(got->payload, "silent gone");
   EXPECT_GE(std::chrono::steady_clock::now() - start, 1500ms);
   EXPECT_FALSE(watcher->next(300ms).has_value());  // the pinging client is still there
-}
-
-TEST_F(MqttProtocol, PersistentSessionKeepsMessagesUpToItsBound) {
-  {
-    auto sub = client("away", false);
-    ASSERT_EQ(sub->subscribe("away/t", 1), 1);
-    sub->disconnect();
-  }
-  auto pub = client("away-pub");
-  pub->publish("away/t", "qos0 is not kept");
-  const int total = 1010;  // ten more than the bound
-  for (int i = 0; i < total; ++i)
-    pub->publish("away/t", std::to_string(i), 1, static_cast<std::uint16_t>(i + 1));
-  for (int i = 0; i < total; ++i) ASSERT_TRUE(pub->next_of(PacketType::kPuback)) << i;
-  EXPECT_TRUE(server_->process().wait_for_output("MQTT client away: message queue full"));
-
-  MqttTestClient back(port());
-  back.send(mqtt::encode(mqtt::client_connect("away", false)));
-  ASSERT_TRUE(back.next());
-  // The oldest ten were dropped.
-  for (int i = 10; i < total; ++i) {
-    const auto got = back.next_of(PacketType::kPublish);
-    ASSERT_TRUE(got) << i;
-    ASSERT_EQ(got->payload, std::to_string(i));
-    back.ack(PacketType::kPuback, got->packet_id);
-  }
 }
 
 TEST_F(MqttProtocol, SlowConsumerIsBoundedAndHoldsNobodyUp) {

@@ -87,6 +87,36 @@ TEST(MqttCodec, MalformedPacketsTable) {
   }
 }
 
+// MQTT 3.1 leaves the fixed-header flags of PUBREL, SUBSCRIBE and UNSUBSCRIBE free (its clients
+// send QoS 1 there, and DUP on a PUBREL sent again); MQTT 3.1.1 requires 0010.
+TEST(MqttCodec, FixedHeaderFlagsDependOnTheProtocolLevel) {
+  struct Case {
+    const char* what;
+    std::string input;
+    DecodeStatus level4;
+    DecodeStatus level3;
+  };
+  const Case cases[] = {
+      {"PUBREL 0010", bytes({0x62, 0x02, 0, 1}), DecodeStatus::kComplete, DecodeStatus::kComplete},
+      {"PUBREL with DUP", bytes({0x6A, 0x02, 0, 1}), DecodeStatus::kReservedFlags,
+       DecodeStatus::kComplete},
+      {"PUBREL 0000", bytes({0x60, 0x02, 0, 1}), DecodeStatus::kReservedFlags,
+       DecodeStatus::kComplete},
+      {"SUBSCRIBE with DUP", bytes({0x8A, 0x06, 0, 1, 0, 1, 'a', 0}), DecodeStatus::kReservedFlags,
+       DecodeStatus::kComplete},
+      {"UNSUBSCRIBE 0000", bytes({0xA0, 0x05, 0, 1, 0, 1, 'a'}), DecodeStatus::kReservedFlags,
+       DecodeStatus::kComplete},
+      {"PUBACK with flags", bytes({0x42, 0x02, 0, 1}), DecodeStatus::kReservedFlags,
+       DecodeStatus::kReservedFlags},
+      {"PINGREQ with flags", bytes({0xC1, 0x00}), DecodeStatus::kReservedFlags,
+       DecodeStatus::kReservedFlags},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(mqtt::decode_next(c.input, mqtt::kMaxPacketBytes, 4).status, c.level4) << c.what;
+    EXPECT_EQ(mqtt::decode_next(c.input, mqtt::kMaxPacketBytes, 3).status, c.level3) << c.what;
+  }
+}
+
 TEST(MqttCodec, IncompleteInputAsksForMore) {
   const std::string whole = bytes({0x32, 0x07, 0, 1, 'a', 0, 9, 'h', 'i'});
   for (std::size_t n = 0; n < whole.size(); ++n) {

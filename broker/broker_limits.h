@@ -1,0 +1,45 @@
+// The bounds that keep one client from taking the broker's time or memory: the size of a topic
+// or filter, subscriptions per client, the retained store, and the QoS 1 and 2 messages queued
+// for absent or slow subscribers. Each has a default and a key in the operator's settings.
+//
+// A plain value: made on the main thread before the broker thread starts, then only read.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace veltrane {
+
+class Settings;
+
+namespace mqtt {
+
+struct BrokerLimits {
+  static constexpr std::size_t kMiB = 1024 * 1024;
+
+  // A topic name or filter: at most this many bytes and this many levels.
+  std::size_t max_topic_length = 1024;
+  std::size_t max_topic_levels = 32;
+  // Filters one client may hold at once.
+  std::size_t max_subscriptions_per_client = 1000;
+  // The retained store in all: messages, and bytes of topics and payloads.
+  std::size_t max_retained_messages = 1'000'000;
+  std::size_t max_retained_bytes = 256 * kMiB;
+  // QoS 1 and 2 messages waiting for one session, and for all sessions together.
+  std::size_t max_queued_bytes_per_session = 32 * kMiB;
+  std::size_t max_queued_bytes_total = 512 * kMiB;
+
+  // The defaults, with every key the settings set in their place ("mqtt_max_topic_length", ...).
+  static BrokerLimits from_settings(const Settings& settings);
+
+  // Whether a topic name or filter keeps within the length and level bounds.
+  bool topic_within(std::string_view topic) const;
+};
+
+// What one queued message counts against the queue budgets: its topic and payload, and about
+// what the queue entry and the message's bookkeeping take beside them.
+constexpr std::size_t kQueueEntryOverhead = 64;
+
+}  // namespace mqtt
+
+}  // namespace veltrane
