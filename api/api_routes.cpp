@@ -9,7 +9,7 @@ namespace veltrane {
 namespace {
 
 // In the order they are tried.
-constexpr std::array<std::pair<std::string_view, ApiRoute>, 10> kRoutes = {{
+constexpr std::array<std::pair<std::string_view, ApiRoute>, 15> kRoutes = {{
     {"/api/login", ApiRoute::login},
     {"/api/logout", ApiRoute::logout},
     {"/api/user_save", ApiRoute::user_save},
@@ -20,6 +20,11 @@ constexpr std::array<std::pair<std::string_view, ApiRoute>, 10> kRoutes = {{
     {"/api/rtmp/done", ApiRoute::rtmp_done},
     {"/api/rtmp/stop", ApiRoute::rtmp_stop},
     {"/api/rtmp/notice", ApiRoute::rtmp_notice},
+    {"/api/overview", ApiRoute::overview},
+    {"/api/streams", ApiRoute::streams},
+    {"/api/events", ApiRoute::events},
+    {"/api/whoami", ApiRoute::whoami},
+    {"/metrics", ApiRoute::metrics},
 }};
 
 }  // namespace

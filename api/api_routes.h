@@ -1,5 +1,5 @@
-// The route table: the ten API paths, matched byte for byte against the request path (method
-// and headers play no part); every other path goes to the static file server.
+// The route table: the API paths and /metrics, matched byte for byte against the request path
+// (method and headers play no part); every other path goes to the static file server.
 #pragma once
 
 #include <optional>
@@ -18,6 +18,11 @@ enum class ApiRoute {
   rtmp_done,
   rtmp_stop,
   rtmp_notice,
+  overview,
+  streams,
+  events,
+  whoami,
+  metrics,
 };
 
 // The API route whose path equals uri exactly, or nullopt for the static file server.

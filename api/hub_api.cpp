@@ -1,15 +1,21 @@
 // HubApi: opening the store, the endpoint groups, and the dispatch of each API route.
 #include "api/hub_api.h"
 
+#include <chrono>
 #include <cstdlib>
 
 #include "api/api_routes.h"
 #include "api/auth_endpoints.h"
+#include "api/console_endpoints.h"
+#include "api/metrics_endpoint.h"
+#include "api/reply_time_histogram.h"
 #include "api/login_session_table.h"
 #include "api/stream_events.h"
 #include "api/user_endpoints.h"
 #include "common/background_worker.h"
 #include "common/log.h"
+#include "common/settings.h"
+#include "streams/stream_registry.h"
 #include "users/first_admin_digest.h"
 #include "users/user_db.h"
 
@@ -22,7 +28,11 @@ HubApi::HubApi(MqttPublisher& publisher)
       auth_(std::make_unique<AuthEndpoints>(*users_, *sessions_, *password_worker_)),
       user_endpoints_(
           std::make_unique<UserEndpoints>(*users_, *sessions_, *password_worker_, *auth_)),
-      stream_events_(std::make_unique<StreamEvents>(publisher)) {}
+      registry_(std::make_unique<StreamRegistry>(StreamRegistry::Limits{})),
+      reply_times_(std::make_unique<ReplyTimeHistogram>()),
+      stream_events_(std::make_unique<StreamEvents>(publisher, *registry_, *reply_times_)),
+      console_(std::make_unique<ConsoleEndpoints>(*auth_, *users_, publisher, *registry_)),
+      metrics_(std::make_unique<MetricsEndpoint>(publisher, *registry_, *reply_times_)) {}
 
 HubApi::~HubApi() {
   stop();
@@ -30,6 +40,23 @@ HubApi::~HubApi() {
 
 void HubApi::stop() {
   password_worker_->stop();
+}
+
+void HubApi::configure(const Settings& settings, const ConsoleFacts& facts) {
+  StreamRegistry::Limits limits;
+  limits.capacity =
+      static_cast<std::size_t>(settings.integer("stream_registry_capacity", 10000, 1, 1000000));
+  limits.retention_seconds =
+      static_cast<double>(settings.integer("stream_retention_seconds", 600, 0, 7 * 86400));
+  limits.event_log_capacity =
+      static_cast<std::size_t>(settings.integer("stream_event_log_capacity", 1000, 1, 100000));
+  registry_->set_limits(limits);
+  console_->set_facts(facts);
+  metrics_->configure(settings);
+}
+
+void HubApi::add_warning(ConsoleWarning warning) {
+  console_->add_warning(std::move(warning));
 }
 
 bool HubApi::open() {
@@ -49,7 +76,8 @@ bool HubApi::open() {
 }
 
 bool HubApi::handles(std::string_view path) const {
-  return match_api_route(path).has_value();
+  const auto route = match_api_route(path);
+  return route.has_value() && (*route != ApiRoute::metrics || metrics_->enabled());
 }
 
 void HubApi::handle(const HttpRequest& request, ApiReply reply) {
@@ -76,11 +104,23 @@ void HubApi::handle(const HttpRequest& request, ApiReply reply) {
       return stream_events_->stop(std::move(reply), request);
     case ApiRoute::rtmp_notice:
       return stream_events_->notice(std::move(reply), request);
+    case ApiRoute::overview:
+      return console_->overview(std::move(reply), request);
+    case ApiRoute::streams:
+      return console_->streams(std::move(reply), request);
+    case ApiRoute::events:
+      return console_->events(std::move(reply), request);
+    case ApiRoute::whoami:
+      return console_->whoami(std::move(reply), request);
+    case ApiRoute::metrics:
+      return metrics_->serve(std::move(reply), request);
   }
 }
 
 void HubApi::sweep() {
   sessions_->expire();
+  registry_->expire(
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
 }
 
 }  // namespace veltrane

@@ -14,6 +14,13 @@
 namespace veltrane {
 
 class AuthEndpoints;
+class ConsoleEndpoints;
+class MetricsEndpoint;
+class ReplyTimeHistogram;
+class Settings;
+class StreamRegistry;
+struct ConsoleFacts;
+struct ConsoleWarning;
 class BackgroundWorker;
 class LoginSessionTable;
 class MqttPublisher;
@@ -31,6 +38,11 @@ class HubApi final : public RequestHandler {
   // Opens "data.db" in the current folder with the first administrator's digest; false after
   // printing why (a bad digest setting, a store that cannot be opened).
   bool open();
+  // Reads the console's settings (stream registry bounds, metrics_token) and what the console
+  // shows about the process. Runs on the main thread before the web server starts.
+  void configure(const Settings& settings, const ConsoleFacts& facts);
+  // A condition the overview warns about while it holds; before the web server starts.
+  void add_warning(ConsoleWarning warning);
   // Stops the password worker; its pending replies close their connections. Runs before the web
   // server stops, while the web loop that the results would go back to still exists.
   void stop();
@@ -45,7 +57,11 @@ class HubApi final : public RequestHandler {
   std::unique_ptr<BackgroundWorker> password_worker_;
   std::unique_ptr<AuthEndpoints> auth_;
   std::unique_ptr<UserEndpoints> user_endpoints_;
+  std::unique_ptr<StreamRegistry> registry_;
+  std::unique_ptr<ReplyTimeHistogram> reply_times_;
   std::unique_ptr<StreamEvents> stream_events_;
+  std::unique_ptr<ConsoleEndpoints> console_;
+  std::unique_ptr<MetricsEndpoint> metrics_;
 };
 
 }  // namespace veltrane

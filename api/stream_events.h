@@ -1,18 +1,25 @@
 // Stream-event endpoints: a media server reports play, done, stop and notice events as form
 // posts; each accepted event is republished once as a small JSON text on "rtmp/<event>/<name>".
-// They need nothing but the publisher. Owned by HubApi; runs on the web thread.
+// Each accepted event is also recorded in the stream registry, and each answer's time in the
+// reply-time histogram. Owned by HubApi; runs on the web thread.
 #pragma once
 
 #include "web/api_reply.h"
+#include "streams/stream_event.h"
 #include "web/http_request.h"
+
+#include <string_view>
 
 namespace veltrane {
 
 class MqttPublisher;
+class ReplyTimeHistogram;
+class StreamRegistry;
 
 class StreamEvents {
  public:
-  explicit StreamEvents(MqttPublisher& publisher) : publisher_(publisher) {}
+  StreamEvents(MqttPublisher& publisher, StreamRegistry& registry, ReplyTimeHistogram& reply_times)
+      : publisher_(publisher), registry_(registry), reply_times_(reply_times) {}
 
   void play(ApiReply reply, const HttpRequest& request);
   void done(ApiReply reply, const HttpRequest& request);
@@ -20,7 +27,13 @@ class StreamEvents {
   void notice(ApiReply reply, const HttpRequest& request);
 
  private:
+  // Records the accepted event (its remaining fields read from the request) in the registry.
+  void record(StreamRoute route, const HttpRequest& request, std::string_view name,
+              std::string_view client_id, std::string_view tcurl, std::string_view call);
+
   MqttPublisher& publisher_;
+  StreamRegistry& registry_;
+  ReplyTimeHistogram& reply_times_;
 };
 
 }  // namespace veltrane
