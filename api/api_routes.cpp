@@ -9,7 +9,7 @@ namespace veltrane {
 namespace {
 
 // In the order they are tried.
-constexpr std::array<std::pair<std::string_view, ApiRoute>, 15> kRoutes = {{
+constexpr std::array<std::pair<std::string_view, ApiRoute>, 20> kRoutes = {{
     {"/api/login", ApiRoute::login},
     {"/api/logout", ApiRoute::logout},
     {"/api/user_save", ApiRoute::user_save},
@@ -25,6 +25,11 @@ constexpr std::array<std::pair<std::string_view, ApiRoute>, 15> kRoutes = {{
     {"/api/stream_key_update", ApiRoute::stream_key_update},
     {"/api/stream_key_delete", ApiRoute::stream_key_delete},
     {"/api/stream_decisions", ApiRoute::stream_decisions},
+    {"/api/overview", ApiRoute::overview},
+    {"/api/streams", ApiRoute::streams},
+    {"/api/events", ApiRoute::events},
+    {"/api/whoami", ApiRoute::whoami},
+    {"/metrics", ApiRoute::metrics},
 }};
 
 }  // namespace

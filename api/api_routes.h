@@ -1,5 +1,5 @@
-// The route table: the API paths, matched byte for byte against the request path (method
-// and headers play no part); every other path goes to the static file server.
+// The route table: the API paths and /metrics, matched byte for byte against the request path
+// (method and headers play no part); every other path goes to the static file server.
 #pragma once
 
 #include <optional>
@@ -23,6 +23,11 @@ enum class ApiRoute {
   stream_key_update,
   stream_key_delete,
   stream_decisions,
+  overview,
+  streams,
+  events,
+  whoami,
+  metrics,
 };
 
 // The API route whose path equals uri exactly, or nullopt for the static file server.

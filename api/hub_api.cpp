@@ -1,10 +1,14 @@
 // HubApi: opening the store, the endpoint groups, and the dispatch of each API route.
 #include "api/hub_api.h"
 
+#include <chrono>
 #include <cstdlib>
 
 #include "api/api_routes.h"
 #include "api/auth_endpoints.h"
+#include "api/console_endpoints.h"
+#include "api/metrics_endpoint.h"
+#include "api/reply_time_histogram.h"
 #include "api/login_session_table.h"
 #include "api/stream_admission.h"
 #include "api/stream_events.h"
@@ -13,6 +17,7 @@
 #include "common/background_worker.h"
 #include "common/log.h"
 #include "common/settings.h"
+#include "streams/stream_registry.h"
 #include "users/first_admin_digest.h"
 #include "users/stream_key_db.h"
 #include "users/user_db.h"
@@ -27,7 +32,12 @@ HubApi::HubApi(MqttPublisher& publisher)
       user_endpoints_(
           std::make_unique<UserEndpoints>(*users_, *sessions_, *password_worker_, *auth_)),
       publisher_(publisher),
-      stream_events_(std::make_unique<StreamEvents>(publisher, nullptr)) {}
+      registry_(std::make_unique<StreamRegistry>(StreamRegistry::Limits{})),
+      reply_times_(std::make_unique<ReplyTimeHistogram>()),
+      stream_events_(
+          std::make_unique<StreamEvents>(publisher, *registry_, *reply_times_, nullptr)),
+      console_(std::make_unique<ConsoleEndpoints>(*auth_, *users_, publisher, *registry_)),
+      metrics_(std::make_unique<MetricsEndpoint>(publisher, *registry_, *reply_times_)) {}
 
 HubApi::~HubApi() {
   stop();
@@ -37,7 +47,25 @@ void HubApi::stop() {
   password_worker_->stop();
 }
 
-bool HubApi::open(const Settings& settings) {
+void HubApi::configure(const Settings& settings, const ConsoleFacts& facts) {
+  StreamRegistry::Limits limits;
+  limits.capacity =
+      static_cast<std::size_t>(settings.integer("stream_registry_capacity", 10000, 1, 1000000));
+  limits.retention_seconds =
+      static_cast<double>(settings.integer("stream_retention_seconds", 600, 0, 7 * 86400));
+  limits.event_log_capacity =
+      static_cast<std::size_t>(settings.integer("stream_event_log_capacity", 1000, 1, 100000));
+  registry_->set_limits(limits);
+  console_->set_facts(facts);
+  metrics_->configure(settings);
+  admission_on_ = settings.flag("stream_admission", false);
+}
+
+void HubApi::add_warning(ConsoleWarning warning) {
+  console_->add_warning(std::move(warning));
+}
+
+bool HubApi::open() {
   const FirstAdminDigest digest = first_admin_digest(std::getenv("VELTRANE_FIRST_ADMIN_DIGEST"));
   if (!digest.valid) {
     log_line(
@@ -49,11 +77,12 @@ bool HubApi::open(const Settings& settings) {
   if (users_->open("data.db", digest.value)) {
     stream_keys_ = std::make_unique<StreamKeyDb>(users_->connection());
     stream_keys_->open();
-    if (settings.flag("stream_admission", false)) {
+    if (admission_on_) {
       admission_ = std::make_unique<StreamAdmission>(*stream_keys_);
       log_line("Stream admission is on: publishing needs a stream key");
     }
-    stream_events_ = std::make_unique<StreamEvents>(publisher_, admission_.get());
+    stream_events_ = std::make_unique<StreamEvents>(publisher_, *registry_, *reply_times_,
+                                                    admission_.get());
     stream_key_endpoints_ =
         std::make_unique<StreamKeyEndpoints>(*stream_keys_, *users_, *auth_, admission_.get());
     return true;
@@ -65,7 +94,8 @@ bool HubApi::open(const Settings& settings) {
 }
 
 bool HubApi::handles(std::string_view path) const {
-  return match_api_route(path).has_value();
+  const auto route = match_api_route(path);
+  return route.has_value() && (*route != ApiRoute::metrics || metrics_->enabled());
 }
 
 void HubApi::handle(const HttpRequest& request, ApiReply reply) {
@@ -92,6 +122,16 @@ void HubApi::handle(const HttpRequest& request, ApiReply reply) {
       return stream_events_->stop(std::move(reply), request);
     case ApiRoute::rtmp_notice:
       return stream_events_->notice(std::move(reply), request);
+    case ApiRoute::overview:
+      return console_->overview(std::move(reply), request);
+    case ApiRoute::streams:
+      return console_->streams(std::move(reply), request);
+    case ApiRoute::events:
+      return console_->events(std::move(reply), request);
+    case ApiRoute::whoami:
+      return console_->whoami(std::move(reply), request);
+    case ApiRoute::metrics:
+      return metrics_->serve(std::move(reply), request);
     case ApiRoute::stream_key_create:
     case ApiRoute::stream_key_list:
     case ApiRoute::stream_key_update:
@@ -121,6 +161,8 @@ void HubApi::stream_keys(ApiRoute route, const HttpRequest& request, ApiReply re
 
 void HubApi::sweep() {
   sessions_->expire();
+  registry_->expire(
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
 }
 
 }  // namespace veltrane

@@ -15,6 +15,13 @@
 namespace veltrane {
 
 class AuthEndpoints;
+class ConsoleEndpoints;
+class MetricsEndpoint;
+class ReplyTimeHistogram;
+class Settings;
+class StreamRegistry;
+struct ConsoleFacts;
+struct ConsoleWarning;
 class BackgroundWorker;
 class LoginSessionTable;
 class MqttPublisher;
@@ -33,10 +40,14 @@ class HubApi final : public RequestHandler {
   HubApi(const HubApi&) = delete;
   HubApi& operator=(const HubApi&) = delete;
 
-  // Opens "data.db" in the current folder with the first administrator's digest, and turns
-  // stream admission on when the settings say so; false after printing why (a bad digest
-  // setting, a store that cannot be opened).
-  bool open(const Settings& settings);
+  // Opens "data.db" in the current folder with the first administrator's digest; false after
+  // printing why (a bad digest setting, a store that cannot be opened).
+  bool open();
+  // Reads the settings (stream registry bounds, metrics_token, stream_admission) and what the console
+  // shows about the process. Runs on the main thread before the web server starts.
+  void configure(const Settings& settings, const ConsoleFacts& facts);
+  // A condition the overview warns about while it holds; before the web server starts.
+  void add_warning(ConsoleWarning warning);
   // Stops the password worker; its pending replies close their connections. Runs before the web
   // server stops, while the web loop that the results would go back to still exists.
   void stop();
@@ -55,8 +66,13 @@ class HubApi final : public RequestHandler {
   std::unique_ptr<UserEndpoints> user_endpoints_;
   MqttPublisher& publisher_;
   std::unique_ptr<StreamKeyDb> stream_keys_;
+  bool admission_on_ = false;
   std::unique_ptr<StreamAdmission> admission_;  // only with stream_admission on
+  std::unique_ptr<StreamRegistry> registry_;
+  std::unique_ptr<ReplyTimeHistogram> reply_times_;
   std::unique_ptr<StreamEvents> stream_events_;
+  std::unique_ptr<ConsoleEndpoints> console_;
+  std::unique_ptr<MetricsEndpoint> metrics_;
   std::unique_ptr<StreamKeyEndpoints> stream_key_endpoints_;
 };
 

@@ -1,6 +1,7 @@
 // Stream-event endpoints. Variables come from the request body only. Values are JSON-escaped in
 // the payload, and a name that cannot be part of an MQTT topic name counts as missing. The reply is
 // "ok" whatever publishing gave, since a media server takes any other status as a refusal to play.
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +13,9 @@
 #include "web/form_vars.h"
 #include "api/stream_events.h"
 #include "api/stream_admission.h"
+
+#include "api/reply_time_histogram.h"
+#include "streams/stream_registry.h"
 #include "common/text_util.h"
 
 namespace veltrane {
@@ -26,6 +30,9 @@ constexpr std::size_t kCallCapacity = 100;
 constexpr std::size_t kTcUrlCapacity = 255;
 constexpr std::size_t kTopicCapacity = 256;
 constexpr std::size_t kKeyCapacity = 201;
+
+constexpr std::size_t kAppCapacity = 100;
+constexpr std::size_t kAddrCapacity = 64;
 
 // One form variable read into its zeroed fixed-size buffer. The buffer's text is used whatever
 // the lookup gave: empty when absent, the part decoded so far when malformed or too long.
@@ -88,9 +95,48 @@ void publish_event(MqttPublisher& publisher, const char* topic_prefix, std::stri
   publisher.publish(topic, payload.data(), static_cast<int>(payload.size()));
 }
 
+// Adds the time from construction to destruction (the whole handler) to the histogram.
+class ReplyTimer {
+ public:
+  explicit ReplyTimer(ReplyTimeHistogram& histogram)
+      : histogram_(histogram), start_(std::chrono::steady_clock::now()) {}
+  ~ReplyTimer() {
+    histogram_.add(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count());
+  }
+  ReplyTimer(const ReplyTimer&) = delete;
+  ReplyTimer& operator=(const ReplyTimer&) = delete;
+
+ private:
+  ReplyTimeHistogram& histogram_;
+  std::chrono::steady_clock::time_point start_;
+};
+
+double wall_clock_seconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
 }  // namespace
 
+void StreamEvents::record(StreamRoute route, const HttpRequest& request, std::string_view name,
+                          std::string_view client_id, std::string_view tcurl,
+                          std::string_view call) {
+  const FormVar<kAppCapacity> app(request, "app");
+  const FormVar<kAddrCapacity> addr(request, "addr");
+  StreamEventFields fields;
+  fields.route = route;
+  fields.call = call;
+  fields.name = name;
+  fields.client_id = client_id;
+  fields.tcurl = tcurl;
+  fields.app = app.text();
+  fields.addr = addr.text();
+  fields.caller = request.remote_address;
+  registry_.record(fields, wall_clock_seconds());
+}
+
 void StreamEvents::play(ApiReply reply, const HttpRequest& request) {
+  const ReplyTimer timer(reply_times_);
   const FormVar<kTcUrlCapacity> tcurl(request, "tcurl");
   const FormVar<kNameCapacity> name(request, "name");
   const FormVar<kClientIdCapacity> client_id(request, "clientid");
@@ -101,11 +147,17 @@ void StreamEvents::play(ApiReply reply, const HttpRequest& request) {
   }
   publish_event(publisher_, "rtmp/play/", name.text(),
                 leading_key_payload("tcurl", tcurl.text(), name.text(), client_id.text()).text());
-  if (admission_ != nullptr) return answer(reply, admission_->play(name.text(), tcurl.text()));
-  reply.send_message(200, "ok");
+  if (admission_ != nullptr) {
+    answer(reply, admission_->play(name.text(), tcurl.text()));
+  } else {
+    reply.send_message(200, "ok");
+  }
+  const FormVar<kCallCapacity> call(request, "call");
+  record(StreamRoute::play, request, name.text(), client_id.text(), tcurl.text(), call.text());
 }
 
 void StreamEvents::done(ApiReply reply, const HttpRequest& request) {
+  const ReplyTimer timer(reply_times_);
   const FormVar<kNameCapacity> name(request, "name");
   const FormVar<kClientIdCapacity> client_id(request, "clientid");
   if (!usable_name(name) || !client_id.present()) {
@@ -116,23 +168,28 @@ void StreamEvents::done(ApiReply reply, const HttpRequest& request) {
   payload.piece(" \"clientid\" : \"").value(client_id.text()).piece("\"} ");
   publish_event(publisher_, "rtmp/done/", name.text(), payload.text());
   reply.send_message(200, "ok");
+  const FormVar<kTcUrlCapacity> tcurl(request, "tcurl");
+  const FormVar<kCallCapacity> call(request, "call");
+  record(StreamRoute::done, request, name.text(), client_id.text(), tcurl.text(), call.text());
 }
 
 void StreamEvents::stop(ApiReply reply, const HttpRequest& request) {
+  const ReplyTimer timer(reply_times_);
   const FormVar<kStopNameCapacity> name(request, "name");
   if (!usable_name(name)) return reply.send_message(400, "[name] not allow empty");
   Payload payload;
   payload.piece(" {\"name\" : \"").value(name.text()).piece("\"}");
   publish_event(publisher_, "rtmp/stop/", name.text(), payload.text());
-  if (admission_ != nullptr) {
-    const FormVar<kTcUrlCapacity> tcurl(request, "tcurl");
-    const FormVar<kClientIdCapacity> client_id(request, "clientid");
-    admission_->publish_done(name.text(), tcurl.text(), client_id.text());
-  }
   reply.send_message(200, "ok");
+  const FormVar<kClientIdCapacity> client_id(request, "clientid");
+  const FormVar<kTcUrlCapacity> tcurl(request, "tcurl");
+  const FormVar<kCallCapacity> call(request, "call");
+  if (admission_ != nullptr) admission_->publish_done(name.text(), tcurl.text(), client_id.text());
+  record(StreamRoute::stop, request, name.text(), client_id.text(), tcurl.text(), call.text());
 }
 
 void StreamEvents::notice(ApiReply reply, const HttpRequest& request) {
+  const ReplyTimer timer(reply_times_);
   const FormVar<kCallCapacity> call(request, "call");
   const FormVar<kNameCapacity> name(request, "name");
   const FormVar<kClientIdCapacity> client_id(request, "clientid");
@@ -141,15 +198,19 @@ void StreamEvents::notice(ApiReply reply, const HttpRequest& request) {
   }
   publish_event(publisher_, "rtmp/notice/", name.text(),
                 leading_key_payload("call", call.text(), name.text(), client_id.text()).text());
+  const FormVar<kTcUrlCapacity> tcurl(request, "tcurl");
   if (admission_ != nullptr && call.text() == "publish") {
     // The publish URL's query ("rtmp://host/app/name?key=...") arrives among the form fields.
     const FormVar<kKeyCapacity> key(request, "key");
-    const FormVar<kTcUrlCapacity> tcurl(request, "tcurl");
     const FormVar<kTcUrlCapacity> addr(request, "addr");
-    return answer(reply, admission_->publish(name.text(), key.text(), tcurl.text(),
-                                             client_id.text(), addr.text()));
+    const AdmissionDecision decision = admission_->publish(
+        name.text(), key.text(), tcurl.text(), client_id.text(), addr.text());
+    answer(reply, decision);
+    if (decision.status == 403) return;  // never on air: the registry does not see it
+  } else {
+    reply.send_message(200, "ok");
   }
-  reply.send_message(200, "ok");
+  record(StreamRoute::notice, request, name.text(), client_id.text(), tcurl.text(), call.text());
 }
 
 void StreamEvents::answer(ApiReply& reply, const AdmissionDecision& decision) {

@@ -1,21 +1,31 @@
 // Stream-event endpoints: a media server reports play, done, stop and notice events as form
 // posts; each accepted event is republished once as a small JSON text on "rtmp/<event>/<name>".
-// They need nothing but the publisher. Owned by HubApi; runs on the web thread.
+// Each accepted event is also recorded in the stream registry, and each answer's time in the
+// reply-time histogram. Owned by HubApi; runs on the web thread.
 #pragma once
 
 #include "web/api_reply.h"
+#include "streams/stream_event.h"
 #include "web/http_request.h"
+
+#include <string_view>
 
 namespace veltrane {
 
 class MqttPublisher;
+class ReplyTimeHistogram;
 class StreamAdmission;
+class StreamRegistry;
 
 class StreamEvents {
  public:
   // admission: the publish and play decisions, or nullptr when every stream is let on air.
-  StreamEvents(MqttPublisher& publisher, StreamAdmission* admission)
-      : publisher_(publisher), admission_(admission) {}
+  StreamEvents(MqttPublisher& publisher, StreamRegistry& registry, ReplyTimeHistogram& reply_times,
+               StreamAdmission* admission)
+      : publisher_(publisher),
+        registry_(registry),
+        reply_times_(reply_times),
+        admission_(admission) {}
 
   void play(ApiReply reply, const HttpRequest& request);
   void done(ApiReply reply, const HttpRequest& request);
@@ -25,8 +35,13 @@ class StreamEvents {
  private:
   // Publishes the decision on "rtmp/admission/<name>" and answers the media server with it.
   void answer(ApiReply& reply, const struct AdmissionDecision& decision);
+  // Records the accepted event (its remaining fields read from the request) in the registry.
+  void record(StreamRoute route, const HttpRequest& request, std::string_view name,
+              std::string_view client_id, std::string_view tcurl, std::string_view call);
 
   MqttPublisher& publisher_;
+  StreamRegistry& registry_;
+  ReplyTimeHistogram& reply_times_;
   StreamAdmission* admission_;
 };
 

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "publisher/mqtt_publisher.h"
+#include "api/console_endpoints.h"
 #include "api/hub_api.h"
 #include "broker/mqtt_broker.h"
 #include "web/web_server.h"
@@ -25,12 +26,18 @@ ClusterApp::~ClusterApp() {
 bool ClusterApp::start(std::uint16_t http_port, std::uint16_t mqtt_port, const char* client_id,
                        const char* user_name, const char* password) {
   settings_ = Settings::load();
-  if (!api_->open(settings_)) return false;
+  const bool authenticate = user_name[0] != '\0' || password[0] != '\0';
+  api_->configure(settings_, ConsoleFacts{http_port, mqtt_port});
+  if (!authenticate) {
+    api_->add_warning({"broker_unauthenticated",
+                       "MQTT clients are not authenticated: start with -u <username> <password>.",
+                       [] { return true; }});
+  }
+  if (!api_->open()) return false;
   if (!web_server_->start(http_port, *api_, ServeOptions{"./www"})) return false;
 
   // With -u the broker admits only that user name and password, and the publisher logs in with
   // them; without it every MQTT client is accepted.
-  const bool authenticate = user_name[0] != '\0' || password[0] != '\0';
   if (authenticate) {
     broker_->require_credentials(user_name, password);
   } else {

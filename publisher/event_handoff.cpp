@@ -58,6 +58,11 @@ std::size_t EventHandoff::dropped() {
   return dropped_;
 }
 
+std::size_t EventHandoff::waiting() {
+  std::lock_guard lock(mutex_);
+  return waiting_.size();
+}
+
 void EventHandoff::run() {
   Batch batch;
   for (;;) {

@@ -46,6 +46,8 @@ class EventHandoff {
   void stop();
   // Events dropped because the publishing thread fell a full capacity behind.
   std::size_t dropped();
+  // Events waiting for the publishing thread.
+  std::size_t waiting();
 
  private:
   void run();

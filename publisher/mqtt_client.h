@@ -60,6 +60,13 @@ class MqttClient {
   bool has_handle() const { return handle_ != nullptr; }
   // True when the library has nothing queued and nothing sent without its acknowledgement.
   bool library_holds_nothing();
+  // Read-only depths for the console, from any thread.
+  struct Depths {
+    std::size_t queued = 0;   // waiting for the publishing thread
+    std::size_t outbox = 0;   // handed to the library, not yet acknowledged
+    std::size_t dropped = 0;  // dropped because the publishing thread fell a capacity behind
+  };
+  Depths depths() { return {handoff_.waiting(), outbox_.size(), handoff_.dropped()}; }
 
  private:
   MQTTAsync handle_ = nullptr;

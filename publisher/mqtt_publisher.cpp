@@ -41,6 +41,11 @@ int MqttPublisher::publish(const char* topic, const void* payload, int length) {
   return client_->publish(topic, payload, length);
 }
 
+MqttPublisher::Stats MqttPublisher::stats() {
+  const MqttClient::Depths depths = client_->depths();
+  return {connected(), depths.queued, depths.outbox, depths.dropped, reconnects_.load()};
+}
+
 void MqttPublisher::disconnect() {
   client_->disconnect();
 }
@@ -63,6 +68,7 @@ void MqttPublisher::on_connect_failure(void* context, MQTTAsync_failureData*) {
   MqttPublisher& self = publisher_of(context);
   log_line("Connection failed, Reconnecting");
   self.connected_ = 0;
+  ++self.reconnects_;
   self.client_->reconnect_after(std::chrono::milliseconds(kReconnectDelayMilliseconds));
 }
 
@@ -70,6 +76,7 @@ void MqttPublisher::on_connection_lost(void* context, char* cause) {
   MqttPublisher& self = publisher_of(context);
   log_line("Connection lost cause: %s, Reconnecting", cause != nullptr ? cause : "(null)");
   self.connected_ = 0;
+  ++self.reconnects_;
   self.client_->reconnect_after(std::chrono::milliseconds(kReconnectDelayMilliseconds));
 }
 

@@ -7,6 +7,8 @@
 #include <MQTTAsync.h>
 
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 
 #include "publisher/mqtt_connect_params.h"
@@ -54,10 +56,21 @@ class MqttPublisher {
   // True when every event handed to the library so far has been acknowledged.
   bool library_holds_nothing();
 
+  // What the console shows; any thread.
+  struct Stats {
+    bool connected = false;
+    std::size_t queued = 0;
+    std::size_t outbox = 0;
+    std::size_t dropped = 0;
+    std::uint64_t reconnects = 0;  // reconnections scheduled after a failed or lost connection
+  };
+  Stats stats();
+
  private:
   MqttConnectParams params_{};
   std::unique_ptr<MqttClient> client_;
   std::atomic<int> connected_{0};
+  std::atomic<std::uint64_t> reconnects_{0};
 
   // Marks the publisher connected and prints the connection line, once per connection.
   void connection_established();

@@ -20,8 +20,12 @@ namespace {
 constexpr auto kDrainTimeout = std::chrono::seconds(2);
 constexpr std::size_t kDrainLimit = 64 * 1024;
 
-HttpRequest to_api_request(http::request<http::string_body>& req) {
+HttpRequest to_api_request(http::request<http::string_body>& req,
+                           const HttpConnection::Socket& socket) {
   HttpRequest out;
+  beast::error_code ec;
+  const auto peer = socket.remote_endpoint(ec);
+  if (!ec) out.remote_address = peer.address().to_string();
   out.method = std::string(req.method_string());
   const auto [path, query] = split_request_target(req.target());
   out.uri = std::string(path);
@@ -133,7 +137,7 @@ void HttpConnection::handle_request() {
         self->write_api_reply(std::move(bytes));
       });
     });
-    handler_.handle(to_api_request(req), std::move(reply));
+    handler_.handle(to_api_request(req, stream_.socket()), std::move(reply));
     return;
   }
   at_once_ = false;

@@ -48,7 +48,8 @@ async function openApp(t, viewport = kDesktop) {
     await page.close();
     assert.deepEqual(scriptErrors, [], 'script errors on the page');
   });
-  await page.goto(server.url);
+  // Straight to the account pages: the user list, or one's own password for an ordinary user.
+  await page.goto(new URL('#users', server.url).href);
   await page.locator('#login-view').waitFor();
   return page;
 }
@@ -194,8 +195,10 @@ test('an administrator adds, filters, pages, sets a password and deletes users',
   const admin = await apiSession('admin', 'admin');
   const cams = Array.from({ length: 8 }, (_, i) => `cam-0${i + 1}`);
   for (const name of cams) assert.equal((await admin.save(name, 'cam')).status, 200);
+  assert.ok(await page.locator('#users-status').isVisible(), 'the last addition was announced');
   await page.selectOption('#page-size', '5');
   await expectText(page, '#users-count', '11 users in total');
+  assert.ok(await page.locator('#users-status').isHidden(), 'an old message stays after paging');
   await expectText(page, '#page-of', 'Page 1 of 3');
   assert.ok(await page.locator('#page-prev').isDisabled());
   const seen = [...(await listedNames(page))];
@@ -211,16 +214,21 @@ test('an administrator adds, filters, pages, sets a password and deletes users',
   assert.ok(await page.locator('#page-next').isDisabled());
   assert.deepEqual(seen.sort(), ['<img src=x>', 'admin', 'carol', ...cams].sort(), 'every user once over the pages');
 
-  // Filter: part of the name, any letter case, back to page 1.
+  // Filter: part of the name, any letter case, back to page 1; the last action's message goes.
   await page.fill('#filter-name', 'CAM-0');
   await page.press('#filter-name', 'Enter');
   await expectText(page, '#users-count', '8 users match “CAM-0”');
   await expectText(page, '#page-of', 'Page 1 of 2');
+  assert.ok(await page.locator('#users-status').isHidden(), 'an old message stays after filtering');
   assert.ok((await listedNames(page)).every((name) => name.startsWith('cam-0')));
   await page.fill('#filter-name', 'nobody');
   await page.press('#filter-name', 'Enter');
   await expectText(page, '#users-body .empty', 'No user name contains “nobody”.');
   await expectText(page, '#users-count', '0 users match “nobody”');
+  assert.ok(await page.locator('#page-prev').isDisabled() && await page.locator('#page-next').isDisabled());
+  await page.fill('#filter-name', 'caro');
+  await page.press('#filter-name', 'Enter');
+  await expectText(page, '#users-count', '1 user matches “caro”');
 
   // Set carol's password; the old one stops working.
   await page.fill('#filter-name', 'carol');
@@ -272,7 +280,7 @@ test('an administrator adds, filters, pages, sets a password and deletes users',
   assert.ok(await page.locator('#users-view').isHidden(), 'after logout a reload shows the login page');
 });
 
-test('an ordinary user sees only "change my password"', async (t) => {
+test('an ordinary user gets "change my password" and no user administration', async (t) => {
   const admin = await apiSession('admin', 'admin');
   assert.equal((await admin.save('olga', 'olga-1')).status, 200);
 

@@ -11,3 +11,11 @@ add_test(NAME browser_frontend
 set_tests_properties(browser_frontend PROPERTIES
   TIMEOUT 300
   ENVIRONMENT "NO_COLOR=1;VELTRANE_EXECUTABLE=$<TARGET_FILE:VeltraneCluster>;VELTRANE_WWW_DIR=${VELTRANE_RUNTIME_DIR}/www;VELTRANE_SCREENSHOT_DIR=${CMAKE_BINARY_DIR}/screenshots")
+
+# The operations console with the real RTMP chain (nginx with its RTMP module, ffmpeg).
+add_test(NAME browser_console
+         COMMAND ${NODE_EXECUTABLE} --test
+                 ${PROJECT_SOURCE_DIR}/tests/browser/console.test.mjs)
+set_tests_properties(browser_console PROPERTIES
+  TIMEOUT 300
+  ENVIRONMENT "NO_COLOR=1;VELTRANE_EXECUTABLE=$<TARGET_FILE:VeltraneCluster>;VELTRANE_WWW_DIR=${VELTRANE_RUNTIME_DIR}/www;VELTRANE_SCREENSHOT_DIR=${CMAKE_BINARY_DIR}/screenshots")

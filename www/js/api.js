@@ -63,18 +63,6 @@ export const saveUser = (user, password) =>
 export const deleteUsers = (names) =>
   call('api/user_delete', { method: 'POST', form: { user: names.join(',') } });
 
-// The login reply does not tell the role, so ask for what only administrators may do: the user
-// list. Resolves to 'admin' or 'user'; a 401 (no session) is thrown like any other failure.
-export async function probeRole() {
-  try {
-    await searchUsers({ limit: 1 });
-    return 'admin';
-  } catch (error) {
-    if (error instanceof ApiError && error.status === 403) return 'user';
-    throw error;
-  }
-}
-
 // What to tell the user about a failed call, in words.
 const kKnownMessages = new Map([
   ['user login failed.', 'Wrong user name or password.'],
@@ -95,3 +83,12 @@ export function errorText(error) {
   if (error.serverMessage) return `The server refused: ${error.serverMessage}`;
   return `The server answered with an error (HTTP ${error.status}).`;
 }
+
+// The signed-in user and their role: { user, role: 'administrator' | 'user' }; 401 without a
+// session.
+export const whoami = () => call('api/whoami');
+
+// The console's read-only views of the cluster.
+export const overview = () => call('api/overview');
+export const streams = () => call('api/streams');
+export const events = (limit) => call('api/events', { query: { limit: String(limit) } });

@@ -1,17 +1,25 @@
-// Start-up and the switch between the three views: sign in, the administrator's user list, and
-// the ordinary user's own password. The session cookie is not readable here, so whether someone
-// is signed in, and as what, is learned by asking the server (see api.probeRole).
+// Start-up and the switch between the views: sign in, then the sections of the console (Overview
+// to land on, Streams, Media servers, Events), the administrator's user list and the ordinary
+// user's own password, chosen by the address's #fragment. The session cookie is not readable
+// here, so whether someone is signed in, and as what, is learned by asking the server
+// (api/whoami).
 import * as api from './api.js';
 import { byId, say, whileBusy } from './dom.js';
 import { createUserAdminView } from './user_admin_view.js';
 import { createOwnPasswordView } from './own_password_view.js';
+import { createOverviewView } from './overview_view.js';
+import { createStreamsView } from './streams_view.js';
+import { createEventsView } from './events_view.js';
 
-// The name typed at the last login in this browser, which the server never reports back. It is
-// kept per browser, not per tab, because the session cookie is too: a login in another tab
-// replaces the session of this one.
-const kUserNameKey = 'veltrane.user';
-
-const views = { login: byId('login-view'), users: byId('users-view'), self: byId('self-view') };
+const views = {
+  login: byId('login-view'),
+  overview: byId('overview-view'),
+  streams: byId('streams-view'),
+  servers: byId('servers-view'),
+  events: byId('events-view'),
+  users: byId('users-view'),
+  self: byId('self-view'),
+};
 const loginForm = byId('login-form');
 const loginUser = byId('login-user');
 const loginPassword = byId('login-password');
@@ -20,14 +28,51 @@ const loginNotice = byId('login-notice');
 
 const adminView = createUserAdminView({ onSessionEnded: () => sessionEnded() });
 const ownPasswordView = createOwnPasswordView({ onSessionEnded: () => sessionEnded() });
+const overviewView = createOverviewView({ onSessionEnded: () => sessionEnded() });
+const streamsView = createStreamsView({ onSessionEnded: () => sessionEnded() });
+const eventsView = createEventsView({ onSessionEnded: () => sessionEnded() });
+
+// Who is signed in; null on the login page.
+let account = null;
 
 function showView(name) {
   byId('loading').hidden = true;
   for (const [key, view] of Object.entries(views)) view.hidden = key !== name;
   byId('account').hidden = name === 'login';
+  byId('sections').hidden = name === 'login';
+  if (name !== 'overview') overviewView.hide();
+  if (name !== 'streams' && name !== 'servers') streamsView.hide();
+  if (name !== 'events') eventsView.hide();
+  for (const link of document.querySelectorAll('#sections a')) {
+    if (link.dataset.section === name) link.setAttribute('aria-current', 'page');
+    else link.removeAttribute('aria-current');
+  }
 }
 
+// The section named by the address, as far as this account may see it.
+function sectionFromAddress() {
+  const wanted = location.hash.slice(1);
+  const own = account?.isAdmin ? 'users' : 'self';
+  if (wanted === 'users' || wanted === 'self') return own;
+  return ['overview', 'streams', 'servers', 'events'].includes(wanted) ? wanted : 'overview';
+}
+
+async function showSection() {
+  if (!account) return;
+  const name = sectionFromAddress();
+  showView(name);
+  byId(`${name}-title`).focus();
+  if (name === 'overview') await overviewView.show();
+  else if (name === 'streams' || name === 'servers') await streamsView.show(name);
+  else if (name === 'events') await eventsView.show();
+  else if (name === 'users') await adminView.show();
+  else ownPasswordView.show(account.userName);
+}
+
+window.addEventListener('hashchange', () => showSection());
+
 function showLogin({ notice = '', error = '' } = {}) {
+  account = null;
   adminView.closeDialogs();
   loginForm.reset();
   say(loginNotice, notice);
@@ -37,24 +82,20 @@ function showLogin({ notice = '', error = '' } = {}) {
 }
 
 function sessionEnded() {
-  localStorage.removeItem(kUserNameKey);
   showLogin({ notice: 'Your session has ended. Please sign in again.' });
 }
 
 async function enter(role, userName) {
   const isAdmin = role === 'admin';
+  account = { isAdmin, userName };
   byId('account-name').textContent = userName || '';
   byId('account-role').textContent = isAdmin ? 'Administrator' : 'User';
   byId('account-role').className = isAdmin ? 'badge badge--admin' : 'badge';
-  if (isAdmin) {
-    showView('users');
-    byId('users-title').focus();
-    await adminView.show();
-  } else {
-    ownPasswordView.show(userName);
-    showView('self');
-    byId('self-title').focus();
-  }
+  const own = byId('nav-users');
+  own.textContent = isAdmin ? 'Users' : 'My password';
+  own.href = isAdmin ? '#users' : '#self';
+  own.dataset.section = isAdmin ? 'users' : 'self';
+  await showSection();
 }
 
 async function signIn() {
@@ -64,9 +105,8 @@ async function signIn() {
   if (!password) return fail('Enter your password.', loginPassword);
   try {
     await api.login(userName, password);
-    localStorage.setItem(kUserNameKey, userName);
-    const role = await api.probeRole();
-    await enter(role, userName);
+    const me = await api.whoami();
+    await enter(me.role === 'administrator' ? 'admin' : 'user', me.user);
   } catch (failure) {
     loginPassword.value = '';
     return fail(api.errorText(failure), loginPassword);
@@ -93,7 +133,6 @@ byId('logout').addEventListener('click', async () => {
   } catch {
     // The session is forgotten here whatever the server answered.
   }
-  localStorage.removeItem(kUserNameKey);
   showLogin({ notice: 'You have been logged out.' });
 });
 
@@ -110,12 +149,9 @@ async function showVersion() {
 // A reload keeps the session cookie: go straight to the right view when it is still valid.
 async function start() {
   showVersion();
-  const userName = localStorage.getItem(kUserNameKey);
   try {
-    const role = await api.probeRole();
-    // An ordinary user's view needs the name, which only the login form knows.
-    if (role === 'admin' || userName) return await enter(role, userName);
-    showLogin();
+    const me = await api.whoami();
+    return await enter(me.role === 'administrator' ? 'admin' : 'user', me.user);
   } catch (failure) {
     const lost = failure instanceof api.ApiError && failure.status === 401;
     showLogin({ error: lost ? '' : api.errorText(failure) });

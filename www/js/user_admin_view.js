@@ -46,6 +46,12 @@ export function createUserAdminView({ onSessionEnded }) {
   async function load() {
     const serial = ++loadSerial;
     tableWrap.setAttribute('aria-busy', 'true');
+    // Until the reply: a loading row when nothing is shown yet, and no paging.
+    if (state.rows.length === 0) {
+      body.replaceChildren(el('tr', {}, el('td', { colspan: 4, class: 'empty', text: 'Loading users…' })));
+    }
+    prev.disabled = true;
+    next.disabled = true;
     try {
       const reply = await api.searchUsers({ name: state.name, limit: state.limit, page: state.page });
       if (serial !== loadSerial) return; // a newer request has taken over
@@ -63,7 +69,10 @@ export function createUserAdminView({ onSessionEnded }) {
       say(error, '');
       render();
     } catch (failure) {
-      if (serial === loadSerial) say(error, failureText(failure));
+      if (serial === loadSerial) {
+        say(error, failureText(failure));
+        render();
+      }
     } finally {
       if (serial === loadSerial) tableWrap.removeAttribute('aria-busy');
     }
@@ -73,7 +82,7 @@ export function createUserAdminView({ onSessionEnded }) {
     body.replaceChildren(...(state.rows.length ? state.rows.map(renderRow) : [renderEmptyRow()]));
     const pages = pageCount();
     count.textContent = state.name
-      ? `${usersText(state.total)} match ${quoted(state.name)}`
+      ? `${usersText(state.total)} ${state.total === 1 ? 'matches' : 'match'} ${quoted(state.name)}`
       : `${usersText(state.total)} in total`;
     pageOf.textContent = `Page ${state.page} of ${pages}`;
     prev.disabled = state.page <= 1;
@@ -129,7 +138,13 @@ export function createUserAdminView({ onSessionEnded }) {
     deleteSelected.textContent = state.selected.size ? `Delete selected (${state.selected.size})` : 'Delete selected';
   }
 
+  // A new list makes the last action's message old news.
+  function clearStatus() {
+    say(status, '');
+  }
+
   function goToPage(page) {
+    clearStatus();
     state.page = Math.min(Math.max(1, page), pageCount());
     load();
   }
@@ -146,6 +161,7 @@ export function createUserAdminView({ onSessionEnded }) {
     if (name === state.name && !always && !error.textContent) return;
     state.name = name;
     state.page = 1;
+    clearStatus();
     load();
   }
 
@@ -160,6 +176,7 @@ export function createUserAdminView({ onSessionEnded }) {
   pageSize.addEventListener('change', () => {
     state.limit = Number(pageSize.value);
     state.page = 1;
+    clearStatus();
     load();
   });
   prev.addEventListener('click', () => goToPage(state.page - 1));

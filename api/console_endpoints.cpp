@@ -1,0 +1,174 @@
+// The console's endpoints: each reads the registry, the publisher's counters or the session and
+// writes one JSON object under the 200 header block.
+#include "api/console_endpoints.h"
+
+#include <cstdlib>
+#include <string_view>
+
+#include "api/auth_endpoints.h"
+#include "api/json_text.h"
+#include "api/login_session_table.h"
+#include "publisher/mqtt_publisher.h"
+#include "streams/stream_registry.h"
+#include "users/user_db.h"
+#include "web/form_vars.h"
+
+namespace veltrane {
+
+namespace {
+
+constexpr std::string_view kVersion = "1.0.0";
+
+// The query's whole number `key` within [min, max]; fallback when absent or not a number.
+std::int64_t query_integer(const HttpRequest& request, std::string_view key, std::int64_t fallback,
+                           std::int64_t min, std::int64_t max) {
+  char buffer[24] = {};
+  if (get_http_var(request.query_string, key, buffer) < 1) return fallback;
+  char* end = nullptr;
+  const long long value = std::strtoll(buffer, &end, 10);
+  if (end == buffer || *end != '\0') return fallback;
+  return value < min ? min : value > max ? max : value;
+}
+
+bool query_is(const HttpRequest& request, std::string_view key, std::string_view expected) {
+  char buffer[16] = {};
+  return get_http_var(request.query_string, key, buffer) >= 1 &&
+         std::string_view(buffer) == expected;
+}
+
+void write_stream(JsonText& json, const StreamRecord& r) {
+  json.begin_object()
+      .string("name", r.name)
+      .string("state", state_name(r.state))
+      .begin_object("server")
+      .string("address", r.server.caller)
+      .string("app", r.server.app)
+      .string("host", r.server.tcurl_host)
+      .end_object()
+      .string("publisher", r.publisher_client_id)
+      .string("publisher_addr", r.publisher_addr)
+      .number("started", r.started)
+      .number("ended", r.ended)
+      .number("last_event", r.last_event)
+      .integer("viewers", static_cast<std::int64_t>(r.viewer_count()))
+      .begin_array("history");
+  r.for_each_history([&](const StreamHistoryEntry& h) {
+    json.begin_object()
+        .number("time", h.time)
+        .string("kind", kind_name(h.kind))
+        .string("clientid", h.client_id)
+        .end_object();
+  });
+  json.end_array().end_object();
+}
+
+void send_json(ApiReply& reply, const JsonText& json) {
+  reply.send(api_reply(kHeaderBlock200, json.text()));
+}
+
+}  // namespace
+
+ConsoleEndpoints::ConsoleEndpoints(AuthEndpoints& auth, UserDb& users, MqttPublisher& publisher,
+                                   const StreamRegistry& registry)
+    : auth_(auth), users_(users), publisher_(publisher), registry_(registry) {}
+
+void ConsoleEndpoints::overview(ApiReply reply, const HttpRequest& request) {
+  if (auth_.authorise(reply, request) == nullptr) return;
+  const MqttPublisher::Stats pub = publisher_.stats();
+  const double uptime =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+  JsonText json;
+  json.begin_object()
+      .string("version", kVersion)
+      .number("uptime", uptime)
+      .begin_object("ports")
+      .integer("http", facts_.http_port)
+      .integer("mqtt", facts_.mqtt_port)
+      .end_object()
+      .begin_object("publisher")
+      .string("state", pub.connected ? "connected" : "reconnecting")
+      .integer("queued", static_cast<std::int64_t>(pub.queued))
+      .integer("outbox", static_cast<std::int64_t>(pub.outbox))
+      .integer("dropped", static_cast<std::int64_t>(pub.dropped))
+      .integer("reconnects", static_cast<std::int64_t>(pub.reconnects))
+      .end_object()
+      .begin_object("streams")
+      .integer("live", static_cast<std::int64_t>(registry_.live_count()))
+      .integer("known", static_cast<std::int64_t>(registry_.size()))
+      .integer("viewers", static_cast<std::int64_t>(registry_.viewer_total()))
+      .integer("seen", static_cast<std::int64_t>(registry_.streams_seen()))
+      .end_object()
+      .begin_object("events");
+  for (int k = 0; k < kStreamEventKindCount; ++k) {
+    const auto kind = static_cast<StreamEventKind>(k);
+    json.integer(kind_name(kind), static_cast<std::int64_t>(registry_.events_of(kind)));
+  }
+  json.end_object().begin_array("warnings");
+  for (const ConsoleWarning& warning : warnings_) {
+    if (warning.applies && warning.applies()) {
+      json.begin_object().string("code", warning.code).string("text", warning.text).end_object();
+    }
+  }
+  json.end_array().end_object();
+  send_json(reply, json);
+}
+
+void ConsoleEndpoints::streams(ApiReply reply, const HttpRequest& request) {
+  if (auth_.authorise(reply, request) == nullptr) return;
+  const bool live_only = query_is(request, "state", "live");
+  std::int64_t left = query_integer(request, "limit", kMaxStreams, 0, kMaxStreams);
+  JsonText json;
+  json.begin_object()
+      .integer("live", static_cast<std::int64_t>(registry_.live_count()))
+      .integer("known", static_cast<std::int64_t>(registry_.size()))
+      .begin_array("streams");
+  registry_.for_each_stream([&](const StreamRecord& r) {
+    if (left <= 0 || (live_only && r.state != StreamState::live)) return;
+    write_stream(json, r);
+    --left;
+  });
+  json.end_array().end_object();
+  send_json(reply, json);
+}
+
+void ConsoleEndpoints::events(ApiReply reply, const HttpRequest& request) {
+  if (auth_.authorise(reply, request) == nullptr) return;
+  const auto& log = registry_.events();
+  const auto limit = static_cast<std::size_t>(query_integer(
+      request, "limit", 100, 0, static_cast<std::int64_t>(registry_.limits().event_log_capacity)));
+  const std::size_t first = log.size() > limit ? log.size() - limit : 0;
+  JsonText json;
+  json.begin_object().begin_array("events");
+  for (std::size_t i = first; i < log.size(); ++i) {
+    const LoggedStreamEvent& e = log[i];
+    json.begin_object()
+        .integer("seq", static_cast<std::int64_t>(e.sequence))
+        .number("time", e.time)
+        .string("route", route_name(e.route))
+        .string("kind", kind_name(e.kind))
+        .string("call", e.call)
+        .string("name", e.name)
+        .string("clientid", e.client_id)
+        .string("tcurl", e.tcurl)
+        .string("app", e.app)
+        .string("addr", e.addr)
+        .string("server", e.caller)
+        .end_object();
+  }
+  json.end_array().end_object();
+  send_json(reply, json);
+}
+
+void ConsoleEndpoints::whoami(ApiReply reply, const HttpRequest& request) {
+  const LoginSession* session = auth_.authorise(reply, request);
+  if (session == nullptr) return;
+  const bool administrator = users_.user_status(session->user) == 1;
+  JsonText json;
+  json.begin_object()
+      .string("user", session->user)
+      .string("role", administrator ? "administrator" : "user")
+      .end_object();
+  send_json(reply, json);
+}
+
+}  // namespace veltrane

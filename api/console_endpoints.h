@@ -1,0 +1,62 @@
+// The operations console's read-only endpoints: the overview (version, uptime, ports, publisher
+// health, events per kind, warnings), the streams, the last events, and who the caller is. All
+// need a login; none changes anything. Owned by HubApi; runs on the web thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "web/api_reply.h"
+#include "web/http_request.h"
+
+namespace veltrane {
+
+class AuthEndpoints;
+class MqttPublisher;
+class StreamRegistry;
+class UserDb;
+
+// What the process knows about itself, told by its owner once at start-up.
+struct ConsoleFacts {
+  std::uint16_t http_port = 0;
+  std::uint16_t mqtt_port = 0;
+};
+
+// A condition the overview reports while it holds, such as an unauthenticated broker.
+struct ConsoleWarning {
+  std::string code;               // a stable word for scripts: "broker_unauthenticated"
+  std::string text;               // one sentence for the operator
+  std::function<bool()> applies;  // asked on the web thread at each overview
+};
+
+class ConsoleEndpoints {
+ public:
+  ConsoleEndpoints(AuthEndpoints& auth, UserDb& users, MqttPublisher& publisher,
+                   const StreamRegistry& registry);
+
+  void set_facts(const ConsoleFacts& facts) { facts_ = facts; }
+  void add_warning(ConsoleWarning warning) { warnings_.push_back(std::move(warning)); }
+
+  void overview(ApiReply reply, const HttpRequest& request);
+  // ?state=live for the live ones only; ?limit=N (default and most kMaxStreams).
+  void streams(ApiReply reply, const HttpRequest& request);
+  // ?limit=N, the last N events, newest last (default 100, at most the log's capacity).
+  void events(ApiReply reply, const HttpRequest& request);
+  void whoami(ApiReply reply, const HttpRequest& request);
+
+  static constexpr std::int64_t kMaxStreams = 5000;
+
+ private:
+  AuthEndpoints& auth_;
+  UserDb& users_;
+  MqttPublisher& publisher_;
+  const StreamRegistry& registry_;
+  ConsoleFacts facts_;
+  std::vector<ConsoleWarning> warnings_;
+  std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+};
+
+}  // namespace veltrane

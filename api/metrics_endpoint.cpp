@@ -1,0 +1,155 @@
+// The metrics text and the bearer-token check.
+#include "api/metrics_endpoint.h"
+
+#include <sodium.h>
+
+#include <cstdint>
+#include <cstdio>
+
+#include "api/reply_time_histogram.h"
+#include "common/log.h"
+#include "common/settings.h"
+#include "publisher/mqtt_publisher.h"
+#include "streams/stream_registry.h"
+
+namespace veltrane {
+
+namespace {
+
+constexpr std::string_view kMetricsHeader =
+    "HTTP/1.1 200 OK\r\ncontent-type:text/plain; version=0.0.4; charset=utf-8\r\n"
+    "Transfer-Encoding: chunked\r\nCache-Control:no-store\r\nConnection:close\r\n\r\n";
+constexpr std::string_view kUnauthorizedHeader =
+    "HTTP/1.1 401 Unauthorized\r\ncontent-type:text/plain; charset=utf-8\r\n"
+    "WWW-Authenticate: Bearer realm=\"metrics\"\r\nTransfer-Encoding: chunked\r\n"
+    "Connection:close\r\n\r\n";
+
+// Writes families: HELP and TYPE once, then samples.
+class Exposition {
+ public:
+  Exposition& family(std::string_view name, std::string_view type, std::string_view help) {
+    text_.append("# HELP ").append(name).append(" ").append(help).append("\n");
+    text_.append("# TYPE ").append(name).append(" ").append(type).append("\n");
+    return *this;
+  }
+  Exposition& sample(std::string_view name, double value, std::string_view labels = {}) {
+    text_.append(name);
+    if (!labels.empty()) text_.append("{").append(labels).append("}");
+    char buffer[40];
+    std::snprintf(buffer, sizeof buffer, " %.17g\n", value);
+    text_.append(buffer);
+    return *this;
+  }
+  Exposition& single(std::string_view name, std::string_view type, std::string_view help,
+                     double value) {
+    return family(name, type, help).sample(name, value);
+  }
+  std::string take() { return std::move(text_); }
+
+ private:
+  std::string text_;
+};
+
+std::string label(std::string_view key, std::string_view value) {
+  return std::string(key) + "=\"" + std::string(value) + "\"";
+}
+
+}  // namespace
+
+MetricsEndpoint::MetricsEndpoint(MqttPublisher& publisher, const StreamRegistry& registry,
+                                 const ReplyTimeHistogram& reply_times)
+    : publisher_(publisher), registry_(registry), reply_times_(reply_times) {}
+
+void MetricsEndpoint::configure(const Settings& settings) {
+  const std::string token = settings.text("metrics_token").value_or("");
+  if (token.empty()) return;
+  if (token.size() < kMinTokenLength) {
+    log_line("metrics_token must be at least %zu characters; /metrics stays off", kMinTokenLength);
+    return;
+  }
+  token_ = token;
+}
+
+bool MetricsEndpoint::authorised(const HttpRequest& request) const {
+  const std::string* header = request.header("authorization");
+  constexpr std::string_view kScheme = "Bearer ";
+  if (header == nullptr || header->size() != kScheme.size() + token_.size()) return false;
+  if (header->compare(0, kScheme.size(), kScheme) != 0) return false;
+  // The same time whichever byte differs.
+  return sodium_memcmp(header->data() + kScheme.size(), token_.data(), token_.size()) == 0;
+}
+
+void MetricsEndpoint::serve(ApiReply reply, const HttpRequest& request) {
+  if (!enabled()) return;  // not served: dropping the reply closes the connection
+  if (!authorised(request)) {
+    return reply.send(api_reply(kUnauthorizedHeader, "unauthorized\n"));
+  }
+  reply.send(api_reply(kMetricsHeader, text()));
+}
+
+std::string MetricsEndpoint::text() const {
+  const MqttPublisher::Stats pub = publisher_.stats();
+  Exposition out;
+  out.single("veltrane_uptime_seconds", "gauge", "Seconds since the hub started.",
+             std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count());
+  out.single("veltrane_streams_live", "gauge", "Streams with a publisher on.",
+             static_cast<double>(registry_.live_count()));
+  out.single("veltrane_streams_known", "gauge",
+             "Streams the registry holds (live, waiting for a publisher, or recently ended).",
+             static_cast<double>(registry_.size()));
+  out.single("veltrane_stream_viewers", "gauge", "Players on all streams.",
+             static_cast<double>(registry_.viewer_total()));
+  out.single("veltrane_streams_seen_total", "counter", "Streams the registry has ever added.",
+             static_cast<double>(registry_.streams_seen()));
+  out.single("veltrane_streams_evicted_total", "counter",
+             "Streams dropped from the full registry to make room for new ones.",
+             static_cast<double>(registry_.evicted()));
+
+  out.family("veltrane_stream_events_total", "counter",
+             "Accepted stream events by what they mean (the callback's call field).");
+  for (int k = 0; k < kStreamEventKindCount; ++k) {
+    const auto kind = static_cast<StreamEventKind>(k);
+    out.sample("veltrane_stream_events_total", static_cast<double>(registry_.events_of(kind)),
+               label("kind", kind_name(kind)));
+  }
+  out.family("veltrane_stream_callbacks_total", "counter",
+             "Accepted stream events by the endpoint that received them.");
+  for (int r = 0; r < kStreamRouteCount; ++r) {
+    const auto route = static_cast<StreamRoute>(r);
+    out.sample("veltrane_stream_callbacks_total", static_cast<double>(registry_.events_on(route)),
+               label("endpoint", route_name(route)));
+  }
+
+  constexpr std::string_view kReply = "veltrane_stream_callback_reply_seconds";
+  out.family(kReply, "histogram",
+             "Time the stream-event endpoints took from the parsed request to the reply.");
+  const std::string bucket = std::string(kReply) + "_bucket";
+  std::uint64_t cumulative = 0;
+  for (std::size_t i = 0; i < ReplyTimeHistogram::kBounds.size(); ++i) {
+    cumulative += reply_times_.count(i);
+    char bound[32];
+    std::snprintf(bound, sizeof bound, "%g", ReplyTimeHistogram::kBounds[i]);
+    out.sample(bucket, static_cast<double>(cumulative), label("le", bound));
+  }
+  out.sample(bucket, static_cast<double>(reply_times_.total()), label("le", "+Inf"));
+  out.sample(std::string(kReply) + "_sum", reply_times_.sum());
+  out.sample(std::string(kReply) + "_count", static_cast<double>(reply_times_.total()));
+
+  out.single("veltrane_publisher_connected", "gauge",
+             "1 while the event publisher is connected to the broker, else 0.",
+             pub.connected ? 1 : 0);
+  out.single("veltrane_publisher_queue_depth", "gauge", "Events waiting for the publishing thread.",
+             static_cast<double>(pub.queued));
+  out.single("veltrane_publisher_outbox_depth", "gauge",
+             "Events handed to the MQTT library and not yet acknowledged.",
+             static_cast<double>(pub.outbox));
+  out.single("veltrane_publisher_dropped_total", "counter",
+             "Events dropped because the publishing queue was full.",
+             static_cast<double>(pub.dropped));
+  out.single("veltrane_publisher_reconnects_total", "counter",
+             "Reconnections after a failed or lost publisher connection.",
+             static_cast<double>(pub.reconnects));
+  return out.take();
+}
+
+}  // namespace veltrane

@@ -1,0 +1,47 @@
+// /metrics: the hub's counters in the Prometheus text exposition format (version 0.0.4) for a
+// scraper, which cannot log in with a cookie. It is served only when the setting metrics_token
+// holds a token of at least kMinTokenLength characters, and only to requests that carry it as
+// "Authorization: Bearer <token>"; unset, the path is not served at all (the static files answer
+// 404). Owned by HubApi; runs on the web thread.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "web/api_reply.h"
+#include "web/http_request.h"
+
+namespace veltrane {
+
+class MqttPublisher;
+class ReplyTimeHistogram;
+class Settings;
+class StreamRegistry;
+
+class MetricsEndpoint {
+ public:
+  static constexpr std::size_t kMinTokenLength = 16;
+
+  MetricsEndpoint(MqttPublisher& publisher, const StreamRegistry& registry,
+                  const ReplyTimeHistogram& reply_times);
+
+  // Reads metrics_token; a token that is too short prints one line and leaves /metrics off.
+  void configure(const Settings& settings);
+  bool enabled() const { return !token_.empty(); }
+
+  void serve(ApiReply reply, const HttpRequest& request);
+  // The exposition text itself.
+  std::string text() const;
+
+ private:
+  bool authorised(const HttpRequest& request) const;
+
+  MqttPublisher& publisher_;
+  const StreamRegistry& registry_;
+  const ReplyTimeHistogram& reply_times_;
+  std::string token_;
+  std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+};
+
+}  // namespace veltrane

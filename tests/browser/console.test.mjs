@@ -1,0 +1,142 @@
+// The operations console in headless Chromium against the running executable and a real media
+// server: nginx with its RTMP module posts its callbacks to the hub while ffmpeg publishes two
+// streams and two players watch one of them. The Streams page must show both streams, the viewer
+// count and their end without a reload; the Overview, Media servers and Events pages show the
+// same. Screenshots go to VELTRANE_SCREENSHOT_DIR when it is set.
+import assert from 'node:assert/strict';
+import { mkdir } from 'node:fs/promises';
+import { join } from 'node:path';
+import { after, before, test } from 'node:test';
+
+import { launchBrowser } from './browser.mjs';
+import { startMediaServer } from './media_chain.mjs';
+import { startServer, waitUntil } from './server.mjs';
+
+const kTimeoutMs = 30_000;
+const screenshotDir = process.env.VELTRANE_SCREENSHOT_DIR;
+
+let server;
+let browser;
+let media;
+
+before(async () => {
+  server = await startServer();
+  browser = await launchBrowser();
+  media = await startMediaServer(server.url);
+  if (screenshotDir) await mkdir(screenshotDir, { recursive: true });
+});
+
+after(async () => {
+  await media?.stop();
+  await browser?.close();
+  const problems = (await server?.stop()) ?? [];
+  assert.deepEqual(problems, [], `server output:\n${server?.output()}`);
+});
+
+async function snap(page, name) {
+  if (screenshotDir) await page.screenshot({ path: join(screenshotDir, `${name}.png`), fullPage: true });
+}
+
+async function signedIn(t, viewport = { width: 1024, height: 720 }) {
+  await browser.context.clearCookies();
+  const page = await browser.context.newPage();
+  page.setDefaultTimeout(kTimeoutMs);
+  await page.setViewportSize(viewport);
+  const scriptErrors = [];
+  page.on('pageerror', (error) => scriptErrors.push(error.message));
+  t.after(async () => {
+    await page.close();
+    assert.deepEqual(scriptErrors, [], 'script errors on the page');
+  });
+  await page.goto(server.url);
+  await page.fill('#login-user', 'admin');
+  await page.fill('#login-password', 'admin');
+  await page.click('#login-form button[type=submit]');
+  await page.locator('#overview-view').waitFor();
+  return page;
+}
+
+const cell = (page, stream, column) =>
+  page.locator(`#streams-body tr[data-stream="${stream}"] .col-${column}`).textContent();
+
+async function expectCell(page, stream, column, expected) {
+  let last;
+  try {
+    await waitUntil(async () => {
+      last = (await page.locator(`#streams-body tr[data-stream="${stream}"]`).count())
+        ? (await cell(page, stream, column)).trim() : '(no row)';
+      return last === expected;
+    }, kTimeoutMs, `${stream} ${column} = ${expected}`);
+  } catch {
+    assert.equal(last, expected, `${column} of ${stream}`);
+  }
+}
+
+test('the Overview is the landing page and names the unauthenticated broker', async (t) => {
+  const page = await signedIn(t);
+  assert.equal(await page.locator('#sections a[aria-current=page]').textContent(), 'Overview');
+  await page.locator('#overview-warnings li[data-code=broker_unauthenticated]').waitFor();
+  await page.getByText('Connected', { exact: true }).waitFor();
+  await snap(page, 'console-overview');
+});
+
+test('two published streams, two players and their ends appear on the Streams page live', async (t) => {
+  const page = await signedIn(t);
+  await page.click('#sections a[data-section=streams]');
+  await page.locator('#streams-view').waitFor();
+
+  const a = media.publish('cam-a', 14);
+  const b = media.publish('cam-b', 14);
+  await expectCell(page, 'cam-a', 'state', 'Live');
+  await expectCell(page, 'cam-b', 'state', 'Live');
+  assert.match(await cell(page, 'cam-a', 'server'), /^127\.0\.0\.1 \(127\.0\.0\.1:\d+\/live\)$/);
+
+  const players = [media.play('cam-a', 5), media.play('cam-a', 5)];
+  await expectCell(page, 'cam-a', 'viewers', '2');
+  await expectCell(page, 'cam-b', 'viewers', '0');
+  await snap(page, 'console-streams');
+  for (const p of players) assert.equal(await p.exit, 0, p.output());
+  await expectCell(page, 'cam-a', 'viewers', '0');
+
+  assert.equal(await a.exit, 0, a.output());
+  assert.equal(await b.exit, 0, b.output());
+  await expectCell(page, 'cam-a', 'state', 'Ended');
+  await expectCell(page, 'cam-b', 'state', 'Ended');
+  assert.equal(page.url(), new URL('#streams', server.url).href, 'no reload, no navigation');
+  await snap(page, 'console-streams-ended');
+
+  // The same streams by media server, and the events that told it.
+  await page.click('#sections a[data-section=servers]');
+  await page.locator('#servers-list section[data-server="127.0.0.1"]').waitFor();
+  assert.match(await page.locator('#servers-list section').first().textContent(), /cam-a.*cam-b|cam-b.*cam-a/s);
+  await snap(page, 'console-servers');
+  await page.click('#sections a[data-section=events]');
+  await page.locator('#events-body tr[data-kind=publish_done]').first().waitFor();
+  await page.selectOption('#events-kind', 'play');
+  await waitUntil(async () => (await page.locator('#events-body tr').count()) === 2, kTimeoutMs, 'two play events');
+  await page.fill('#events-text', 'cam-b');
+  await page.locator('#events-body td.empty').waitFor();
+  await snap(page, 'console-events');
+});
+
+test('the console fits a phone and is reachable by keyboard', async (t) => {
+  const page = await signedIn(t, { width: 375, height: 740 });
+  await page.goto(new URL('#streams', server.url).href);
+  await page.locator('#streams-body tr[data-stream="cam-a"]').waitFor();
+  assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth),
+    'no sideways scrolling at 375 px');
+  await snap(page, 'console-streams-narrow');
+  // Tab from the top reaches the section links in order.
+  await page.goto(new URL('#overview', server.url).href);
+  await page.locator('#overview-view').waitFor();
+  const reached = [];
+  for (let i = 0; i < 8 && reached.length < 5; i += 1) {
+    await page.keyboard.press('Tab');
+    const text = await page.evaluate(() => document.activeElement?.closest('#sections') ? document.activeElement.textContent : '');
+    if (text) reached.push(text);
+  }
+  assert.deepEqual(reached, ['Overview', 'Streams', 'Media servers', 'Events', 'Users']);
+  await page.keyboard.press('Shift+Tab');
+  await page.keyboard.press('Enter');
+  await page.locator('#events-view').waitFor();
+});

@@ -1,0 +1,26 @@
+// Shared wording of the console views: times, durations and counts as an operator reads them.
+
+export const plural = (n, one, many = `${one}s`) => `${n} ${n === 1 ? one : many}`;
+
+// "12:04:31" for a time in seconds since the epoch; empty for 0.
+export function clockTime(seconds) {
+  if (!seconds) return '';
+  return new Date(seconds * 1000).toLocaleTimeString([], { hour12: false });
+}
+
+// "3 min 20 s", "2 h 5 min", "4 d 1 h" for a span in seconds.
+export function duration(seconds) {
+  const s = Math.max(0, Math.floor(seconds));
+  if (s < 60) return `${s} s`;
+  if (s < 3600) return `${Math.floor(s / 60)} min ${s % 60} s`;
+  if (s < 86400) return `${Math.floor(s / 3600)} h ${Math.floor((s % 3600) / 60)} min`;
+  return `${Math.floor(s / 86400)} d ${Math.floor((s % 86400) / 3600)} h`;
+}
+
+// The media server as one line: its address, and the host its clients connected to.
+export function serverText(server) {
+  if (!server || !server.address) return '';
+  return server.host && server.host !== server.address
+    ? `${server.address} (${server.host}/${server.app})`
+    : `${server.address}/${server.app}`;
+}

@@ -1,0 +1,62 @@
+// The Overview page: the hub's health at a glance (publisher, streams, events, ports, uptime) and
+// its warnings. Reloads every few seconds while shown.
+import * as api from './api.js';
+import { byId, el, say } from './dom.js';
+import { duration, plural } from './console_format.js';
+
+const kRefreshMs = 3000;
+
+export function createOverviewView({ onSessionEnded }) {
+  const tiles = byId('overview-tiles');
+  const warnings = byId('overview-warnings');
+  const error = byId('overview-error');
+  let timer = 0;
+
+  function tile(label, value, detail = '', tone = '') {
+    return el('div', { class: `tile ${tone}` },
+      el('p', { class: 'tile-label', text: label }),
+      el('p', { class: 'tile-value', text: value }),
+      detail ? el('p', { class: 'tile-detail', text: detail }) : '');
+  }
+
+  function render(o) {
+    const pub = o.publisher || {};
+    const connected = pub.state === 'connected';
+    const ev = o.events || {};
+    const totalEvents = Object.values(ev).reduce((a, b) => a + b, 0);
+    tiles.replaceChildren(
+      tile('Event publisher', connected ? 'Connected' : 'Reconnecting',
+        `${pub.queued} queued, ${pub.outbox} awaiting acknowledgement, ${plural(pub.reconnects, 'reconnect')}`,
+        connected ? 'tile--ok' : 'tile--bad'),
+      tile('Live streams', String(o.streams.live),
+        `${plural(o.streams.viewers, 'viewer')}, ${o.streams.known} known, ${o.streams.seen} seen`),
+      tile('Stream events', String(totalEvents),
+        `publish ${ev.publish}, play ${ev.play}, publish_done ${ev.publish_done}, play_done ${ev.play_done}, done ${ev.done}`),
+      tile('Ports', `HTTP ${o.ports.http}`, `MQTT ${o.ports.mqtt}`),
+      tile('Up for', duration(o.uptime), `Version ${o.version}`));
+    const list = Array.isArray(o.warnings) ? o.warnings : [];
+    warnings.replaceChildren(...list.map((w) => el('li', { class: 'warning', 'data-code': w.code, text: w.text })));
+    warnings.hidden = list.length === 0;
+  }
+
+  async function load() {
+    try {
+      render(await api.overview());
+      say(error, '');
+    } catch (failure) {
+      if (failure instanceof api.ApiError && failure.status === 401) return onSessionEnded();
+      say(error, api.errorText(failure));
+    }
+  }
+
+  return {
+    async show() {
+      clearInterval(timer);
+      timer = setInterval(load, kRefreshMs);
+      await load();
+    },
+    hide() {
+      clearInterval(timer);
+    },
+  };
+}
