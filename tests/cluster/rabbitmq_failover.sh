@@ -14,7 +14,7 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 cluster=$root/tests/support/rabbitmq-cluster
 events=${FAILOVER_EVENTS:-200}
 
-if [ ! -x /usr/lib/rabbitmq/bin/rabbitmq-server ]; then
+if [ ! -x "${RMQ_SBIN:-/usr/lib/rabbitmq/bin}/rabbitmq-server" ]; then
   echo "SKIPPED: rabbitmq-server is not installed (scripts/install-deps installs it)"
   exit 77
 fi
