@@ -1,7 +1,8 @@
 // Static files: path mapping, MIME types, conditional GET (ETag and Last-Modified), HEAD.
 #include "web/static_files.h"
 
-#include <ctime>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <system_error>
 
@@ -37,6 +38,23 @@ std::optional<std::string> map_static_path(std::string_view uri_path) {
   return mapped;
 }
 
+std::string http_date(std::chrono::sys_seconds time) {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const auto day = std::chrono::floor<std::chrono::days>(time);
+  const std::chrono::year_month_day date{day};
+  const std::chrono::hh_mm_ss clock{time - day};
+  char text[64];
+  const int n = std::snprintf(
+      text, sizeof text, "%s, %02u %s %04d %02d:%02d:%02d GMT",
+      kDays[std::chrono::weekday{day}.c_encoding()], static_cast<unsigned>(date.day()),
+      kMonths[static_cast<unsigned>(date.month()) - 1], static_cast<int>(date.year()),
+      static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
+      static_cast<int>(clock.seconds().count()));
+  return std::string(text, static_cast<std::size_t>(n));
+}
+
 std::string_view mime_type_for(std::string_view file_name) {
   static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
       {".html", "text/html; charset=utf-8"},
@@ -68,14 +86,6 @@ std::string_view mime_type_for(std::string_view file_name) {
 }
 
 namespace {
-
-std::string http_date(std::time_t t) {
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char text[64];
-  const auto n = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return std::string(text, n);
-}
 
 http::response<http::string_body> error_page(const http::request<http::string_body>& req,
                                              http::status status) {
@@ -161,7 +171,7 @@ StaticReply serve_static(const ServeOptions& options, const http::request<http::
   if (ec) return error_page(req, http::status::not_found);
   const auto modified_seconds = std::chrono::duration_cast<std::chrono::seconds>(
       std::chrono::file_clock::to_sys(modified).time_since_epoch());
-  const std::string last_modified = http_date(static_cast<std::time_t>(modified_seconds.count()));
+  const std::string last_modified = http_date(std::chrono::sys_seconds(modified_seconds));
   char etag[64];
   std::snprintf(etag, sizeof etag, "W/\"%llx-%llx\"", static_cast<unsigned long long>(size),
                 static_cast<unsigned long long>(modified_seconds.count()));
@@ -192,7 +202,8 @@ StaticReply serve_static(const ServeOptions& options, const http::request<http::
   }
   http::file_body::value_type body;
   boost::beast::error_code open_error;
-  body.open(file.c_str(), boost::beast::file_mode::scan, open_error);
+  // The path in the narrow form it was built from (on Windows the native form is wide).
+  body.open(file.string().c_str(), boost::beast::file_mode::scan, open_error);
   if (open_error) return error_page(req, http::status::not_found);
   http::response<http::file_body> res{std::piecewise_construct, std::make_tuple(std::move(body)),
                                       std::make_tuple(http::status::ok, req.version())};

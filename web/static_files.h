@@ -2,6 +2,7 @@
 // without ever leaving it, and answers GET and HEAD with the file, 304, or an error page.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,9 @@ struct ServeOptions {
 // with segments joined by "/". nullopt when the path is refused: it does not start with "/",
 // holds a malformed %-escape, or decodes to a NUL, a backslash or a ".." segment.
 std::optional<std::string> map_static_path(std::string_view uri_path);
+
+// An HTTP date (RFC 9110 IMF-fixdate), "Sun, 06 Nov 1994 08:49:37 GMT", for a Last-Modified field.
+std::string http_date(std::chrono::sys_seconds time);
 
 // The MIME type for a file name, by its extension; "application/octet-stream" when unknown.
 std::string_view mime_type_for(std::string_view file_name);

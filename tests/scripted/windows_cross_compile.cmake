@@ -8,7 +8,7 @@ if(NOT MINGW_CXX)
 endif()
 
 foreach(source app/service_manager_win32.cpp app/executable_directory_win32.cpp
-               app/service_context.cpp)
+               app/console_wait_win32.cpp app/resource_limits_win32.cpp app/service_context.cpp)
   get_filename_component(name ${source} NAME_WE)
   add_test(NAME windows_cross_compile_${name}
            COMMAND ${MINGW_CXX} -std=c++20 -Wall -Wextra -Wpedantic -Wshadow -Wold-style-cast

@@ -81,6 +81,22 @@ TEST_P(StaticPathTest, MapsInsideTheRootOrRefuses) {
 
 INSTANTIATE_TEST_SUITE_P(Traversal, StaticPathTest, testing::ValuesIn(kPathCases));
 
+TEST(HttpDate, FixedFormatInGmt) {
+  const struct {
+    long long seconds;  // since 1970-01-01T00:00:00Z
+    const char* date;
+  } cases[] = {
+      {0, "Thu, 01 Jan 1970 00:00:00 GMT"},          {784111777, "Sun, 06 Nov 1994 08:49:37 GMT"},
+      {951782400, "Tue, 29 Feb 2000 00:00:00 GMT"},  {1709251199, "Thu, 29 Feb 2024 23:59:59 GMT"},
+      {1735689599, "Tue, 31 Dec 2024 23:59:59 GMT"}, {-1, "Wed, 31 Dec 1969 23:59:59 GMT"},
+      {4102444800, "Fri, 01 Jan 2100 00:00:00 GMT"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(http_date(std::chrono::sys_seconds(std::chrono::seconds(c.seconds))), c.date)
+        << c.seconds;
+  }
+}
+
 TEST(MimeTypes, ByExtension) {
   const struct {
     const char* file;

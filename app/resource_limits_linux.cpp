@@ -1,4 +1,4 @@
-// Open-file limit: soft raised to hard.
+// Open-file limit on Linux: soft raised to hard.
 #include "app/resource_limits.h"
 
 #include <sys/resource.h>
