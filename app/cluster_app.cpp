@@ -66,8 +66,10 @@ void ClusterApp::stop() {
   // The API's password worker hands its results to the web loop, so it ends first.
   api_->stop();
   web_server_->stop();
-  broker_->stop();
+  // No event arrives any more: the publisher hands what was answered "ok" to the broker (a
+  // bounded wait) and disconnects before the broker goes.
   publisher_->disconnect();
+  broker_->stop();
 }
 
 }  // namespace veltrane

@@ -27,8 +27,8 @@ class ClusterApp {
   // undoing nothing.
   bool start(std::uint16_t http_port, std::uint16_t mqtt_port, const char* client_id,
              const char* user_name, const char* password);
-  // Stops the API's password worker, the web server, then the broker, then disconnects the
-  // publisher.
+  // Stops the API's password worker, the web server, then flushes and disconnects the
+  // publisher (MqttPublisher::kStopFlushMilliseconds at most), then stops the broker.
   void stop();
 
  private:

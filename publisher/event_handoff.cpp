@@ -1,56 +1,45 @@
-// EventHandoff: the queue between the web thread and the publishing thread, and that thread.
+// EventHandoff: the bounded queue between the web thread and the publishing thread.
 #include "publisher/event_handoff.h"
 
 #include <utility>
 
 namespace veltrane {
 
-EventHandoff::EventHandoff(std::size_t capacity, Sink sink)
-    : capacity_(capacity), sink_(std::move(sink)) {}
-
-EventHandoff::~EventHandoff() {
-  stop();
+void EventHandoff::open() {
+  std::lock_guard lock(mutex_);
+  accepting_ = true;
 }
 
-void EventHandoff::start() {
+void EventHandoff::close() {
   std::lock_guard lock(mutex_);
-  if (thread_.joinable()) return;
-  accepting_ = true;
-  stop_requested_ = false;
-  thread_ = std::thread([this] { run(); });
+  accepting_ = false;
 }
 
 EventHandoff::PushResult EventHandoff::push(std::string_view topic, std::string_view payload) {
   PushResult result;
-  bool wake = false;
-  {
-    std::lock_guard lock(mutex_);
-    if (!accepting_) return result;
-    result.accepted = true;
-    if (waiting_.size() >= capacity_) {
-      waiting_.pop_front();
-      ++dropped_;
-      result.overflow_started = !overflowing_;
-      overflowing_ = true;
-    } else if (waiting_.size() < capacity_ / 2) {
-      overflowing_ = false;
-    }
-    waiting_.push_back(MqttOutbox::Event{std::string(topic), std::string(payload)});
-    wake = thread_sleeping_;
-    thread_sleeping_ = false;  // one wake-up per batch is enough
+  std::lock_guard lock(mutex_);
+  if (!accepting_) return result;
+  result.accepted = true;
+  if (waiting_.size() >= capacity_) {
+    waiting_.pop_front();
+    ++dropped_;
+    result.overflow_started = !overflowing_;
+    overflowing_ = true;
   }
-  if (wake) wake_.notify_one();
+  waiting_.push_back(Event{std::string(topic), std::string(payload)});
+  result.wake = taker_idle_;
+  taker_idle_ = false;  // one wake-up until the taker empties the queue again
   return result;
 }
 
-void EventHandoff::stop() {
-  {
-    std::lock_guard lock(mutex_);
-    accepting_ = false;
-    stop_requested_ = true;
+void EventHandoff::take(std::size_t max, std::deque<Event>& out) {
+  std::lock_guard lock(mutex_);
+  for (; max > 0 && !waiting_.empty(); --max) {
+    out.push_back(std::move(waiting_.front()));
+    waiting_.pop_front();
   }
-  wake_.notify_one();
-  if (thread_.joinable()) thread_.join();
+  if (waiting_.size() < capacity_ / 2) overflowing_ = false;
+  if (waiting_.empty()) taker_idle_ = true;
 }
 
 std::size_t EventHandoff::dropped() {
@@ -58,27 +47,16 @@ std::size_t EventHandoff::dropped() {
   return dropped_;
 }
 
-std::size_t EventHandoff::waiting() {
+std::size_t EventHandoff::size() {
   std::lock_guard lock(mutex_);
   return waiting_.size();
 }
 
-void EventHandoff::run() {
-  Batch batch;
-  for (;;) {
-    {
-      std::unique_lock lock(mutex_);
-      while (waiting_.empty() && !stop_requested_) {
-        thread_sleeping_ = true;
-        wake_.wait(lock);
-      }
-      thread_sleeping_ = false;
-      if (waiting_.empty()) return;  // stopping, and everything was handed on
-      batch.swap(waiting_);
-    }
-    sink_(batch);
-    batch.clear();
-  }
+void EventHandoff::clear() {
+  std::lock_guard lock(mutex_);
+  waiting_.clear();
+  overflowing_ = false;
+  taker_idle_ = true;
 }
 
 }  // namespace veltrane

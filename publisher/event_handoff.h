@@ -1,68 +1,59 @@
-// EventHandoff: carries stream events from the thread that accepts them (the web thread) to one
-// publishing thread that hands them to the MQTT library in batches.
+// EventHandoff: the publisher's own queue between the thread that accepts stream events (the
+// web thread) and the publishing thread, which takes from it only as many events as its window
+// of unacknowledged messages has room for. Everything the broker has not acknowledged yet and
+// is not on the wire waits here, never in the MQTT library.
 //
-// The library's own threads hold its lock while they send, receive and report deliveries; a
-// web thread that called the library itself would wait for that lock on every event, and woke
-// the library's sending thread once per event. Through the handoff it only appends to a vector,
-// and the library sees whole batches from one thread, in the order the events were accepted.
-//
-// Bounded: when the publishing thread has fallen a full capacity behind, the oldest waiting
-// event is dropped, as the library drops its oldest buffered message.
+// Bounded: beyond its capacity the oldest waiting event is dropped; the first drop since the
+// queue was last below half full is reported, so that the owner prints one line per overflow.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
-
-#include "publisher/mqtt_outbox.h"
 
 namespace veltrane {
 
+// Shared by the web thread (push) and the publishing thread (take); everything under its mutex.
 class EventHandoff {
  public:
-  using Batch = std::deque<MqttOutbox::Event>;
-  // Called on the publishing thread with each batch, oldest event first.
-  using Sink = std::function<void(Batch& batch)>;
+  struct Event {
+    std::string topic;
+    std::string payload;
+  };
 
-  EventHandoff(std::size_t capacity, Sink sink);
-  ~EventHandoff();
+  explicit EventHandoff(std::size_t capacity) : capacity_(capacity) {}
   EventHandoff(const EventHandoff&) = delete;
   EventHandoff& operator=(const EventHandoff&) = delete;
 
-  // Starts the publishing thread; events pushed before are kept for it.
-  void start();
+  // Accepting starts with open and ends with close; events waiting at close stay for take.
+  void open();
+  void close();
+
   struct PushResult {
-    bool accepted = false;          // false while stopped: the event was not taken
+    bool accepted = false;          // false while closed: the event was not taken
     bool overflow_started = false;  // the first drop since the queue was last below half full
+    bool wake = false;              // the taker found the queue empty last time: tell it
   };
   PushResult push(std::string_view topic, std::string_view payload);
-  // Hands what is still waiting to the sink, then ends the publishing thread. Later pushes are
-  // refused until the next start.
-  void stop();
-  // Events dropped because the publishing thread fell a full capacity behind.
+  // Moves up to max events, oldest first, to the end of out. When that leaves the queue empty,
+  // the next push says wake.
+  void take(std::size_t max, std::deque<Event>& out);
+  std::size_t size();
+  // Events dropped by overflows since the queue was made.
   std::size_t dropped();
-  // Events waiting for the publishing thread.
-  std::size_t waiting();
+  // Forgets what waits (after the stop gave up on it).
+  void clear();
 
  private:
-  void run();
-
   const std::size_t capacity_;
-  Sink sink_;
   std::mutex mutex_;
-  std::condition_variable wake_;
-  Batch waiting_;
+  std::deque<Event> waiting_;
   std::size_t dropped_ = 0;
   bool overflowing_ = false;
   bool accepting_ = false;
-  bool stop_requested_ = false;
-  bool thread_sleeping_ = false;
-  std::thread thread_;
+  bool taker_idle_ = true;
 };
 
 }  // namespace veltrane

@@ -1,76 +1,67 @@
-// MqttOutbox: the events the MQTT library holds for the publisher (queued, or sent and not yet
-// acknowledged), kept by the library's token so that an event whose delivery a lost connection
-// interrupts can be queued again. With a clean session the library forgets such events on a
-// lost connection; the outbox is what brings them back.
+// MqttOutbox: the publishing thread's window of events handed to the MQTT library and not yet
+// acknowledged by the broker, and the few taken from the queue or interrupted that wait to be
+// sent (again). At most `window` events are in flight, so the backlog after a reconnect goes
+// out at the pace of the broker's acknowledgements.
 //
-// Bounded: beyond its capacity the oldest event is forgotten, as the library, configured with
-// the same bound, drops its oldest queued event.
+// Every event carries a sequence number from the moment it is taken, and goes out (again) in
+// that order: an event interrupted by a lost connection goes before every younger one.
+// A token that the outbox does not hold (an outcome of a connection already given up, or the
+// library's "token unknown" 0) changes nothing.
 #pragma once
 
 #include <cstddef>
-#include <list>
-#include <mutex>
+#include <cstdint>
+#include <map>
 #include <optional>
-#include <string>
 #include <unordered_map>
-#include <unordered_set>
-#include <vector>
+
+#include "publisher/event_handoff.h"
 
 namespace veltrane {
 
+// Owned by the publishing thread; no locks.
 class MqttOutbox {
  public:
-  struct Event {
-    std::string topic;
-    std::string payload;
+  using Event = EventHandoff::Event;
+  struct Pending {
+    std::uint64_t sequence = 0;
+    Event event;
   };
 
-  struct AddResult {
-    // Events to send again: this one, when the library gave its token up as interrupted before
-    // it was added; and an older event under the same token, which the library lost without a
-    // word (it never reuses a token it still holds).
-    std::vector<Event> send_again;
-    // The first event forgotten since the outbox was last below half its capacity.
-    bool overflow_started = false;
-  };
+  explicit MqttOutbox(std::size_t window) : window_(window) {}
 
-  explicit MqttOutbox(std::size_t capacity) : capacity_(capacity) {}
+  // How many more events may be taken from the queue now: the window less what is in flight
+  // and what already waits here.
+  std::size_t room() const;
+  // Gives a newly taken event the next sequence number; it waits for send.
+  void add(Event event);
+  // The oldest waiting event, when the window has room for it.
+  std::optional<Pending> next();
+  // The library accepted it under this token.
+  void sent(int token, Pending pending);
+  // The library did not accept it: it waits again, in its place.
+  void unsent(Pending pending);
+  // The broker acknowledged the token; false when the token is not in flight.
+  bool settle(int token);
+  // The library gave the token up; the event waits to be sent again. False when not in flight.
+  bool interrupt(int token);
+  // The connection is gone: everything in flight waits to be sent again.
+  void interrupt_all();
 
-  // Records an event that the library accepted under this token.
-  AddResult add(int token, Event event);
-  // The library is done with this token: acknowledged, or failed for a reason that resending
-  // does not mend.
-  void settle(int token);
-  // The library gave this token up because its connection was lost; the event to send again,
-  // or nothing when the outbox does not hold it (yet: add then hands it back).
-  std::optional<Event> interrupt(int token);
-
-  // Takes out, oldest first, every event whose token the library no longer holds: it lost them
-  // without a word (an event whose write failed as the connection broke).
-  std::vector<Event> take_unheld(const std::unordered_set<int>& held_tokens);
-
-  std::size_t size();
-  // Forgets everything, once the library that held the events is gone.
+  std::size_t in_flight() const { return in_flight_.size(); }
+  std::size_t waiting() const { return waiting_.size(); }
+  bool empty() const { return in_flight_.empty() && waiting_.empty(); }
   void clear();
 
  private:
-  struct Entry {
-    int token;
+  struct InFlight {
+    std::uint64_t sequence;
     Event event;
   };
-  enum class EarlyOutcome { settled, interrupted };
-
-  void forget_oldest();
-
-  const std::size_t capacity_;
-  std::mutex mutex_;
-  std::list<Entry> entries_;  // oldest first
-  std::unordered_map<int, std::list<Entry>::iterator> by_token_;
-  // Outcomes that arrived on a library thread before the publishing thread added the token.
-  std::unordered_map<int, EarlyOutcome> early_;
-  // Tokens forgotten by the bound whose outcome may still arrive; ignored when it does.
-  std::unordered_set<int> forgotten_;
-  bool overflowing_ = false;
+  const std::size_t window_;
+  std::uint64_t next_sequence_ = 0;
+  std::map<std::uint64_t, Event> waiting_;
+  std::unordered_map<int, InFlight> in_flight_;
 };
 
 }  // namespace veltrane

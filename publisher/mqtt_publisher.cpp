@@ -1,86 +1,278 @@
-// MqttPublisher: connect, publish, disconnect, and the seven callbacks with their lines.
+// MqttPublisher: the publishing thread's event loop around the MQTT library's client handle,
+// with the lines it prints.
 #include "publisher/mqtt_publisher.h"
 #include "common/log.h"
 
 #include <chrono>
-#include <cstdio>
 #include <cstring>
+#include <deque>
+#include <future>
+#include <memory>
 
-#include "publisher/mqtt_client.h"
+#include <boost/asio/post.hpp>
 
 namespace veltrane {
 
-namespace {
-
-MqttPublisher& publisher_of(void* context) {
-  return *static_cast<MqttPublisher*>(context);
-}
-
-}  // namespace
-
-MqttPublisher::MqttPublisher() : client_(std::make_unique<MqttClient>()) {
+MqttPublisher::MqttPublisher() : connect_options_(MQTTAsync_connectOptions_initializer) {
   std::memset(&params_, 0, sizeof params_);
-  client_->on_every_connection(&MqttPublisher::on_connected);
 }
 
-MqttPublisher::~MqttPublisher() = default;
+MqttPublisher::~MqttPublisher() {
+  disconnect();
+}
 
 int MqttPublisher::connect(const MqttConnectParams& new_params) {
   // A second connect must change nothing, not even the copy the library points into.
-  if (client_->has_handle()) return -1;
+  if (handle_ != nullptr || thread_.joinable()) return -1;
   params_ = new_params;
-  return client_->connect(params_.server_address, params_.client_id, params_.user_name,
-                          params_.password, &MqttPublisher::on_connect_success,
-                          &MqttPublisher::on_connect_failure, &MqttPublisher::on_disconnect_success,
-                          &MqttPublisher::on_disconnect_failure, &MqttPublisher::on_connection_lost,
-                          &MqttPublisher::on_message_arrived, &MqttPublisher::on_delivery_complete,
-                          this);
+  connect_options_ = MQTTAsync_connectOptions_initializer;
+  connect_options_.username = params_.user_name;
+  connect_options_.password = params_.password;
+  connect_options_.keepAliveInterval = 30;
+  connect_options_.cleansession = 1;
+  connect_options_.onSuccess = &MqttPublisher::connect_succeeded;
+  connect_options_.onFailure = &MqttPublisher::connect_failed;
+  connect_options_.context = this;
+
+  // No offline buffering in the library: while the connection is down, events wait in queue_.
+  int rc = MQTTAsync_create(&handle_, params_.server_address, params_.client_id,
+                            MQTTCLIENT_PERSISTENCE_NONE, nullptr);
+  if (rc != MQTTASYNC_SUCCESS) {
+    handle_ = nullptr;
+    log_line("Failed to create client, return code %d", rc);
+    return rc;
+  }
+  rc = MQTTAsync_setCallbacks(handle_, this, &MqttPublisher::connection_lost,
+                              &MqttPublisher::message_arrived, &MqttPublisher::delivery_complete);
+  if (rc == MQTTASYNC_SUCCESS) {
+    // The library does not always call the connect options' onSuccess after a reconnection,
+    // but it always calls this.
+    rc = MQTTAsync_setConnected(handle_, this, &MqttPublisher::connected_again);
+  }
+  if (rc != MQTTASYNC_SUCCESS) {
+    log_line("Failed to set callbacks, return code %d", rc);
+    MQTTAsync_destroy(&handle_);
+    handle_ = nullptr;
+    return rc;
+  }
+
+  connected_ = false;
+  stopping_ = false;
+  finishing_ = false;
+  outbox_.clear();
+  queue_.open();
+  loop_.restart();
+  work_.emplace(loop_.get_executor());
+  // Callbacks of this connect wait in the loop's queue until the thread runs.
+  rc = MQTTAsync_connect(handle_, &connect_options_);
+  if (rc != MQTTASYNC_SUCCESS) {
+    log_line("Failed to connect, return code %d", rc);
+    boost::asio::post(loop_, [this] { schedule_reconnect(); });
+  }
+  thread_ = std::thread([this] { loop_.run(); });
+  return rc;
 }
 
 int MqttPublisher::publish(const char* topic, const void* payload, int length) {
-  return client_->publish(topic, payload, length);
-}
-
-MqttPublisher::Stats MqttPublisher::stats() {
-  const MqttClient::Depths depths = client_->depths();
-  return {connected(), depths.queued, depths.outbox, depths.dropped, reconnects_.load()};
+  const auto pushed = queue_.push(
+      topic, std::string_view(static_cast<const char*>(payload), static_cast<std::size_t>(length)));
+  if (!pushed.accepted) return -1;  // no handle: never connected, or disconnected
+  if (pushed.overflow_started) {
+    log_line("Publish buffer full (%d events), dropping the oldest", kMaxBufferedEvents);
+  }
+  if (pushed.wake) boost::asio::post(loop_, [this] { pump(); });
+  return 0;
 }
 
 void MqttPublisher::disconnect() {
-  client_->disconnect();
+  queue_.close();
+  if (!thread_.joinable()) return;
+  boost::asio::post(loop_, [this] { begin_stop(); });
+  thread_.join();
+  work_.reset();
+  queue_.clear();
 }
 
-void MqttPublisher::on_connect_success(void* context, MQTTAsync_successData*) {
-  publisher_of(context).connection_established();
+bool MqttPublisher::holds_nothing() {
+  if (!thread_.joinable()) return queue_.size() == 0;
+  auto answer = std::make_shared<std::promise<bool>>();
+  auto result = answer->get_future();
+  boost::asio::post(loop_, [this, answer] { answer->set_value(outbox_.empty()); });
+  if (result.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return false;
+  return result.get() && queue_.size() == 0;
 }
 
-void MqttPublisher::on_connected(void* context, char*) {
-  publisher_of(context).connection_established();
+MqttPublisher::Stats MqttPublisher::stats() {
+  return {connected(), queue_.size(), outbox_depth_.load(), queue_.dropped(), reconnects_.load()};
 }
 
-void MqttPublisher::connection_established() {
-  // The library may report one connection through both callbacks: print it once.
-  if (connected_.exchange(1) == 1) return;
+void MqttPublisher::pump() {
+  if (!connected_ || finishing_ || handle_ == nullptr) return;
+  if (const std::size_t room = outbox_.room(); room > 0) {
+    std::deque<EventHandoff::Event> taken;
+    queue_.take(room, taken);
+    for (auto& event : taken) outbox_.add(std::move(event));
+  }
+  while (auto pending = outbox_.next()) {
+    MQTTAsync_responseOptions response = MQTTAsync_responseOptions_initializer;
+    response.onSuccess = &MqttPublisher::publish_succeeded;
+    response.onFailure = &MqttPublisher::publish_failed;
+    response.context = this;
+    MQTTAsync_message message = MQTTAsync_message_initializer;
+    message.payload = pending->event.payload.data();
+    message.payloadlen = static_cast<int>(pending->event.payload.size());
+    message.qos = 1;
+    message.retained = 0;
+    // The library copies topic and payload.
+    const int rc =
+        MQTTAsync_sendMessage(handle_, pending->event.topic.c_str(), &message, &response);
+    if (rc == MQTTASYNC_SUCCESS) {
+      outbox_.sent(response.token, std::move(*pending));
+    } else if (rc == MQTTASYNC_DISCONNECTED) {
+      // The connection went before its loss reached this thread: it waits for the next one.
+      outbox_.unsent(std::move(*pending));
+      break;
+    } else {
+      log_line("Failed to publish message, return code %d", rc);
+    }
+  }
+  outbox_depth_ = outbox_.in_flight() + outbox_.waiting();
+}
+
+void MqttPublisher::on_connected() {
+  // The library may report one connection through both of its callbacks: print it once.
+  if (connected_ || finishing_) return;
+  connected_ = true;
+  connected_flag_ = true;
   log_line("Successful connection to %s", params_.server_address);
+  pump();
 }
 
-void MqttPublisher::on_connect_failure(void* context, MQTTAsync_failureData*) {
-  MqttPublisher& self = publisher_of(context);
+void MqttPublisher::on_connect_failed() {
+  if (stopping_) return;
+  connected_ = false;
+  connected_flag_ = false;
   log_line("Connection failed, Reconnecting");
-  self.connected_ = 0;
-  ++self.reconnects_;
-  self.client_->reconnect_after(std::chrono::milliseconds(kReconnectDelayMilliseconds));
+  schedule_reconnect();
 }
 
-void MqttPublisher::on_connection_lost(void* context, char* cause) {
-  MqttPublisher& self = publisher_of(context);
-  log_line("Connection lost cause: %s, Reconnecting", cause != nullptr ? cause : "(null)");
-  self.connected_ = 0;
-  ++self.reconnects_;
-  self.client_->reconnect_after(std::chrono::milliseconds(kReconnectDelayMilliseconds));
+void MqttPublisher::on_lost(const std::optional<std::string>& cause) {
+  connected_ = false;
+  connected_flag_ = false;
+  // With a clean session the library gives up what was in flight; it goes out again, first.
+  outbox_.interrupt_all();
+  if (stopping_) {
+    finish_stop();
+    return;
+  }
+  log_line("Connection lost cause: %s, Reconnecting", cause ? cause->c_str() : "(null)");
+  schedule_reconnect();
 }
 
-int MqttPublisher::on_message_arrived(void*, char* topic, int, MQTTAsync_message* message) {
+void MqttPublisher::on_acknowledged(int token) {
+  outbox_.settle(token);
+  outbox_depth_ = outbox_.in_flight() + outbox_.waiting();
+  pump();
+  if (stopping_ && outbox_.empty() && queue_.size() == 0) finish_stop();
+}
+
+void MqttPublisher::on_failed(int token) {
+  // Token 0 is the library's "a write failed, token unknown": the loss of the connection
+  // follows and brings everything in flight back.
+  if (outbox_.interrupt(token)) pump();
+}
+
+void MqttPublisher::schedule_reconnect() {
+  ++reconnects_;
+  reconnect_timer_.expires_after(std::chrono::milliseconds(kReconnectDelayMilliseconds));
+  reconnect_timer_.async_wait([this](const boost::system::error_code& error) {
+    if (error || stopping_ || handle_ == nullptr) return;
+    const int rc = MQTTAsync_connect(handle_, &connect_options_);
+    if (rc != MQTTASYNC_SUCCESS) {
+      log_line("Failed to connect, return code %d", rc);
+      schedule_reconnect();
+    }
+  });
+}
+
+void MqttPublisher::begin_stop() {
+  stopping_ = true;
+  reconnect_timer_.cancel();
+  // Without a connection nothing more can reach the broker.
+  if (!connected_) {
+    finish_stop();
+    return;
+  }
+  pump();
+  if (outbox_.empty() && queue_.size() == 0) {
+    finish_stop();
+    return;
+  }
+  stop_timer_.expires_after(std::chrono::milliseconds(kStopFlushMilliseconds));
+  stop_timer_.async_wait([this](const boost::system::error_code& error) {
+    if (!error) finish_stop();
+  });
+}
+
+void MqttPublisher::finish_stop() {
+  if (finishing_) return;
+  finishing_ = true;
+  reconnect_timer_.cancel();
+  if (connected_ && handle_ != nullptr) {
+    MQTTAsync_disconnectOptions options = MQTTAsync_disconnectOptions_initializer;
+    options.timeout = 1000;
+    options.onSuccess = &MqttPublisher::disconnect_done;
+    options.onFailure = &MqttPublisher::disconnect_failed;
+    options.context = this;
+    if (MQTTAsync_disconnect(handle_, &options) == MQTTASYNC_SUCCESS) {
+      // The library answers within its timeout; this is the bound should it not.
+      stop_timer_.expires_after(std::chrono::milliseconds(2 * options.timeout));
+      stop_timer_.async_wait([this](const boost::system::error_code& error) {
+        if (!error) release_handle();
+      });
+      return;
+    }
+  }
+  release_handle();
+}
+
+void MqttPublisher::release_handle() {
+  stop_timer_.cancel();
+  if (handle_ != nullptr) MQTTAsync_destroy(&handle_);
+  handle_ = nullptr;
+  connected_ = false;
+  connected_flag_ = false;
+  outbox_.clear();
+  work_.reset();
+  loop_.stop();
+}
+
+template <typename Handler>
+void MqttPublisher::post_to(void* context, Handler handler) {
+  auto* self = static_cast<MqttPublisher*>(context);
+  boost::asio::post(self->loop_, [self, handler = std::move(handler)] { handler(*self); });
+}
+
+void MqttPublisher::connect_succeeded(void* context, MQTTAsync_successData*) {
+  post_to(context, [](MqttPublisher& self) { self.on_connected(); });
+}
+
+void MqttPublisher::connected_again(void* context, char*) {
+  post_to(context, [](MqttPublisher& self) { self.on_connected(); });
+}
+
+void MqttPublisher::connect_failed(void* context, MQTTAsync_failureData*) {
+  post_to(context, [](MqttPublisher& self) { self.on_connect_failed(); });
+}
+
+void MqttPublisher::connection_lost(void* context, char* cause) {
+  std::optional<std::string> text;
+  if (cause != nullptr) text = cause;
+  post_to(context, [text = std::move(text)](MqttPublisher& self) { self.on_lost(text); });
+}
+
+int MqttPublisher::message_arrived(void*, char* topic, int, MQTTAsync_message* message) {
+  // Never subscribes; printed should a broker send something anyway.
   log_line("Message arrived topic: %s message: %.*s", topic, message->payloadlen,
            static_cast<const char*>(message->payload));
   MQTTAsync_freeMessage(&message);
@@ -88,22 +280,33 @@ int MqttPublisher::on_message_arrived(void*, char* topic, int, MQTTAsync_message
   return 1;
 }
 
-void MqttPublisher::on_delivery_complete(void*, MQTTAsync_token token) {
-  log_line("Message with token value %d delivery confirmed", token);
+void MqttPublisher::delivery_complete(void* context, MQTTAsync_token token) {
+  post_to(context, [token](MqttPublisher&) {
+    log_line("Message with token value %d delivery confirmed", token);
+  });
 }
 
-void MqttPublisher::on_disconnect_success(void* context, MQTTAsync_successData*) {
-  log_line("Successful disconnection");
-  publisher_of(context).connected_ = 0;
+void MqttPublisher::publish_succeeded(void* context, MQTTAsync_successData* response) {
+  if (response == nullptr) return;
+  const int token = response->token;
+  post_to(context, [token](MqttPublisher& self) { self.on_acknowledged(token); });
 }
 
-void MqttPublisher::on_disconnect_failure(void* context, MQTTAsync_failureData*) {
-  log_line("Disconnect failed");
-  publisher_of(context).connected_ = 0;
+void MqttPublisher::publish_failed(void* context, MQTTAsync_failureData* response) {
+  if (response == nullptr) return;
+  const int token = response->token;
+  post_to(context, [token](MqttPublisher& self) { self.on_failed(token); });
 }
 
-bool MqttPublisher::library_holds_nothing() {
-  return client_->library_holds_nothing();
+void MqttPublisher::disconnect_done(void* context, MQTTAsync_successData*) {
+  post_to(context, [](MqttPublisher& self) {
+    log_line("Successful disconnection");
+    self.release_handle();
+  });
+}
+
+void MqttPublisher::disconnect_failed(void* context, MQTTAsync_failureData*) {
+  post_to(context, [](MqttPublisher& self) { self.release_handle(); });
 }
 
 }  // namespace veltrane

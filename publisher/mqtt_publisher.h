@@ -1,79 +1,132 @@
-// MqttPublisher: the process's own MQTT client, which republishes stream events to the broker.
-// It keeps the connection parameters, owns one MqttClient, supplies the library's callbacks,
-// keeps the connected flag and reconnects kReconnectDelayMilliseconds after a failed or lost
-// connection. It never subscribes.
+// MqttPublisher: the process's own MQTT client, which republishes stream events to the broker
+// at QoS 1. It never subscribes.
+//
+// One publishing thread owns the MQTT library's client handle: after connect, only that thread
+// calls the library. It runs one Asio io_context; the library's callbacks (connected, connect
+// failed, connection lost, publish acknowledged or failed, delivery complete, disconnected) only
+// post a message to it, and the pause before a reconnect is a steady_timer on it.
+//
+// Events wait in the publisher's own bounded queue (EventHandoff) while the connection is down,
+// and go out through a window of at most kMaxInFlight unacknowledged messages (MqttOutbox), so
+// a backlog reaches the broker at the pace of its acknowledgements. Whatever a lost connection
+// interrupted goes out again, in order, after the reconnect: every event arrives at least once.
+// disconnect first hands what was accepted to the broker (bounded by kStopFlushMilliseconds).
 #pragma once
 
 #include <MQTTAsync.h>
 
 #include <atomic>
-#include <cstddef>
 #include <cstdint>
-#include <memory>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "publisher/event_handoff.h"
 #include "publisher/mqtt_connect_params.h"
+#include "publisher/mqtt_outbox.h"
 
 namespace veltrane {
 
-class MqttClient;
-
-// Owned by ClusterApp; connect and disconnect run on the main thread, publish on the web thread,
-// the callbacks on the library's threads (they touch only connected_ and the client).
+// Owned by ClusterApp. connect and disconnect run on the owner's thread, publish on the web
+// thread; everything else on the publishing thread, which alone touches the handle and the
+// outbox.
 class MqttPublisher {
  public:
   static constexpr int kReconnectDelayMilliseconds = 3000;
+  // Events waiting for the broker beyond this bound drop the oldest.
+  static constexpr int kMaxBufferedEvents = 10000;
+  // Messages handed to the library and not yet acknowledged by the broker, at most.
+  static constexpr std::size_t kMaxInFlight = 100;
+  // How long disconnect waits for the broker to acknowledge what was accepted.
+  static constexpr int kStopFlushMilliseconds = 5000;
 
   MqttPublisher();
-  ~MqttPublisher();  // does not disconnect: the owner calls disconnect first
+  ~MqttPublisher();  // disconnects when the owner has not
   MqttPublisher(const MqttPublisher&) = delete;
   MqttPublisher& operator=(const MqttPublisher&) = delete;
 
-  // Copies params and starts connecting; 0 when the connect request was accepted (the
-  // connection follows later), -1 when a client handle already exists, else the library's code.
+  // Copies params, creates the handle, starts connecting and starts the publishing thread; 0
+  // when the connect request was accepted (the connection follows later), -1 when a handle
+  // already exists, else the library's code.
   int connect(const MqttConnectParams& params);
-  // Queues the message at QoS 1, also while the connection is down (it goes out once the
-  // connection is back); -1 when there is no client handle, else the library's code.
+  // Queues the message, also while the connection is down; 0, or -1 when there is no handle.
   int publish(const char* topic, const void* payload, int length);
-  // Disconnects and destroys the client handle.
+  // Waits (bounded) until the broker has acknowledged every queued event while connected, then
+  // disconnects, destroys the handle and ends the publishing thread. Prints no failure line.
   void disconnect();
-
-  // The library's callbacks; context is the publisher.
-  static void on_connect_success(void* context, MQTTAsync_successData* response);
-  // The library's connected callback, for reconnections that skip on_connect_success.
-  static void on_connected(void* context, char* cause);
-  static void on_connect_failure(void* context, MQTTAsync_failureData* response);
-  static void on_connection_lost(void* context, char* cause);
-  static int on_message_arrived(void* context, char* topic, int topic_length,
-                                MQTTAsync_message* message);
-  static void on_delivery_complete(void* context, MQTTAsync_token token);
-  static void on_disconnect_success(void* context, MQTTAsync_successData* response);
-  static void on_disconnect_failure(void* context, MQTTAsync_failureData* response);
 
   // The parameters of the last accepted connect.
   const MqttConnectParams& params() const { return params_; }
   // True while a connection to the broker is up.
-  bool connected() const { return connected_.load() == 1; }
-  // True when every event handed to the library so far has been acknowledged.
-  bool library_holds_nothing();
+  bool connected() const { return connected_flag_.load(); }
+  // True when no event waits in the queue and none is unacknowledged (asked of the publishing
+  // thread; true when that thread is not running).
+  bool holds_nothing();
 
   // What the console shows; any thread.
   struct Stats {
     bool connected = false;
-    std::size_t queued = 0;
-    std::size_t outbox = 0;
-    std::size_t dropped = 0;
+    std::size_t queued = 0;   // waiting in the publisher's queue
+    std::size_t outbox = 0;   // in the window: sent or about to be, not yet acknowledged
+    std::size_t dropped = 0;  // dropped by overflows of the queue
     std::uint64_t reconnects = 0;  // reconnections scheduled after a failed or lost connection
   };
   Stats stats();
 
  private:
+  // The publishing thread's handlers of the library's messages.
+  void on_connected();
+  void on_connect_failed();
+  void on_lost(const std::optional<std::string>& cause);
+  void on_acknowledged(int token);
+  void on_failed(int token);
+  // Takes what the window has room for and hands it to the library.
+  void pump();
+  void schedule_reconnect();
+  void begin_stop();
+  void finish_stop();
+  void release_handle();
+
+  // The library's callbacks (library threads): each posts to the publishing thread.
+  static void connect_succeeded(void* context, MQTTAsync_successData* response);
+  static void connected_again(void* context, char* cause);
+  static void connect_failed(void* context, MQTTAsync_failureData* response);
+  static void connection_lost(void* context, char* cause);
+  static int message_arrived(void* context, char* topic, int topic_length,
+                             MQTTAsync_message* message);
+  static void delivery_complete(void* context, MQTTAsync_token token);
+  static void publish_succeeded(void* context, MQTTAsync_successData* response);
+  static void publish_failed(void* context, MQTTAsync_failureData* response);
+  static void disconnect_done(void* context, MQTTAsync_successData* response);
+  static void disconnect_failed(void* context, MQTTAsync_failureData* response);
+  template <typename Handler>
+  static void post_to(void* context, Handler handler);
+
   MqttConnectParams params_{};
-  std::unique_ptr<MqttClient> client_;
-  std::atomic<int> connected_{0};
+  EventHandoff queue_{kMaxBufferedEvents};
+  std::atomic<bool> connected_flag_{false};
+  std::atomic<std::size_t> outbox_depth_{0};
   std::atomic<std::uint64_t> reconnects_{0};
 
-  // Marks the publisher connected and prints the connection line, once per connection.
-  void connection_established();
+  // Publishing thread only, once connect has started it.
+  MQTTAsync handle_ = nullptr;
+  MQTTAsync_connectOptions connect_options_;
+  MqttOutbox outbox_{kMaxInFlight};
+  bool connected_ = false;
+  bool stopping_ = false;
+  bool finishing_ = false;
+
+  boost::asio::io_context loop_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  boost::asio::steady_timer reconnect_timer_{loop_};
+  boost::asio::steady_timer stop_timer_{loop_};
+  std::thread thread_;
 };
 
 }  // namespace veltrane

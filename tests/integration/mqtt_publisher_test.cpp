@@ -1,16 +1,22 @@
 // MqttPublisher in this process against the running executable's broker, reached through a
 // relay that can hold the publisher off or cut its connection mid-traffic. A subscriber
-// connected to the broker directly checks that every event arrives: those published before the
-// first connection, those in flight when the connection breaks, and, when the offline buffer
-// overflows, the newest ones.
+// connected to the broker directly checks that every event arrives with its own bytes: those
+// published before the first connection, those in flight when the connection breaks, and, when
+// the offline queue overflows, the newest ones. And the executable's stop: what it accepted
+// reaches the broker, and no failure is printed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
+#include <thread>
 
-#include "publisher/mqtt_client.h"
 #include "publisher/mqtt_publisher.h"
 #include "tests/support/mqtt_test_clients.h"
 #include "tests/support/stdout_recorder.h"
@@ -55,26 +61,39 @@ class MqttPublisherTest : public ::testing::Test {
     return "Successful connection to 127.0.0.1:" + std::to_string(relay_->port());
   }
 
+  // An event's payload: its number, then bytes that only this number has, so that a payload
+  // carrying other bytes is never taken for an event.
+  static std::string payload_of(int number) {
+    std::string payload = std::to_string(number) + ":";
+    for (int i = 0; i < 16 + number % 48; ++i)
+      payload += static_cast<char>('a' + (number + i) % 26);
+    return payload;
+  }
+
   int publish_numbered(int number) {
     const std::string topic = topic_prefix_ + "/event";
-    const std::string payload = std::to_string(number);
+    const std::string payload = payload_of(number);
     return publisher_.publish(topic.c_str(), payload.data(), static_cast<int>(payload.size()));
   }
 
-  // How often each event number arrived (its size: the distinct events received so far). A
-  // payload that is not a number counts under -1.
-  std::map<int, int> copies_received() const {
-    std::map<int, int> copies;
-    for (const auto& m : subscriber_->messages()) {
-      const bool number = !m.payload.empty() && m.payload.size() < 9 &&
-                          m.payload.find_first_not_of("0123456789") == std::string::npos;
-      ++copies[number ? std::stoi(m.payload) : -1];
+  // The event number of a message, or -1 when topic or payload are not exactly an event's.
+  int event_of(const ReceivedMessage& m) const {
+    const auto colon = m.payload.find(':');
+    if (m.topic != topic_prefix_ + "/event" || colon == std::string::npos || colon == 0 ||
+        colon > 8 || m.payload.find_first_not_of("0123456789") != colon) {
+      return -1;
     }
-    return copies;
+    const int number = std::stoi(m.payload.substr(0, colon));
+    return m.payload == payload_of(number) ? number : -1;
   }
 
-  // Nothing queued in the library and nothing sent without its acknowledgement.
-  bool library_holds_nothing() { return publisher_.library_holds_nothing(); }
+  // How often each event number arrived (its size: the distinct events received so far). A
+  // message that is no event counts under -1.
+  std::map<int, int> copies_received() const {
+    std::map<int, int> copies;
+    for (const auto& m : subscriber_->messages()) ++copies[event_of(m)];
+    return copies;
+  }
 
   static RunningServer* server_;
   std::string topic_prefix_;
@@ -111,99 +130,136 @@ TEST_F(MqttPublisherTest, StartsBeforeItsBrokerRetriesEveryThreeSecondsThenDeliv
   const auto messages = subscriber_->messages();
   for (int i = 0; i < 6; ++i) {
     EXPECT_EQ(messages[i].topic, topic_prefix_ + "/event");
-    EXPECT_EQ(messages[i].payload, std::to_string(i)) << "in the order published";
+    EXPECT_EQ(messages[i].payload, payload_of(i)) << "in the order published";
   }
 }
 
-TEST_F(MqttPublisherTest, EveryEventArrivesAcrossConnectionsCutMidTraffic) {
+// The promise under test: every event accepted arrives, with its own bytes, however often the
+// connection is cut while events are on the wire. First 10 s of 1,000 events a second with a
+// live connection reset at every half second; then 200 events a second with each connection
+// reset 300 ms after it came up, until ten resets hit a connection carrying a backlog. The
+// subscriber on the broker counts every copy: an event may come more than once (it was in
+// flight at a cut), never with other bytes, and none may be missing. (It subscribes at QoS 0:
+// what is measured is the publisher's leg; a QoS 1 subscriber also meets the broker's
+// per-session queue bound, which a backlog of thousands arriving at once can overrun.)
+TEST_F(MqttPublisherTest, EveryEventArrivesWithItsOwnBytesAcrossTenCutsMidBurst) {
   ASSERT_EQ(publisher_.connect(params_through_relay()), 0);
   ASSERT_TRUE(output_.wait_for_line(connected_line()));
 
-  // Bursts keep events in flight; each cut drops what the relay still holds. Before the next
-  // burst everything so far has arrived and the library holds nothing, so every event is in
-  // flight at one cut at most and may arrive twice at most.
-  constexpr int kEvents = 6000;
-  constexpr int kCuts = 3;
-  int next = 0;
-  for (int cut = 0; cut < kCuts; ++cut) {
-    const int burst_start = next;
-    for (int i = 0; i < kEvents / kCuts / 2; ++i) ASSERT_EQ(publish_numbered(next++), 0);
-    // Cut once the burst is on its way, so that part of it is on the wire.
-    ASSERT_TRUE(wait_until([&] { return copies_received().count(burst_start) != 0; }, 10s));
-    relay_->cut();
-    for (int i = 0; i < kEvents / kCuts / 2; ++i) ASSERT_EQ(publish_numbered(next++), 0);
-    ASSERT_TRUE(wait_until(
-        [&] {
-          return static_cast<int>(
-                     output_.lines_starting("Connection lost cause: (null), Reconnecting").size()) >
-                 cut;
-        },
-        10s));
-    ASSERT_TRUE(wait_until(
-        [&] { return static_cast<int>(output_.lines_starting(connected_line()).size()) > cut + 1; },
-        15s));
-    // Settled: the library holds nothing and no message is still on its way.
-    std::size_t received = 0;
-    EXPECT_TRUE(wait_until(
-        [&] {
-          const std::size_t before = subscriber_->count();
-          if (!library_holds_nothing()) return false;
-          std::this_thread::sleep_for(300ms);
-          received = subscriber_->count();
-          return received == before && received >= static_cast<std::size_t>(next);
-        },
-        60s))
-        << "after cut " << cut << ": " << subscriber_->count() << " messages for " << next
-        << " events";
-  }
-  const auto copies = copies_received();
-  std::string missing;
-  std::string repeated;
-  int surplus = 0;  // copies beyond the first, and payloads that are no event
-  int more_than_twice = 0;
-  for (const auto& [number, count] : copies) {
-    surplus += number < 0 ? count : count - 1;
-    if (number >= 0 && count > 2) {
-      ++more_than_twice;
-      repeated += std::to_string(number) + "x" + std::to_string(count) + " ";
+  constexpr int kMinCuts = 10;
+  constexpr auto kFullRate = 10s;  // then the second part
+  constexpr auto kMaxDuration = 90s;
+  const auto lost_lines = [&] {
+    return static_cast<int>(output_.lines_starting("Connection lost cause: ").size());
+  };
+  using Clock = std::chrono::steady_clock;
+  const auto started = Clock::now();
+  auto next_tick = started + 500ms;
+  std::optional<Clock::time_point> up_since;  // as this loop saw it
+  int events = 0;
+  for (auto now = started; now - started < kMaxDuration; now = Clock::now()) {
+    const auto elapsed = now - started;
+    const bool full_rate = elapsed < kFullRate;
+    if (!full_rate && lost_lines() >= kMinCuts) break;
+    const int due = full_rate ? static_cast<int>(elapsed / 1ms)
+                              : static_cast<int>(kFullRate / 1ms + (elapsed - kFullRate) / 5ms);
+    for (; events < due; ++events) ASSERT_EQ(publish_numbered(events), 0);
+    // A connection still in its handshake is left alone: on a loaded machine that can take
+    // longer than the period, and no connection would ever carry events.
+    if (!publisher_.connected()) {
+      up_since.reset();
+    } else if (!up_since) {
+      up_since = now;
     }
+    if (full_rate && now >= next_tick) {
+      if (up_since) relay_->cut();
+      next_tick += 500ms;
+    } else if (!full_rate && up_since && now - *up_since >= 300ms) {
+      relay_->cut();
+      up_since.reset();
+    }
+    std::this_thread::sleep_for(2ms);
   }
-  int missing_count = 0;
-  for (int i = 0; i < kEvents; ++i) {
-    if (copies.count(i) != 0) continue;
-    ++missing_count;
-    if (missing.size() < 200) missing += std::to_string(i) + " ";
+  const int cuts = lost_lines();
+  ASSERT_GE(cuts, kMinCuts) << "in " << kMaxDuration.count() << " s";
+
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const auto copies = copies_received();
+        return copies.size() >= static_cast<std::size_t>(events) && publisher_.holds_nothing();
+      },
+      120s))
+      << copies_received().size() << " of " << events << " events arrived";
+  std::this_thread::sleep_for(300ms);  // copies still on their way
+
+  const auto copies = copies_received();
+  int missing = 0;
+  int duplicates = 0;
+  int most = 0;
+  std::string missing_list;
+  for (int i = 0; i < events; ++i) {
+    const auto found = copies.find(i);
+    if (found == copies.end()) {
+      ++missing;
+      if (missing_list.size() < 200) missing_list += std::to_string(i) + " ";
+      continue;
+    }
+    duplicates += found->second - 1;
+    most = std::max(most, found->second);
   }
-  // At least once: an event in flight at a cut may come twice. The MQTT library (1.3.12) now and
-  // then sends a message queued across a lost connection with a payload it has already freed:
-  // the broker receives that message with other bytes in place of the event. Such a message
-  // still arrives, so an event may be missing only where a wrong or extra message came instead,
-  // and only a few times in a run (the freed bytes may be another event's, which then comes a
-  // third time).
-  EXPECT_LE(missing_count, surplus) << "lost without a trace: " << missing;
-  EXPECT_LE(missing_count, kCuts) << "missing " << missing;
-  EXPECT_LE(more_than_twice, kCuts) << "more than twice: " << repeated;
+  const int foreign = copies.count(-1) != 0 ? copies.at(-1) : 0;
+  std::printf("%d events, %d cuts: %d missing, %d foreign, %d duplicates (at most %d copies)\n",
+              events, cuts, missing, foreign, duplicates, most);
+  EXPECT_EQ(missing, 0) << missing_list;
+  EXPECT_EQ(foreign, 0) << "messages with other bytes than an event's";
+  // Only what was in flight at a cut comes again: at most the window, at each cut.
+  EXPECT_LE(duplicates, cuts * static_cast<int>(MqttPublisher::kMaxInFlight));
+  EXPECT_LE(most, 1 + cuts);
 }
 
 TEST_F(MqttPublisherTest, OfflineOverflowDropsTheOldestAndSaysSoOnce) {
   relay_->set_open(false);
   ASSERT_EQ(publisher_.connect(params_through_relay()), 0);
   constexpr int kExtra = 50;
-  constexpr int kEvents = MqttClient::kMaxBufferedEvents + kExtra;
+  constexpr int kEvents = MqttPublisher::kMaxBufferedEvents + kExtra;
   for (int i = 0; i < kEvents; ++i) ASSERT_EQ(publish_numbered(i), 0);
   ASSERT_TRUE(output_.wait_for_line("Publish buffer full (10000 events), dropping the oldest"));
   EXPECT_EQ(output_.lines_starting("Publish buffer full").size(), 1u);
 
   relay_->set_open(true);
   ASSERT_TRUE(output_.wait_for_line(connected_line(), 10s));
-  ASSERT_TRUE(subscriber_->wait_for_count(MqttClient::kMaxBufferedEvents, 30s))
+  ASSERT_TRUE(subscriber_->wait_for_count(MqttPublisher::kMaxBufferedEvents, 30s))
       << subscriber_->count();
   std::this_thread::sleep_for(300ms);
   const auto messages = subscriber_->messages();
-  ASSERT_EQ(messages.size(), static_cast<std::size_t>(MqttClient::kMaxBufferedEvents));
-  EXPECT_EQ(messages.front().payload, std::to_string(kExtra)) << "the oldest were dropped";
-  EXPECT_EQ(messages.back().payload, std::to_string(kEvents - 1));
+  ASSERT_EQ(messages.size(), static_cast<std::size_t>(MqttPublisher::kMaxBufferedEvents));
+  EXPECT_EQ(messages.front().payload, payload_of(kExtra)) << "the oldest were dropped";
+  EXPECT_EQ(messages.back().payload, payload_of(kEvents - 1));
   EXPECT_EQ(output_.lines_starting("Publish buffer full").size(), 1u);
+}
+
+// A clean stop of the executable: the events it answered "ok" reach the broker before the broker
+// stops, and the stop prints no line of a failure (no lost connection, no failed disconnect).
+TEST(MqttPublisherStopTest, StopDeliversWhatWasAcceptedAndPrintsNoFailure) {
+  RunningServer server;
+  ASSERT_TRUE(wait_publisher_connected(server)) << server.process().output();
+  MqttTestSubscriber subscriber(server.mqtt_port(), "rtmp/#", 1);
+  ASSERT_TRUE(subscriber.wait_ready());
+  constexpr int kEvents = 300;
+  for (int i = 0; i < kEvents; ++i) {
+    const auto reply = raw_exchange(
+        server.http_port(),
+        post_request("/api/rtmp/play", "name=stop" + std::to_string(i) + "&tcurl=t&clientid=1"));
+    ASSERT_NE(reply.response.find("\"message\": \"ok\""), std::string::npos) << reply.response;
+  }
+  EXPECT_EQ(server.stop(), 0);
+  const std::string output = server.process().output();
+  EXPECT_EQ(output.find("Connection lost cause"), std::string::npos) << output;
+  EXPECT_EQ(output.find("Failed to disconnect"), std::string::npos) << output;
+  EXPECT_EQ(output.find("Disconnect failed"), std::string::npos) << output;
+  std::set<std::string> topics;
+  for (const auto& m : subscriber.messages()) topics.insert(m.topic);
+  EXPECT_EQ(topics.size(), static_cast<std::size_t>(kEvents));
 }
 
 TEST_F(MqttPublisherTest, SecondConnectChangesNothingAndDisconnectEndsTheRetries) {

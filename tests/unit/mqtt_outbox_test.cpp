@@ -1,6 +1,5 @@
-// MqttOutbox against the orders in which the MQTT library reports tokens: outcomes before the
-// publishing thread records the token, interruptions, tokens reused after a silent loss, and
-// the bound.
+// MqttOutbox: the window bound, acknowledgements, interruptions one by one and all at once, and
+// the order in which events go out again; tokens it does not hold change nothing.
 #include "publisher/mqtt_outbox.h"
 
 #include <gtest/gtest.h>
@@ -12,78 +11,76 @@ using namespace veltrane;
 
 namespace {
 
-MqttOutbox::Event event(const std::string& payload) {
-  return MqttOutbox::Event{"rtmp/play/x", payload};
-}
-
-std::vector<std::string> payloads(const std::vector<MqttOutbox::Event>& events) {
-  std::vector<std::string> result;
-  for (const auto& e : events) result.push_back(e.payload);
-  return result;
-}
-
-using Strings = std::vector<std::string>;
-
-TEST(MqttOutboxTest, AcknowledgedEventsLeaveAndHeldOnesStay) {
-  MqttOutbox outbox(100);
-  EXPECT_TRUE(outbox.add(1, event("a")).send_again.empty());
-  EXPECT_TRUE(outbox.add(2, event("b")).send_again.empty());
-  EXPECT_TRUE(outbox.add(3, event("c")).send_again.empty());
-  outbox.settle(2);
-  EXPECT_EQ(outbox.size(), 2u);
-  EXPECT_TRUE(outbox.take_unheld({1, 3}).empty());
-  EXPECT_EQ(payloads(outbox.take_unheld({3})), Strings{"a"}) << "token 1 is no longer held";
-  EXPECT_EQ(outbox.size(), 1u);
-}
-
-// A lost connection: the library gives up every event in flight, and each comes back to be sent
-// again; its token no longer names it, so the token's reuse is not taken for a loss.
-TEST(MqttOutboxTest, InterruptedEventsComeBackAndTheirTokensAreFree) {
-  MqttOutbox outbox(100);
-  for (int token = 1; token <= 3; ++token) outbox.add(token, event("old" + std::to_string(token)));
-  Strings interrupted;
-  for (int token = 1; token <= 3; ++token) {
-    const auto again = outbox.interrupt(token);
-    ASSERT_TRUE(again.has_value());
-    interrupted.push_back(again->payload);
+class MqttOutboxTest : public ::testing::Test {
+ protected:
+  void add(int from, int to) {
+    for (int i = from; i < to; ++i) outbox_.add({"rtmp/play/x", std::to_string(i)});
   }
-  EXPECT_EQ(interrupted, (Strings{"old1", "old2", "old3"}));
-  EXPECT_TRUE(outbox.add(1, event("new1")).send_again.empty());
-  EXPECT_TRUE(outbox.add(2, event("new2")).send_again.empty());
-  EXPECT_EQ(outbox.size(), 2u);
+  // Sends what the window lets out, with tokens counting on from next_token_; their payloads.
+  std::vector<std::string> send_all() {
+    std::vector<std::string> sent;
+    while (auto pending = outbox_.next()) {
+      sent.push_back(pending->event.payload);
+      outbox_.sent(next_token_++, std::move(*pending));
+    }
+    return sent;
+  }
+  using Strings = std::vector<std::string>;
+  MqttOutbox outbox_{3};
+  int next_token_ = 1;
+};
+
+TEST_F(MqttOutboxTest, WindowBoundsWhatIsTakenAndWhatIsInFlight) {
+  EXPECT_EQ(outbox_.room(), 3u);
+  add(0, 2);
+  EXPECT_EQ(outbox_.room(), 1u);
+  EXPECT_EQ(send_all(), (Strings{"0", "1"}));  // tokens 1, 2
+  add(2, 3);
+  EXPECT_EQ(outbox_.room(), 0u);
+  EXPECT_EQ(send_all(), (Strings{"2"}));  // token 3
+  EXPECT_EQ(outbox_.in_flight(), 3u);
+
+  EXPECT_TRUE(outbox_.settle(2));
+  EXPECT_FALSE(outbox_.settle(2)) << "settled once";
+  EXPECT_FALSE(outbox_.settle(0)) << "the library's unknown token";
+  EXPECT_EQ(outbox_.room(), 1u);
+  EXPECT_TRUE(outbox_.settle(1));
+  EXPECT_TRUE(outbox_.settle(3));
+  EXPECT_TRUE(outbox_.empty());
 }
 
-TEST(MqttOutboxTest, OutcomesReportedBeforeTheTokenIsRecorded) {
-  MqttOutbox outbox(100);
-  outbox.settle(7);
-  EXPECT_TRUE(outbox.add(7, event("acknowledged early")).send_again.empty());
-  EXPECT_EQ(outbox.size(), 0u);
+TEST_F(MqttOutboxTest, InterruptedEventsGoOutAgainBeforeYoungerOnes) {
+  add(0, 3);
+  send_all();  // tokens 1, 2, 3
+  EXPECT_TRUE(outbox_.interrupt(2));
+  EXPECT_FALSE(outbox_.interrupt(2));
+  EXPECT_FALSE(outbox_.interrupt(0));
+  EXPECT_TRUE(outbox_.settle(1));
+  add(3, 4);
+  EXPECT_EQ(send_all(), (Strings{"1", "3"})) << "the interrupted one first";  // tokens 4, 5
 
-  outbox.interrupt(8);
-  EXPECT_EQ(payloads(outbox.add(8, event("interrupted early")).send_again),
-            Strings{"interrupted early"});
-  EXPECT_EQ(outbox.size(), 0u);
-  EXPECT_TRUE(outbox.add(8, event("token reused")).send_again.empty())
-      << "an early outcome applies once";
+  outbox_.interrupt_all();  // the connection is gone: 2 (token 3), 1 (token 4), 3 (token 5)
+  EXPECT_EQ(outbox_.in_flight(), 0u);
+  EXPECT_FALSE(outbox_.settle(3)) << "an outcome of the lost connection changes nothing";
+  EXPECT_EQ(send_all(), (Strings{"1", "2", "3"}));
 }
 
-TEST(MqttOutboxTest, ATokenReusedWhileRecordedMeansTheOlderEventWasLost) {
-  MqttOutbox outbox(100);
-  outbox.add(4, event("lost silently"));
-  EXPECT_EQ(payloads(outbox.add(4, event("newer")).send_again), Strings{"lost silently"});
-  EXPECT_EQ(outbox.size(), 1u);
-}
+TEST_F(MqttOutboxTest, RefusedSendWaitsInItsPlaceAndAReusedTokenKeepsTheOlderEvent) {
+  add(0, 2);
+  auto first = outbox_.next();
+  ASSERT_TRUE(first);
+  outbox_.unsent(std::move(*first));
+  EXPECT_EQ(send_all(), (Strings{"0", "1"})) << "the refused one in its place";  // tokens 1, 2
+  EXPECT_FALSE(outbox_.next());
 
-TEST(MqttOutboxTest, BeyondTheBoundTheOldestIsForgottenAndItsLateOutcomeIgnored) {
-  MqttOutbox outbox(4);
-  for (int token = 1; token <= 4; ++token) outbox.add(token, event(std::to_string(token)));
-  EXPECT_TRUE(outbox.add(5, event("5")).overflow_started) << "event 1 forgotten";
-  EXPECT_FALSE(outbox.add(6, event("6")).overflow_started) << "said once per episode";
-  outbox.settle(2);  // forgotten already: nothing to do, nothing recorded for later
-  EXPECT_TRUE(outbox.add(2, event("2 again")).send_again.empty());
-  EXPECT_FALSE(outbox.interrupt(1).has_value()) << "forgotten: nothing to send again";
-  EXPECT_EQ(payloads(outbox.take_unheld({})), (Strings{"4", "5", "6", "2 again"}))
-      << "the late acknowledgement of 2 must not drop the event that reuses its token";
+  add(2, 3);
+  auto third = outbox_.next();
+  ASSERT_TRUE(third);
+  outbox_.sent(1, std::move(*third));  // token 1 handed out again while "0" holds it
+  EXPECT_EQ(outbox_.in_flight(), 2u);
+  EXPECT_EQ(outbox_.waiting(), 1u);
+  EXPECT_TRUE(outbox_.settle(1));
+  EXPECT_EQ(send_all(), (Strings{"0"})) << "not forgotten";
 }
 
 }  // namespace
