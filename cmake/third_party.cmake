@@ -11,7 +11,6 @@ set(_veltrane_third_party_script ${CMAKE_CURRENT_LIST_DIR}/../scripts/third-part
 if(VELTRANE_DEPS_TARGET STREQUAL "x86_64-w64-mingw32")
   # The toolchain file ran the script already (cmake/mingw-w64-x86_64.cmake).
   set(_veltrane_paho_prefix "${VELTRANE_WINDOWS_PAHO_PREFIX}")
-  find_package(OpenSSL REQUIRED)
 else()
   execute_process(COMMAND ${_veltrane_third_party_script} --print-cmake
                   OUTPUT_VARIABLE _veltrane_third_party RESULT_VARIABLE _veltrane_rc)
@@ -21,7 +20,6 @@ else()
   file(WRITE ${CMAKE_BINARY_DIR}/third_party_paths.cmake "${_veltrane_third_party}")
   include(${CMAKE_BINARY_DIR}/third_party_paths.cmake)
   set(_veltrane_paho_prefix "${VELTRANE_PAHO_PREFIX}")
-  find_package(OpenSSL REQUIRED)
 endif()
 
 set(VELTRANE_HAVE_PAHO OFF)
@@ -35,6 +33,7 @@ if(_veltrane_paho_prefix)
                         "its failed-write repair is made for 1.3.12-1")
   endif()
 
+  find_package(OpenSSL REQUIRED)
   set(_veltrane_paho_link Threads::Threads)
   set(_veltrane_paho_tls_link OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
   if(WIN32)
