@@ -17,6 +17,9 @@ class AuthEndpoints;
 class BackgroundWorker;
 class LoginSessionTable;
 class MqttPublisher;
+class Settings;
+class StreamEventGuard;
+class PasswordQueue;
 class StreamEvents;
 class UserDb;
 class UserEndpoints;
@@ -28,9 +31,10 @@ class HubApi final : public RequestHandler {
   HubApi(const HubApi&) = delete;
   HubApi& operator=(const HubApi&) = delete;
 
-  // Opens "data.db" in the current folder with the first administrator's digest; false after
-  // printing why (a bad digest setting, a store that cannot be opened).
-  bool open();
+  // Opens "data.db" in the current folder with the first administrator's digest and reads the
+  // stream-event guards from settings; false after printing why (a bad digest setting, a store
+  // that cannot be opened, a malformed stream_events_allow).
+  bool open(const Settings& settings);
   // Stops the password worker; its pending replies close their connections. Runs before the web
   // server stops, while the web loop that the results would go back to still exists.
   void stop();
@@ -43,9 +47,11 @@ class HubApi final : public RequestHandler {
   std::unique_ptr<UserDb> users_;
   std::unique_ptr<LoginSessionTable> sessions_;
   std::unique_ptr<BackgroundWorker> password_worker_;
+  std::unique_ptr<PasswordQueue> password_queue_;
   std::unique_ptr<AuthEndpoints> auth_;
   std::unique_ptr<UserEndpoints> user_endpoints_;
   std::unique_ptr<StreamEvents> stream_events_;
+  std::unique_ptr<StreamEventGuard> stream_event_guard_;
 };
 
 }  // namespace veltrane

@@ -15,6 +15,7 @@ struct HttpRequest {
   std::string query_string;  // what follows the first "?", without it; empty when there is none
   std::vector<std::pair<std::string, std::string>> headers;  // in the order received
   std::string body;
+  std::string remote_address;  // the peer's IP address as text ("127.0.0.1"); empty if unknown
 
   // The value of the first header with this name, compared without regard to ASCII letter case;
   // nullptr when there is none.

@@ -19,7 +19,11 @@ const loginError = byId('login-error');
 const loginNotice = byId('login-notice');
 
 const adminView = createUserAdminView({ onSessionEnded: () => sessionEnded() });
-const ownPasswordView = createOwnPasswordView({ onSessionEnded: () => sessionEnded() });
+const ownPasswordView = createOwnPasswordView({
+  onSessionEnded: () => sessionEnded(),
+  // The default password is gone: the session now has its full rights.
+  onRequiredChangeDone: async () => enter(await api.probeRole(), byId('self-name').textContent),
+});
 
 function showView(name) {
   byId('loading').hidden = true;
@@ -42,14 +46,19 @@ function sessionEnded() {
 }
 
 async function enter(role, userName) {
-  const isAdmin = role === 'admin';
+  const isAdmin = role === 'admin' || role === 'change';
   byId('account-name').textContent = userName || '';
   byId('account-role').textContent = isAdmin ? 'Administrator' : 'User';
   byId('account-role').className = isAdmin ? 'badge badge--admin' : 'badge';
-  if (isAdmin) {
+  if (role === 'change') {
+    // Signed in with the default password: nothing but choosing a new one.
+    ownPasswordView.show(userName || 'admin', { required: true });
+    showView('self');
+    byId('self-title').focus();
+  } else if (isAdmin) {
     showView('users');
     byId('users-title').focus();
-    await adminView.show();
+    await adminView.show(userName);
   } else {
     ownPasswordView.show(userName);
     showView('self');
@@ -114,7 +123,7 @@ async function start() {
   try {
     const role = await api.probeRole();
     // An ordinary user's view needs the name, which only the login form knows.
-    if (role === 'admin' || userName) return await enter(role, userName);
+    if (role !== 'user' || userName) return await enter(role, userName);
     showLogin();
   } catch (failure) {
     const lost = failure instanceof api.ApiError && failure.status === 401;
