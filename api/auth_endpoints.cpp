@@ -3,9 +3,13 @@
 
 #include <string>
 
+#include <cmath>
+
 #include "api/login_session_table.h"
-#include "api/off_web_thread.h"
-#include "common/background_worker.h"
+#include "api/login_throttle.h"
+#include "api/password_queue.h"
+#include "common/log.h"
+#include "users/first_admin_digest.h"
 #include "users/password_hash.h"
 #include "users/user_db.h"
 #include "web/cookie.h"
@@ -13,14 +17,14 @@
 
 namespace veltrane {
 
-namespace {
-// About five seconds of password checks waiting at a few tens of milliseconds each.
-constexpr std::size_t kMaxQueuedLogins = 128;
-}  // namespace
-
 AuthEndpoints::AuthEndpoints(UserDb& users, LoginSessionTable& sessions,
-                             BackgroundWorker& password_worker)
-    : users_(users), sessions_(sessions), password_worker_(password_worker) {}
+                             PasswordQueue& password_queue)
+    : users_(users),
+      sessions_(sessions),
+      password_queue_(password_queue),
+      throttle_(std::make_unique<LoginThrottle>(LoginSessionTable::steady_seconds)) {}
+
+AuthEndpoints::~AuthEndpoints() = default;
 
 void AuthEndpoints::login(ApiReply reply, const HttpRequest& request) {
   char user[20] = {};
@@ -34,26 +38,37 @@ void AuthEndpoints::login(ApiReply reply, const HttpRequest& request) {
   const std::string* cookie = request.header("cookie");
   const std::uint64_t cookie_session = cookie ? session_id_from_cookie(*cookie) : 0;
 
-  // A flood of logins is refused rather than queued for ever.
-  if (password_worker_.queued() >= kMaxQueuedLogins) {
-    return reply.send_message(400, "user login failed.");
+  // Guessing slows down: after repeated failures from this address or for this name, wait.
+  const double wait = throttle_->wait_seconds(request.remote_address, user);
+  if (wait > 0) {
+    const int seconds = static_cast<int>(std::ceil(wait));
+    return reply.send(api_reply(retry_after_header_block(429, seconds),
+                                "{ \"message\": \"too many failed logins\" }"));
   }
   // The row is read here on the web thread; only the slow check runs on the worker, and the
   // session is chosen back on the web thread once the check is done.
   auto stored = users_.stored_password(user);
-  run_off_web_thread(
-      password_worker_, std::move(reply),
+  // The build's default password works only to choose another one.
+  const bool default_password =
+      std::string_view(user) == "admin" && std::string_view(pwd) == build_default_admin_digest();
+  password_queue_.run(
+      {"address " + request.remote_address}, std::move(reply),
       [stored, password = std::string(pwd)] {
         if (stored) return check_password(*stored, password);
         check_password_of_missing_user(password);
         return PasswordCheck{};
       },
-      [this, stored, name = std::string(user), cookie_session](ApiReply answer,
-                                                               PasswordCheck check) {
+      [this, stored, name = std::string(user), cookie_session, default_password,
+       address = request.remote_address](ApiReply answer, PasswordCheck check) {
         // The row may have changed while the check ran: then the check no longer counts.
         if (!check.matches || users_.stored_password(name) != stored) {
+          if (throttle_->record_failure(address, name)) {
+            log_line("Failed logins from %s: further attempts are slowed down",
+                     address.empty() ? "an unknown address" : address.c_str());
+          }
           return answer.send_message(400, "user login failed.");
         }
+        throttle_->record_success(address, name);
         if (!check.new_hash.empty()) users_.replace_password(name, *stored, check.new_hash);
         // Same user: keep the session. Another user's session is never inherited.
         LoginSession* session = sessions_.find_id(cookie_session);
@@ -62,6 +77,7 @@ void AuthEndpoints::login(ApiReply reply, const HttpRequest& request) {
           session = nullptr;
         }
         if (session == nullptr) session = &sessions_.create(name);
+        session->password_change_required = default_password;
         answer.send(api_reply(cookie_header_block(session->id), "{ \"message\": \"ok\" }"));
       });
 }
@@ -79,9 +95,23 @@ void AuthEndpoints::reply_unauthorized(ApiReply& reply) {
   reply.send_message(401, "unauthorized");
 }
 
-LoginSession* AuthEndpoints::authorise(ApiReply& reply, const HttpRequest& request) {
+void AuthEndpoints::reply_password_change_required(ApiReply& reply) {
+  reply.send_message(403, "password change required");
+}
+
+LoginSession* AuthEndpoints::authorise_password_change(ApiReply& reply,
+                                                       const HttpRequest& request) {
   LoginSession* session = sessions_.find(request);
   if (session == nullptr) reply_unauthorized(reply);
+  return session;
+}
+
+LoginSession* AuthEndpoints::authorise(ApiReply& reply, const HttpRequest& request) {
+  LoginSession* session = authorise_password_change(reply, request);
+  if (session != nullptr && session->password_change_required) {
+    reply_password_change_required(reply);
+    return nullptr;
+  }
   return session;
 }
 

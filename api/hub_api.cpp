@@ -11,6 +11,9 @@
 #include "api/reply_time_histogram.h"
 #include "api/login_session_table.h"
 #include "api/stream_admission.h"
+#include "api/password_queue.h"
+#include "api/request_origin.h"
+#include "api/stream_event_guard.h"
 #include "api/stream_events.h"
 #include "api/stream_key_endpoints.h"
 #include "api/user_endpoints.h"
@@ -20,6 +23,7 @@
 #include "streams/stream_registry.h"
 #include "users/first_admin_digest.h"
 #include "users/stream_key_db.h"
+#include "users/password_hash.h"
 #include "users/user_db.h"
 
 namespace veltrane {
@@ -28,9 +32,10 @@ HubApi::HubApi(MqttPublisher& publisher)
     : users_(std::make_unique<UserDb>()),
       sessions_(std::make_unique<LoginSessionTable>()),
       password_worker_(std::make_unique<BackgroundWorker>()),
-      auth_(std::make_unique<AuthEndpoints>(*users_, *sessions_, *password_worker_)),
+      password_queue_(std::make_unique<PasswordQueue>(*password_worker_)),
+      auth_(std::make_unique<AuthEndpoints>(*users_, *sessions_, *password_queue_)),
       user_endpoints_(
-          std::make_unique<UserEndpoints>(*users_, *sessions_, *password_worker_, *auth_)),
+          std::make_unique<UserEndpoints>(*users_, *sessions_, *password_queue_, *auth_)),
       publisher_(publisher),
       registry_(std::make_unique<StreamRegistry>(StreamRegistry::Limits{})),
       reply_times_(std::make_unique<ReplyTimeHistogram>()),
@@ -65,7 +70,7 @@ void HubApi::add_warning(ConsoleWarning warning) {
   console_->add_warning(std::move(warning));
 }
 
-bool HubApi::open() {
+bool HubApi::open(const Settings& settings) {
   const FirstAdminDigest digest = first_admin_digest(std::getenv("VELTRANE_FIRST_ADMIN_DIGEST"));
   if (!digest.valid) {
     log_line(
@@ -74,23 +79,37 @@ bool HubApi::open() {
         digest.source);
     return false;
   }
-  if (users_->open("data.db", digest.value)) {
-    stream_keys_ = std::make_unique<StreamKeyDb>(users_->connection());
-    stream_keys_->open();
-    if (admission_on_) {
-      admission_ = std::make_unique<StreamAdmission>(*stream_keys_);
-      log_line("Stream admission is on: publishing needs a stream key");
-    }
-    stream_events_ = std::make_unique<StreamEvents>(publisher_, *registry_, *reply_times_,
-                                                    admission_.get());
-    stream_key_endpoints_ =
-        std::make_unique<StreamKeyEndpoints>(*stream_keys_, *users_, *auth_, admission_.get());
-    return true;
+  if (!users_->open("data.db", digest.value)) {
+    // Deliberately this odd text, byte for byte: blank before "open", none before "failed." —
+    // operators' log filters match the line as it has always been printed.
+    log_line("%s%s%s", " open database ", "data.db", "failed.");
+    return false;
   }
-  // Deliberately this odd text, byte for byte: blank before "open", none before "failed." —
-  // operators' log filters match the line as it has always been printed.
-  log_line("%s%s%s", " open database ", "data.db", "failed.");
-  return false;
+  const auto stored = users_->stored_password("admin");
+  if (stored && check_password(*stored, build_default_admin_digest()).matches) {
+    log_line(
+        "Warning: the administrator \"admin\" still has the default password; sign in and "
+        "choose a new one (until then that login can do nothing else).");
+  }
+  auto guard = StreamEventGuard::from_settings(settings);
+  if (!guard) return false;
+  if (guard->open()) {
+    log_line(
+        "Stream events are accepted from any caller (set stream_events_allow or "
+        "stream_events_token to restrict them)");
+  }
+  stream_event_guard_ = std::make_unique<StreamEventGuard>(std::move(*guard));
+  stream_keys_ = std::make_unique<StreamKeyDb>(users_->connection());
+  stream_keys_->open();
+  if (admission_on_) {
+    admission_ = std::make_unique<StreamAdmission>(*stream_keys_);
+    log_line("Stream admission is on: publishing needs a stream key");
+  }
+  stream_events_ =
+      std::make_unique<StreamEvents>(publisher_, *registry_, *reply_times_, admission_.get());
+  stream_key_endpoints_ =
+      std::make_unique<StreamKeyEndpoints>(*stream_keys_, *users_, *auth_, admission_.get());
+  return true;
 }
 
 bool HubApi::handles(std::string_view path) const {
@@ -98,9 +117,29 @@ bool HubApi::handles(std::string_view path) const {
   return route.has_value() && (*route != ApiRoute::metrics || metrics_->enabled());
 }
 
+namespace {
+
+// The routes that change something: a page on another site must not be able to call them.
+bool changes_state(ApiRoute route) {
+  return route != ApiRoute::version && route != ApiRoute::user_search;
+}
+
+bool is_stream_event(ApiRoute route) {
+  return route == ApiRoute::rtmp_play || route == ApiRoute::rtmp_done ||
+         route == ApiRoute::rtmp_stop || route == ApiRoute::rtmp_notice;
+}
+
+}  // namespace
+
 void HubApi::handle(const HttpRequest& request, ApiReply reply) {
   const auto route = match_api_route(request.uri);
   if (!route) return;  // dropping the reply closes the connection
+  if (changes_state(*route) && is_cross_origin(request)) {
+    return reply.send_message(403, "cross-origin request refused");
+  }
+  if (is_stream_event(*route) && stream_event_guard_ && !stream_event_guard_->admits(request)) {
+    return reply.send_message(403, "caller not allowed");
+  }
   switch (*route) {
     case ApiRoute::login:
       return auth_->login(std::move(reply), request);

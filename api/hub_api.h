@@ -27,6 +27,8 @@ class LoginSessionTable;
 class MqttPublisher;
 class Settings;
 class StreamAdmission;
+class StreamEventGuard;
+class PasswordQueue;
 class StreamEvents;
 class StreamKeyDb;
 class StreamKeyEndpoints;
@@ -40,9 +42,10 @@ class HubApi final : public RequestHandler {
   HubApi(const HubApi&) = delete;
   HubApi& operator=(const HubApi&) = delete;
 
-  // Opens "data.db" in the current folder with the first administrator's digest; false after
-  // printing why (a bad digest setting, a store that cannot be opened).
-  bool open();
+  // Opens "data.db" in the current folder with the first administrator's digest and reads the
+  // stream-event guards from settings; false after printing why (a bad digest setting, a store
+  // that cannot be opened, a malformed stream_events_allow).
+  bool open(const Settings& settings);
   // Reads the settings (stream registry bounds, metrics_token, stream_admission) and what the console
   // shows about the process. Runs on the main thread before the web server starts.
   void configure(const Settings& settings, const ConsoleFacts& facts);
@@ -62,6 +65,7 @@ class HubApi final : public RequestHandler {
   std::unique_ptr<UserDb> users_;
   std::unique_ptr<LoginSessionTable> sessions_;
   std::unique_ptr<BackgroundWorker> password_worker_;
+  std::unique_ptr<PasswordQueue> password_queue_;
   std::unique_ptr<AuthEndpoints> auth_;
   std::unique_ptr<UserEndpoints> user_endpoints_;
   MqttPublisher& publisher_;
@@ -74,6 +78,7 @@ class HubApi final : public RequestHandler {
   std::unique_ptr<ConsoleEndpoints> console_;
   std::unique_ptr<MetricsEndpoint> metrics_;
   std::unique_ptr<StreamKeyEndpoints> stream_key_endpoints_;
+  std::unique_ptr<StreamEventGuard> stream_event_guard_;
 };
 
 }  // namespace veltrane

@@ -1,4 +1,4 @@
-// LoginSession slots: creation with least-recently-used take-over, lookup by cookie, the idle
+// LoginSession slots: creation with a cap per user and least-recently-used take-over, lookup by cookie, the idle
 // sweep.
 #include "api/login_session_table.h"
 
@@ -38,12 +38,17 @@ std::uint64_t LoginSessionTable::new_id() {
 
 LoginSession& LoginSessionTable::create(std::string_view user) {
   LoginSession* chosen = nullptr;
+  LoginSession* own_oldest = nullptr;
+  std::size_t own = 0;
   for (LoginSession& slot : slots_) {
     if (slot.id == 0) {
-      chosen = &slot;
-      break;
+      if (chosen == nullptr) chosen = &slot;
+    } else if (slot.user == user) {
+      ++own;
+      if (own_oldest == nullptr || slot.last_used < own_oldest->last_used) own_oldest = &slot;
     }
   }
+  if (own >= kSessionsPerUser) chosen = own_oldest;
   if (chosen == nullptr) {
     chosen = &slots_[0];
     for (LoginSession& slot : slots_) {
@@ -75,9 +80,9 @@ void LoginSessionTable::destroy(LoginSession& session) {
   session = LoginSession{};
 }
 
-void LoginSessionTable::destroy_user(std::string_view user) {
+void LoginSessionTable::destroy_user(std::string_view user, std::uint64_t keep) {
   for (LoginSession& slot : slots_) {
-    if (slot.id != 0 && slot.user == user) destroy(slot);
+    if (slot.id != 0 && slot.id != keep && slot.user == user) destroy(slot);
   }
 }
 

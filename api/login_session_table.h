@@ -19,11 +19,16 @@ struct LoginSession {
   double created = 0;
   double last_used = 0;
   std::string user;  // the user the session was created for
+  // Signed in with the build's default administrator password: the session may do nothing but
+  // change that password.
+  bool password_change_required = false;
 };
 
 class LoginSessionTable {
  public:
   static constexpr std::size_t kSlots = 1000;
+  // Sessions one user may hold at once; a further login takes that user's own oldest.
+  static constexpr std::size_t kSessionsPerUser = 16;
   static constexpr double kTtlSeconds = 1200;
 
   // Seconds on a clock that only ever moves forward; tests pass their own.
@@ -32,16 +37,18 @@ class LoginSessionTable {
 
   explicit LoginSessionTable(Clock clock = steady_seconds);
 
-  // A new session for user in a free slot or, when all are taken, in the slot used least
-  // recently (the lowest slot among equal times). Never fails.
+  // A new session for user: in that user's own least recently used slot when they already hold
+  // kSessionsPerUser, else in a free slot, else (every user within their share) in the slot
+  // used least recently (the lowest slot among equal times). Never fails.
   LoginSession& create(std::string_view user);
   // The session named by the request's "tkz" cookie, marked as used; nullptr when none.
   LoginSession* find(const HttpRequest& request);
   // The session with this id, marked as used; nullptr for 0 or an unknown id.
   LoginSession* find_id(std::uint64_t id);
   void destroy(LoginSession& session);
-  // Ends every session of user (after that user is deleted).
-  void destroy_user(std::string_view user);
+  // Ends every session of user (after that user is deleted or their password changed) except
+  // the one with id keep (0: none).
+  void destroy_user(std::string_view user, std::uint64_t keep = 0);
   // Frees every session idle for longer than the time-to-live.
   void expire();
 

@@ -49,13 +49,13 @@ struct FormVar {
 };
 
 // A stream name counts only when it was read and can be the last level of a topic name: no
-// wildcard character, no NUL, well-formed UTF-8.
+// wildcard character, no NUL or other control character, well-formed UTF-8.
 template <std::size_t Capacity>
 bool usable_name(const FormVar<Capacity>& name) {
   if (!name.present()) return false;
   const std::string_view decoded(name.buffer, static_cast<std::size_t>(name.length));
-  return decoded.find_first_of(std::string_view("+#\0", 3)) == std::string_view::npos &&
-         mqtt::valid_utf8(decoded);
+  return decoded.find_first_of("+#") == std::string_view::npos &&
+         !contains_control_character(decoded) && mqtt::valid_utf8(decoded);
 }
 
 // Joins fixed pieces and JSON-escaped values, in order: piece, value, piece, value, ...

@@ -1,16 +1,18 @@
 // User management endpoints: save, search, delete.
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "users/first_admin_digest.h"
 #include "users/password_hash.h"
 #include "users/user_db.h"
-#include "common/background_worker.h"
+#include "users/user_names.h"
 #include "web/form_vars.h"
 #include "api/user_endpoints.h"
 #include "api/auth_endpoints.h"
-#include "api/off_web_thread.h"
+#include "api/password_queue.h"
 #include "api/login_session_table.h"
 #include "common/text_util.h"
 
@@ -39,11 +41,11 @@ std::int64_t leading_integer(const char* text) {
 }  // namespace
 
 UserEndpoints::UserEndpoints(UserDb& users, LoginSessionTable& sessions,
-                             BackgroundWorker& password_worker, AuthEndpoints& auth)
-    : users_(users), sessions_(sessions), password_worker_(password_worker), auth_(auth) {}
+                             PasswordQueue& password_queue, AuthEndpoints& auth)
+    : users_(users), sessions_(sessions), password_queue_(password_queue), auth_(auth) {}
 
 void UserEndpoints::save(ApiReply reply, const HttpRequest& request) {
-  const LoginSession* session = auth_.authorise(reply, request);
+  const LoginSession* session = auth_.authorise_password_change(reply, request);
   if (session == nullptr) return;
   char user[20] = {};
   if (get_http_var(request.body, "user", user) < 1) {
@@ -53,19 +55,63 @@ void UserEndpoints::save(ApiReply reply, const HttpRequest& request) {
   if (get_http_var(request.body, "pwd", pwd) < 1) {
     return reply.send_message(400, "pwd not allow empty");
   }
+  const bool own = session->user == user;
+  if (session->password_change_required) {
+    if (!own) return AuthEndpoints::reply_password_change_required(reply);
+    if (std::string_view(pwd) == build_default_admin_digest()) {
+      return reply.send_message(400, "choose another password");
+    }
+  }
   if (!may_save(users_, *session, user)) return reply_forbidden(reply);
-  run_off_web_thread(
-      password_worker_, std::move(reply),
-      [password = std::string(pwd)] { return hash_password(password); },
-      [this, name = std::string(user), session_id = session->id](ApiReply answer,
-                                                                 std::string hash) {
+  // New names follow the name rule; an existing account keeps its name.
+  if (!users_.user_status(user) && !is_valid_user_name(user)) {
+    return reply.send_message(400, "user name not allowed");
+  }
+  // One's own password changes only with the current one, checked here and not by the page.
+  std::optional<std::string> stored;
+  char oldpwd[50] = {};
+  if (own) {
+    if (get_http_var(request.body, "oldpwd", oldpwd) < 1) {
+      return reply.send_message(400, "oldpwd not allow empty");
+    }
+    stored = users_.stored_password(user);
+    if (!stored) return reply.send_message(400, "current password wrong");
+  }
+  struct Result {
+    bool current_matches = true;
+    std::string hash;
+  };
+  // Charged to the address and to the session: neither can hold more than its share.
+  char session_key[32];
+  std::snprintf(session_key, sizeof session_key, "session %llx",
+                static_cast<unsigned long long>(session->id));
+  password_queue_.run(
+      {"address " + request.remote_address, session_key}, std::move(reply),
+      [stored, current = std::string(oldpwd), password = std::string(pwd)] {
+        Result result;
+        if (stored) result.current_matches = check_password(*stored, current).matches;
+        if (result.current_matches) result.hash = hash_password(password);
+        return result;
+      },
+      [this, name = std::string(user), session_id = session->id, own, stored](ApiReply answer,
+                                                                             Result result) {
         // The session may have ended (its user deleted) while the hash was made: the rights
         // count as they are when the row is written.
-        const LoginSession* saver = sessions_.find_id(session_id);
+        LoginSession* saver = sessions_.find_id(session_id);
         if (saver == nullptr) return AuthEndpoints::reply_unauthorized(answer);
         if (!may_save(users_, *saver, name)) return reply_forbidden(answer);
-        // A store failure does not change the reply.
-        if (!hash.empty()) users_.save_user_hash(name, hash);
+        if (own && (!result.current_matches || users_.stored_password(name) != stored)) {
+          return answer.send_message(400, "current password wrong");
+        }
+        // "Admin" cannot be created beside "admin": names differing only in case are one.
+        const auto existing = users_.name_like(name);
+        if (existing && *existing != name) return answer.send_message(400, "user exists");
+        if (result.hash.empty() || !users_.save_user_hash(name, result.hash)) {
+          return answer.send_message(500, "store write failed");
+        }
+        // A new password ends every other session of that user; the one that changed it stays.
+        sessions_.destroy_user(name, own ? session_id : 0);
+        if (own) saver->password_change_required = false;
         answer.send_message(200, "ok");
       });
 }
@@ -78,19 +124,26 @@ void UserEndpoints::remove(ApiReply reply, const HttpRequest& request) {
   if (get_http_var(request.body, "user", users) < 1) {
     return reply.send_message(400, "user not allow empty");
   }
-  // Comma-separated names; empty pieces are skipped, blanks stay part of the name.
+  // Comma-separated names; empty pieces are skipped, blanks stay part of the name. The reply is
+  // "ok" when every name was deleted, and otherwise names those that were not (administrators,
+  // unknown names, a store that refused).
   const std::string_view list(users);
+  std::string kept;
   std::size_t start = 0;
   while (start <= list.size()) {
     const std::size_t comma = std::min(list.find(',', start), list.size());
     const std::string_view name = list.substr(start, comma - start);
     start = comma + 1;
     if (name.empty()) continue;
-    users_.delete_user(name);
-    // A deleted user is logged out everywhere; an administrator's row (and sessions) stay.
-    if (!users_.user_status(name)) sessions_.destroy_user(name);
+    if (users_.delete_user(name)) {
+      sessions_.destroy_user(name);  // a deleted user is logged out everywhere
+      continue;
+    }
+    if (!kept.empty()) kept += ',';
+    append_json_escaped(kept, name);
   }
-  reply.send_message(200, "ok");
+  if (kept.empty()) return reply.send_message(200, "ok");
+  reply.send(api_reply(kHeaderBlock400, "{ \"message\": \"not deleted: " + kept + "\" }"));
 }
 
 void UserEndpoints::search(ApiReply reply, const HttpRequest& request) {

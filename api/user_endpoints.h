@@ -10,13 +10,13 @@
 namespace veltrane {
 
 class AuthEndpoints;
-class BackgroundWorker;
 class LoginSessionTable;
+class PasswordQueue;
 class UserDb;
 
 class UserEndpoints {
  public:
-  UserEndpoints(UserDb& users, LoginSessionTable& sessions, BackgroundWorker& password_worker,
+  UserEndpoints(UserDb& users, LoginSessionTable& sessions, PasswordQueue& password_queue,
                 AuthEndpoints& auth);
 
   void save(ApiReply reply, const HttpRequest& request);
@@ -26,7 +26,7 @@ class UserEndpoints {
  private:
   UserDb& users_;
   LoginSessionTable& sessions_;
-  BackgroundWorker& password_worker_;
+  PasswordQueue& password_queue_;
   AuthEndpoints& auth_;
 };
 

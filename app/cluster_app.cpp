@@ -8,6 +8,7 @@
 #include "publisher/mqtt_publisher.h"
 #include "api/console_endpoints.h"
 #include "api/hub_api.h"
+#include "app/mqtt_credentials.h"
 #include "broker/mqtt_broker.h"
 #include "web/web_server.h"
 
@@ -26,20 +27,22 @@ ClusterApp::~ClusterApp() {
 bool ClusterApp::start(std::uint16_t http_port, std::uint16_t mqtt_port, const char* client_id,
                        const char* user_name, const char* password) {
   settings_ = Settings::load();
-  const bool authenticate = user_name[0] != '\0' || password[0] != '\0';
+  const MqttCredentials credentials = mqtt_credentials(settings_, user_name, password);
+  if (!credentials.ok) return false;
+  const bool authenticate = !credentials.user_name.empty() || !credentials.password.empty();
   api_->configure(settings_, ConsoleFacts{http_port, mqtt_port});
   if (!authenticate) {
     api_->add_warning({"broker_unauthenticated",
                        "MQTT clients are not authenticated: start with -u <username> <password>.",
                        [] { return true; }});
   }
-  if (!api_->open()) return false;
+  if (!api_->open(settings_)) return false;
   if (!web_server_->start(http_port, *api_, ServeOptions{"./www"})) return false;
 
-  // With -u the broker admits only that user name and password, and the publisher logs in with
-  // them; without it every MQTT client is accepted.
+  // With -u (or the settings, see MqttCredentials) the broker admits only that user name and
+  // password, and the publisher logs in with them; without them every MQTT client is accepted.
   if (authenticate) {
-    broker_->require_credentials(user_name, password);
+    broker_->require_credentials(credentials.user_name, credentials.password);
   } else {
     log_line(
         "MQTT clients are not authenticated (start with -u <username> <password> to require a "
@@ -54,8 +57,8 @@ bool ClusterApp::start(std::uint16_t http_port, std::uint16_t mqtt_port, const c
                 static_cast<int>(mqtt_port));
   std::snprintf(params.client_id, sizeof params.client_id, "%s", client_id);
   if (authenticate) {
-    std::snprintf(params.user_name, sizeof params.user_name, "%s", user_name);
-    std::snprintf(params.password, sizeof params.password, "%s", password);
+    std::snprintf(params.user_name, sizeof params.user_name, "%s", credentials.user_name.c_str());
+    std::snprintf(params.password, sizeof params.password, "%s", credentials.password.c_str());
   }
   const bool connected = publisher_->connect(params) == 0;
   settings_.report_unknown();

@@ -13,6 +13,10 @@ bool is_lowercase_hex32(const std::string& text) {
 }
 }  // namespace
 
+std::string_view build_default_admin_digest() {
+  return VELTRANE_FIRST_ADMIN_DIGEST_DEFAULT;
+}
+
 FirstAdminDigest first_admin_digest(const char* env_value) {
   FirstAdminDigest digest{VELTRANE_FIRST_ADMIN_DIGEST_DEFAULT, "FIRST_ADMIN_DIGEST", false};
   // A variable that is set but empty is a mistake to report, not a reason to fall back.

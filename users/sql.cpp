@@ -3,6 +3,11 @@
 
 #include <sqlite3.h>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
 namespace veltrane {
 
 namespace {
@@ -17,6 +22,11 @@ SqlConnection::~SqlConnection() {
 
 bool SqlConnection::open(const char* path) {
   if (handle_ != nullptr) return true;
+#ifndef _WIN32
+  // A new store is readable by its owner only (the library's journal files follow its mode).
+  const int fd = ::open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+#endif
   return sqlite3_open_v2(path, &handle_, kOpenFlags, nullptr) == SQLITE_OK;
 }
 

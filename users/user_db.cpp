@@ -35,8 +35,12 @@ UserDb::~UserDb() = default;
 bool UserDb::open(const char* path, std::string_view first_admin_digest) {
   if (connection_->is_open()) return true;
   if (!connection_->open(path)) return false;
-  // Both results are ignored: on every start but the first the INSERT meets the existing row.
-  connection_->exec(kCreateTable);
+  // A file that is not a database (or cannot be written) fails here, before anything is served.
+  if (!connection_->exec(kCreateTable)) {
+    connection_->close();
+    return false;
+  }
+  // The result is ignored: on every start but the first the INSERT meets the existing row.
   SqlStatement insert(connection_.get());
   if (insert.prepare("INSERT INTO [tbUser] ([user],[pwd],[status]) VALUES ('admin',?,1);")) {
     insert.bind_text(1, hash_password(first_admin_digest));
@@ -73,14 +77,27 @@ bool UserDb::replace_password(std::string_view user, std::string_view old_stored
 bool UserDb::delete_user(std::string_view user) {
   return execute_with(connection_.get(), "delete from [tbUser] where [user]=? and [status]<>1;",
                       user)
-      .value_or(false);
+             .value_or(false) &&
+         connection_->changes() > 0;
+}
+
+std::optional<std::string> UserDb::name_like(std::string_view user) {
+  SqlStatement statement(connection_.get());
+  if (!statement.prepare("SELECT [user] from [tbUser] where [user]=? COLLATE NOCASE")) {
+    return std::nullopt;
+  }
+  statement.bind_text(1, user);
+  const auto cursor = statement.cursor();
+  if (!cursor->next()) return std::nullopt;
+  return std::string(cursor->column_text(0));
 }
 
 bool UserDb::save_user_hash(std::string_view user, std::string_view pwd_hash) {
-  const int status = ascii_iequals(user, "admin") ? 1 : 0;
+  const int status = user == "admin" ? 1 : 0;
   SqlStatement statement(connection_.get());
-  if (!statement.prepare(
-          "INSERT OR REPLACE INTO [tbUser] ([user],[pwd],[status]) VALUES (?,?,?);")) {
+  // An existing row keeps its place and its status; only the password changes.
+  if (!statement.prepare("INSERT INTO [tbUser] ([user],[pwd],[status]) VALUES (?,?,?) "
+                         "ON CONFLICT([user]) DO UPDATE SET [pwd]=excluded.[pwd];")) {
     return false;
   }
   statement.bind_text(1, user);
@@ -94,8 +111,8 @@ UserPage UserDb::search(const std::optional<std::string>& name_part, std::int64_
   std::string list_sql = "SELECT [user],[status] FROM [tbUser]  where 1=1";
   std::string count_sql = "SELECT count(*) as count FROM [tbUser] where 1=1";
   if (name_part) {
-    list_sql += " and [user] like ?";
-    count_sql += " and [user] like ?";
+    list_sql += " and [user] like ? escape '\\'";
+    count_sql += " and [user] like ? escape '\\'";
   }
   list_sql += " order by [status] asc";
   count_sql += " order by [status] asc";
@@ -103,7 +120,13 @@ UserPage UserDb::search(const std::optional<std::string>& name_part, std::int64_
   if (limit > 0) {
     list_sql += " limit " + std::to_string(limit * page_index) + "," + std::to_string(limit);
   }
-  const std::string pattern = "%" + name_part.value_or("") + "%";
+  // The part is matched literally: the pattern's own wildcards are escaped.
+  std::string pattern = "%";
+  for (const char c : name_part.value_or("")) {
+    if (c == '%' || c == '_' || c == '\\') pattern += '\\';
+    pattern += c;
+  }
+  pattern += '%';
 
   UserPage page;
   SqlStatement statement(connection_.get());

@@ -35,17 +35,21 @@ class UserDb {
   UserDb(const UserDb&) = delete;
   UserDb& operator=(const UserDb&) = delete;
 
-  // Opens the database file, creates tbUser if it is missing and inserts the first
-  // administrator "admin" with the hash of first_admin_digest (which fails harmlessly once the
-  // row exists). On an open store returns true and runs no SQL.
+  // Opens the database file (created readable by its owner only), creates tbUser if it is
+  // missing and inserts the first administrator "admin" with the hash of first_admin_digest
+  // (which fails harmlessly once the row exists). False when the file is not a usable database.
+  // On an open store returns true and runs no SQL.
   bool open(const char* path, std::string_view first_admin_digest);
 
-  // Deletes the ordinary user of that name; administrators stay. True when the statement ran.
+  // Deletes the ordinary user of that name; administrators stay. True when a row was deleted.
   bool delete_user(std::string_view user);
 
   std::optional<std::string> stored_password(std::string_view user);
   std::optional<int> user_status(std::string_view user);
-  // Adds the user or replaces its password hash; the status is 1 for "admin" in any letter case.
+  // The stored name that equals user regardless of ASCII letter case, if any.
+  std::optional<std::string> name_like(std::string_view user);
+  // Adds the user (status 1 for "admin") or replaces its password hash in place, keeping the
+  // row and its status. False when the store refused the write.
   bool save_user_hash(std::string_view user, std::string_view pwd_hash);
   // Replaces the stored password only if it is still old_stored.
   bool replace_password(std::string_view user, std::string_view old_stored,
@@ -55,7 +59,8 @@ class UserDb {
   SqlConnection& connection() { return *connection_; }
 
   // One page of users, administrators first, and the number of all that match: names that
-  // contain name_part (all names without it); limit 0 means no limit.
+  // contain name_part literally ("%" and "_" are no wildcards; all names without it); limit 0
+  // means no limit.
   UserPage search(const std::optional<std::string>& name_part, std::int64_t limit,
                   std::int64_t page_index);
 

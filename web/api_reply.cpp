@@ -14,9 +14,22 @@ std::string_view header_block_for(int status) {
       return kHeaderBlock400;
     case 401:
       return kHeaderBlock401;
+    case 500:
+      return kHeaderBlock500;
     default:
       return kHeaderBlock403;
   }
+}
+
+std::string retry_after_header_block(int status, int seconds) {
+  std::string block = status == 429 ? "HTTP/1.1 429 Too Many Requests\r\n"
+                                    : "HTTP/1.1 503 Service Unavailable\r\n";
+  block +=
+      "content-type:application/json; charset=utf-8\r\nTransfer-Encoding: chunked\r\n"
+      "Retry-After: ";
+  block += std::to_string(seconds);
+  block += "\r\nAccess-Control-Allow-Origin:*\r\nConnection:close\r\n\r\n";
+  return block;
 }
 
 std::string cookie_header_block(std::uint64_t session_id) {

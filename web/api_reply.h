@@ -26,8 +26,16 @@ inline constexpr std::string_view kHeaderBlock403 =
     "HTTP/1.1 403 Forbidden\r\ncontent-type:application/json; charset=utf-8\r\n"
     "Transfer-Encoding: chunked\r\nAccess-Control-Allow-Origin:*\r\nConnection:close\r\n\r\n";
 
-// The header block of a message reply with this status (200, 400, 401 or 403).
+inline constexpr std::string_view kHeaderBlock500 =
+    "HTTP/1.1 500 Internal Server Error\r\ncontent-type:application/json; charset=utf-8\r\n"
+    "Transfer-Encoding: chunked\r\nAccess-Control-Allow-Origin:*\r\nConnection:close\r\n\r\n";
+
+// The header block of a message reply with this status (200, 400, 401, 403 or 500).
 std::string_view header_block_for(int status);
+
+// The header block of a refusal that the client may try again after `seconds`: status 429 (too
+// many requests) or 503 (service unavailable), with "Retry-After: <seconds>".
+std::string retry_after_header_block(int status, int seconds);
 
 // The header block of the login reply, carrying "Set-Cookie: tkz=<id in lowercase hex>; ...".
 std::string cookie_header_block(std::uint64_t session_id);

@@ -1,7 +1,6 @@
 // The cookie reader for the session id: a pure function over the header value.
 #include "web/cookie.h"
 
-#include <cstdlib>
 #include <string>
 
 namespace veltrane {
@@ -42,8 +41,21 @@ std::string cookie_value(std::string_view header) {
 
 std::uint64_t session_id_from_cookie(std::string_view header_value) {
   const std::string value = cookie_value(header_value);
-  if (value.empty()) return 0;
-  return std::strtoull(value.c_str(), nullptr, 16);
+  // Exactly the form the server issues: 1 to 16 lowercase hexadecimal digits, no leading zero.
+  if (value.empty() || value.size() > 16 || value[0] == '0') return 0;
+  std::uint64_t id = 0;
+  for (const char c : value) {
+    int digit = 0;
+    if (c >= '0' && c <= '9') {
+      digit = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      digit = c - 'a' + 10;
+    } else {
+      return 0;
+    }
+    id = id * 16 + static_cast<std::uint64_t>(digit);
+  }
+  return id;
 }
 
 }  // namespace veltrane

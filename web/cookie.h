@@ -6,8 +6,8 @@
 
 namespace veltrane {
 
-// The cookie "tkz" in header_value, converted like strtoull in base 16 (leading white space,
-// a sign and a "0x" prefix accepted, either letter case, the largest 64-bit value on overflow).
+// The cookie "tkz" in header_value, accepted only in the exact form the server issues: 1 to 16
+// lowercase hexadecimal digits without a leading zero (no sign, prefix, blank or other text).
 // The name counts at the start of the value or right after a blank, comma or semicolon, and
 // must be followed by "="; the first such place wins. Its value ends at a blank, comma or
 // semicolon, or, when it opens with a quote, at the matching quote (a backslash keeps a quote in

@@ -20,12 +20,22 @@ namespace {
 constexpr auto kDrainTimeout = std::chrono::seconds(2);
 constexpr std::size_t kDrainLimit = 64 * 1024;
 
+std::string remote_address_of(const HttpConnection::Socket& socket) {
+  boost::system::error_code ec;
+  const auto endpoint = socket.remote_endpoint(ec);
+  if (ec) return {};
+  const auto address = endpoint.address();
+  // An IPv4 peer on a dual-stack socket is named as IPv4.
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6()).to_string();
+  }
+  return address.to_string();
+}
+
 HttpRequest to_api_request(http::request<http::string_body>& req,
                            const HttpConnection::Socket& socket) {
   HttpRequest out;
-  beast::error_code ec;
-  const auto peer = socket.remote_endpoint(ec);
-  if (!ec) out.remote_address = peer.address().to_string();
+  out.remote_address = remote_address_of(socket);
   out.method = std::string(req.method_string());
   const auto [path, query] = split_request_target(req.target());
   out.uri = std::string(path);
@@ -44,9 +54,31 @@ std::string_view rejection_text(http::status status) {
              "Connection: close\r\n\r\n";
     case http::status::payload_too_large:
       return "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    case http::status::not_implemented:
+      return "HTTP/1.1 501 Not Implemented\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
     default:
       return "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
   }
+}
+
+// True when every Transfer-Encoding field names "chunked" alone, the one coding this server
+// reads; any other coding (RFC 9112, 6.1) is answered 501.
+bool transfer_coding_known(const http::request<http::string_body>& req) {
+  for (const auto& field : req) {
+    if (field.name() != http::field::transfer_encoding) continue;
+    std::string_view value = field.value();
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    if (!beast::iequals(value, "chunked")) return false;
+  }
+  return true;
+}
+
+// The header block of an API reply alone, for HEAD.
+std::string head_only(std::string bytes) {
+  const auto end = bytes.find("\r\n\r\n");
+  if (end != std::string::npos) bytes.resize(end + 4);
+  return bytes;
 }
 
 }  // namespace
@@ -127,12 +159,19 @@ void HttpConnection::reject(http::status status) {
 
 void HttpConnection::handle_request() {
   auto& req = parser_->get();
+  if (!transfer_coding_known(req)) return reject(http::status::not_implemented);
+  // HTTP/1.1 requires Host (RFC 9112, 3.2).
+  if (req.version() == 11 && req.find(http::field::host) == req.end()) {
+    return reject(http::status::bad_request);
+  }
   const auto [path, query] = split_request_target(req.target());
   if (handler_.handles(path)) {
     // A client that asked to close sends nothing more (RFC 9112, 9.6), so once its reply is out
     // the socket can close at once: nothing unread is left to turn the close into a reset.
     close_at_once_ = !req.keep_alive() && buffer_.size() == 0;
-    ApiReply reply(stream_.get_executor(), [self = shared_from_this()](std::string bytes) {
+    const bool head = req.method() == http::verb::head;
+    ApiReply reply(stream_.get_executor(), [self = shared_from_this(), head](std::string bytes) {
+      if (head) bytes = head_only(std::move(bytes));
       asio::dispatch(self->stream_.get_executor(), [self, bytes = std::move(bytes)]() mutable {
         self->write_api_reply(std::move(bytes));
       });

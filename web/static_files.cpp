@@ -87,9 +87,20 @@ std::string_view mime_type_for(std::string_view file_name) {
 
 namespace {
 
+// The guards every static reply carries: no type sniffing, no framing by any page, scripts,
+// styles and calls from this origin only, and no path of ours in other sites' Referer.
+template <typename Response>
+void set_guards(Response& res) {
+  res.set("X-Content-Type-Options", "nosniff");
+  res.set(http::field::x_frame_options, "DENY");
+  res.set("Content-Security-Policy", kContentSecurityPolicy);
+  res.set("Referrer-Policy", "same-origin");
+}
+
 http::response<http::string_body> error_page(const http::request<http::string_body>& req,
                                              http::status status) {
   http::response<http::string_body> res{status, req.version()};
+  set_guards(res);
   res.set(http::field::content_type, "text/plain; charset=utf-8");
   if (status == http::status::method_not_allowed) res.set(http::field::allow, "GET, HEAD");
   res.keep_alive(req.keep_alive());
@@ -145,7 +156,11 @@ StaticReply serve_static(const ServeOptions& options, const http::request<http::
   if (fs::is_directory(file, ec)) {
     if (!path.ends_with('/')) {
       http::response<http::string_body> res{http::status::moved_permanently, req.version()};
-      std::string location(path);
+      set_guards(res);
+      // Always a path: "//js" must not become "//js/", which a browser reads as the host "js".
+      std::string_view own_path = path;
+      while (own_path.size() > 1 && own_path[1] == '/') own_path.remove_prefix(1);
+      std::string location(own_path);
       location += '/';
       if (!query.empty()) {
         location += '?';
@@ -183,6 +198,7 @@ StaticReply serve_static(const ServeOptions& options, const http::request<http::
       !if_none_match.empty() ? etag_matches(if_none_match, etag)
                              : (!if_modified_since.empty() && if_modified_since == last_modified);
   auto set_common = [&](auto& res) {
+    set_guards(res);
     res.set(http::field::content_type, type);
     res.set(http::field::etag, etag);
     res.set(http::field::last_modified, last_modified);

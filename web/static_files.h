@@ -13,6 +13,11 @@
 
 namespace veltrane {
 
+// The front end's policy: everything from this origin only, and no framing at all.
+inline constexpr std::string_view kContentSecurityPolicy =
+    "default-src 'self'; object-src 'none'; base-uri 'self'; form-action 'self'; "
+    "frame-ancestors 'none'";
+
 // Directories are never listed: a folder's path answers with its index.html or 404.
 struct ServeOptions {
   std::string document_root;  // "./www" once the application has started

@@ -17,6 +17,10 @@ const kDesktop = { width: 1024, height: 720 };
 const kPhone = { width: 375, height: 740 };
 const screenshotDir = process.env.VELTRANE_SCREENSHOT_DIR;
 
+// The administrator starts with the build's default password, "admin"; the first test replaces
+// it through the mandatory screen, and the others sign in with the new one.
+const kAdminPassword = 'admin-chosen';
+
 const md5 = (text) => createHash('md5').update(text, 'utf8').digest('hex');
 
 let server;
@@ -133,9 +137,52 @@ test('a wrong password is refused in words; the login request carries only the d
   await snap(page, 'login-error');
 });
 
-test('an administrator adds, filters, pages, sets a password and deletes users', async (t) => {
+test('the default password opens a mandatory "choose a new password" screen', async (t) => {
   const page = await openApp(t);
   await signIn(page, 'admin', 'admin');
+  await page.locator('#self-view').waitFor();
+  await expectText(page, '#self-title', 'Choose a new password');
+  await expectText(page, '#self-required',
+    'This account still has the default password, which everyone can look up. Choose a new one to continue.');
+  for (const hidden of ['#users-view', '#add-user', '#login-view']) {
+    assert.ok(await page.locator(hidden).isHidden(), `${hidden} is hidden`);
+  }
+  assert.deepEqual(await unlabelledControls(page), []);
+  await snap(page, 'choose-password');
+  // The server holds the line too: the default login can do nothing else.
+  const restricted = await apiSession('admin', 'admin');
+  const refused = await restricted.search({ limit: '0' });
+  assert.equal(refused.status, 403);
+  assert.equal(refused.body.message, 'password change required');
+  assert.equal((await restricted.save('mallory', 'x')).status, 403);
+
+  // A reload comes back to the same screen.
+  await page.reload();
+  await page.locator('#self-view').waitFor();
+  await expectText(page, '#self-title', 'Choose a new password');
+
+  const change = async (current, fresh) => {
+    await page.fill('#self-current', current);
+    await page.fill('#self-new', fresh);
+    await page.fill('#self-confirm', fresh);
+    await page.click('#self-form button[type=submit]');
+  };
+  await change('admin', 'admin');
+  await expectText(page, '#self-error', 'Choose a password other than the default one.');
+  await change('wrong', kAdminPassword);
+  await expectText(page, '#self-error', 'Your current password is not correct.');
+  await change('admin', kAdminPassword);
+  // With the new password the session has its full rights and the user list opens.
+  await page.locator('#users-view').waitFor();
+  await expectText(page, '#account-role', 'Administrator');
+  assert.ok(!(await canSignIn('admin', 'admin')), 'the default password is gone');
+  assert.ok(await canSignIn('admin', kAdminPassword));
+  assert.ok(!(await canSignIn('mallory', 'x')), 'nothing was created meanwhile');
+});
+
+test('an administrator adds, filters, pages, sets a password and deletes users', async (t) => {
+  const page = await openApp(t);
+  await signIn(page, 'admin', kAdminPassword);
   await page.locator('#users-view').waitFor();
   await expectText(page, '#account-role', 'Administrator');
   await expectText(page, '#users-count', '1 user in total');
@@ -192,7 +239,7 @@ test('an administrator adds, filters, pages, sets a password and deletes users',
   assert.ok(await canSignIn('carol', 'carol-1'), 'the refused add left carol\'s password alone');
 
   // Paging over users made through the API: 11 users, 5 a page.
-  const admin = await apiSession('admin', 'admin');
+  const admin = await apiSession('admin', kAdminPassword);
   const cams = Array.from({ length: 8 }, (_, i) => `cam-0${i + 1}`);
   for (const name of cams) assert.equal((await admin.save(name, 'cam')).status, 200);
   assert.ok(await page.locator('#users-status').isVisible(), 'the last addition was announced');
@@ -281,7 +328,7 @@ test('an administrator adds, filters, pages, sets a password and deletes users',
 });
 
 test('an ordinary user gets "change my password" and no user administration', async (t) => {
-  const admin = await apiSession('admin', 'admin');
+  const admin = await apiSession('admin', kAdminPassword);
   assert.equal((await admin.save('olga', 'olga-1')).status, 200);
 
   const page = await openApp(t);
@@ -321,7 +368,7 @@ test('an ordinary user gets "change my password" and no user administration', as
 
 test('a request whose session has ended returns to the login page', async (t) => {
   const page = await openApp(t);
-  await signIn(page, 'admin', 'admin');
+  await signIn(page, 'admin', kAdminPassword);
   await page.locator('#users-view').waitFor();
   await expectText(page, '#page-of', 'Page 1 of 1');
   // End the session behind the page's back (the cookie is not readable, but fetch sends it).

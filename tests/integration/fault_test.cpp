@@ -21,7 +21,7 @@ using namespace testing_support;
 
 namespace {
 
-constexpr const char* kAdminDigest = "21232f297a57a5a743894a0e4a801fc3";  // MD5 of "admin"
+constexpr const char* kAdminDigest = kTestAdminDigest;
 
 // Logs in as the first administrator; the "tkz=<id>" cookie, or "" on failure.
 std::string admin_cookie(int port) {

@@ -13,7 +13,7 @@ using namespace testing_support;
 
 namespace {
 
-constexpr const char* kAdminDigest = "21232f297a57a5a743894a0e4a801fc3";  // MD5 of "admin"
+constexpr const char* kAdminDigest = kTestAdminDigest;
 
 class HostileInputTest : public ::testing::Test {
  protected:
@@ -74,7 +74,7 @@ std::string url_encode(const std::string& text) {
 // the longest name the store takes).
 const std::vector<std::string> kSqlNames = {
     "a'; DROP TABLE x;--", "' OR '1'='1",     "admin'--", "\"); DELETE FROM [",
-    "%' OR 1=1 --",        "]; DROP [tbUser", "x\\'; --", "\xff\xfe'\x01",
+    "%' OR 1=1 --",        "]; DROP [tbUser", "x\\'; --", "\xc3\xa9'\\_%",
 };
 
 }  // namespace

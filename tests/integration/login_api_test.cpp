@@ -12,7 +12,7 @@ namespace {
 
 using namespace testing_support;
 
-const std::string kAdminDigest = "21232f297a57a5a743894a0e4a801fc3";
+const std::string kAdminDigest = kTestAdminDigest;
 
 class LoginApiTest : public ::testing::Test {
  protected:
@@ -100,7 +100,10 @@ TEST_F(LoginApiTest, SameUserKeepsTheSessionAnotherUserGetsANewOne) {
   const std::string admin = login("admin", kAdminDigest);
   ASSERT_FALSE(admin.empty());
   EXPECT_EQ(login("admin", kAdminDigest, cookie(admin)), admin);
-  EXPECT_EQ(login("admin", kAdminDigest, cookie(admin).replace(12, 0, "0X")), admin);
+  // A cookie in another form than the one issued names no session: the login makes a new one.
+  const std::string other = login("admin", kAdminDigest, cookie(admin).replace(12, 0, "0X"));
+  EXPECT_NE(other, admin);
+  EXPECT_TRUE(authorised(admin));
 
   ASSERT_EQ(post("/api/user_save", "user=bob&pwd=bobpw", cookie(admin)),
             api_message_bytes("200 OK", "ok"));

@@ -13,7 +13,7 @@ namespace {
 
 using namespace testing_support;
 
-const std::string kAdminDigest = "21232f297a57a5a743894a0e4a801fc3";
+const std::string kAdminDigest = kTestAdminDigest;
 const std::string kOk = api_message_bytes("200 OK", "ok");
 const std::string kForbidden = api_message_bytes("403 Forbidden", "forbidden");
 const std::string kUnauthorized = api_message_bytes("401 Unauthorized", "unauthorized");
@@ -33,8 +33,9 @@ class UserEndpointsTest : public ::testing::Test {
     admin_ = login_session(server_->http_port(), "admin", kAdminDigest);
     ASSERT_FALSE(admin_.empty());
     std::string all;
-    for (const std::string& name : names(search("")))
-      all += form_encoded(json_unescaped(name)) + "%2C";
+    for (const std::string& name : names(search(""))) {
+      if (name != "admin") all += form_encoded(json_unescaped(name)) + "%2C";
+    }
     if (!all.empty()) ASSERT_EQ(post("/api/user_delete", "user=" + all), kOk);
     ASSERT_EQ(search(""),
               "{\"data\":[{\"user\":\"admin\",\"status\":\"1\"}],"
@@ -140,9 +141,9 @@ TEST_F(UserEndpointsTest, SearchListsOrdinaryUsersFirstWithEscapedNamesAndTheCou
   EXPECT_EQ(search(""),
             "{\"data\":[{\"user\":\"bob\",\"status\":\"0\"},{\"user\":\"admin\","
             "\"status\":\"1\"}],\"message\": \"ok\" ,\"code\": 0 ,\"count\": 2}");
-  save("q%22b%5Cs%01");
+  save("q%22b%5Cs");
   EXPECT_EQ(search("user=q"),
-            "{\"data\":[{\"user\":\"q\\\"b\\\\s\\u0001\",\"status\":\"0\"}],"
+            "{\"data\":[{\"user\":\"q\\\"b\\\\s\",\"status\":\"0\"}],"
             "\"message\": \"ok\" ,\"code\": 0 ,\"count\": 1}");
   EXPECT_EQ(search("user=nobody"), "{\"data\":[],\"message\": \"ok\" ,\"code\": 0 ,\"count\": 0}");
 }
@@ -196,9 +197,13 @@ TEST_F(UserEndpointsTest, SearchTextIsABoundLikePattern) {
     const char* count;
   } cases[] = {
       {"user=ad", {"Addy", "road", "admin"}, "3"},
-      {"user=%25", {"bob", "Addy", "road", "50%off", "a_b", "it's", "say\\\"hi\\\"", "admin"}, "8"},
+      // "%" and "_" are letters of the name, not wildcards.
+      {"user=%25", {"50%off"}, "1"},
       {"user=0%25o", {"50%off"}, "1"},
       {"user=a_b", {"a_b"}, "1"},
+      {"user=_", {"a_b"}, "1"},
+      {"user=b%25", {}, "0"},
+      {"user=%5C", {}, "0"},
       {"user=it's", {"it's"}, "1"},
       {"user=%27+or+1%3D1+--", {}, "0"},
       {"user=y%22hi", {"say\\\"hi\\\""}, "1"},
@@ -233,8 +238,11 @@ TEST_F(UserEndpointsTest, DeleteSplitsAtCommasAndSparesAdministrators) {
       {",,,", api_message_bytes("400 Bad Request", "user not allow empty")},
       {"user=,,,", kOk},
       {"user=%2Cbob%2C%2Ccarol%2C", kOk},
-      {"user=dave,+erin", kOk},
-      {"user=admin", kOk},
+      {"user=dave,+erin", api_message_bytes("400 Bad Request", "not deleted:  erin")},
+      // Whatever was not deleted is named: administrators, unknown names.
+      {"user=admin", api_message_bytes("400 Bad Request", "not deleted: admin")},
+      {"user=nobody,dave,admin", api_message_bytes("400 Bad Request", "not deleted: nobody,dave,admin")},
+      {"user=Admin", api_message_bytes("400 Bad Request", "not deleted: Admin")},
   };
   for (const auto& c : cases) EXPECT_EQ(post("/api/user_delete", c.body), c.reply) << c.body;
   EXPECT_EQ(names(search("")), (std::vector<std::string>{"erin", "admin"}));
@@ -252,7 +260,7 @@ TEST_F(UserEndpointsTest, OrdinaryUsersMayOnlyChangeTheirOwnPassword) {
   EXPECT_EQ(post_as(bob, "/api/user_save", "user=carol&pwd=mine"), kForbidden);
   EXPECT_EQ(post_as(bob, "/api/user_save", "user=admin&pwd=mine"), kForbidden);
   EXPECT_EQ(post_as(bob, "/api/user_save", "user=Bob&pwd=mine"), kForbidden);
-  EXPECT_EQ(post_as(bob, "/api/user_save", "user=bob&pwd=newbobpw"), kOk);
+  EXPECT_EQ(post_as(bob, "/api/user_save", "user=bob&pwd=newbobpw&oldpwd=bobpw"), kOk);
   EXPECT_EQ(login_session(server_->http_port(), "carol", "mine"), "");
   EXPECT_NE(login_session(server_->http_port(), "carol", "carolpw"), "");
   EXPECT_NE(login_session(server_->http_port(), "admin", kAdminDigest), "");
@@ -266,13 +274,72 @@ TEST_F(UserEndpointsTest, DeletingAUserEndsTheirSessions) {
   const std::string second = login_session(server_->http_port(), "bob", "bobpw");
   ASSERT_FALSE(first.empty());
   ASSERT_NE(first, second);
-  EXPECT_EQ(post_as(first, "/api/user_save", "user=bob&pwd=bobpw"), kOk);
   ASSERT_EQ(post("/api/user_delete", "user=bob"), kOk);
   EXPECT_EQ(post_as(first, "/api/user_save", "user=bob&pwd=bobpw"), kUnauthorized);
   EXPECT_EQ(post_as(second, "/api/user_save", "user=bob&pwd=bobpw"), kUnauthorized);
   EXPECT_EQ(names(search("")), (std::vector<std::string>{"admin"}));
   // The administrator's own session is untouched by deleting others.
   EXPECT_EQ(post("/api/user_save", "user=bob&pwd=x"), kOk);
+}
+
+TEST_F(UserEndpointsTest, NamesAreCheckedAndUniqueRegardlessOfLetterCase) {
+  const std::string not_allowed = api_message_bytes("400 Bad Request", "user name not allowed");
+  const std::string exists = api_message_bytes("400 Bad Request", "user exists");
+  save("bob");
+  const struct {
+    const char* name;  // form-encoded
+    std::string reply;
+  } cases[] = {
+      {"Admin", exists},         {"ADMIN", exists},          {"BOB", exists},
+      {"a%0Db", not_allowed},    {"a%0Ab", not_allowed},     {"a%01", not_allowed},
+      {"a%7F", not_allowed},     {"a%C2%85", not_allowed},   {"a%2Cb", not_allowed},
+      {"%FF%FE", not_allowed},   {"a%C3", not_allowed},      {"%C0%AF", not_allowed},
+      {"%ED%A0%80", not_allowed}, {"a%09b", not_allowed},
+      {"%C3%A9t%C3%A9", kOk},   {"%F0%9F%98%80", kOk},      {"bob", kOk},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(post("/api/user_save", std::string("user=") + c.name + "&pwd=x"), c.reply) << c.name;
+  }
+  // Nothing refused reached the store, and the search reply is valid JSON text.
+  EXPECT_EQ(sorted(names(search(""))),
+            (std::vector<std::string>{"admin", "bob", "\xC3\xA9t\xC3\xA9", "\xF0\x9F\x98\x80"}));
+  EXPECT_EQ(login_session(server_->http_port(), "Admin", "x"), "");
+}
+
+TEST_F(UserEndpointsTest, OwnChangeNeedsTheCurrentPasswordAndAnyChangeEndsOtherSessions) {
+  save("bob", "bobpw");
+  const int port = server_->http_port();
+  const std::string phone = login_session(port, "bob", "bobpw");
+  const std::string laptop = login_session(port, "bob", "bobpw");
+  ASSERT_FALSE(phone.empty());
+  ASSERT_FALSE(laptop.empty());
+  EXPECT_EQ(post_as(laptop, "/api/user_save", "user=bob&pwd=new"),
+            api_message_bytes("400 Bad Request", "oldpwd not allow empty"));
+  EXPECT_EQ(post_as(laptop, "/api/user_save", "user=bob&pwd=new&oldpwd=guess"),
+            api_message_bytes("400 Bad Request", "current password wrong"));
+  EXPECT_EQ(login_session(port, "bob", "new"), "");
+  // The right current password: the change is made and only the session that made it stays.
+  EXPECT_EQ(post_as(laptop, "/api/user_save", "user=bob&pwd=new&oldpwd=bobpw"), kOk);
+  EXPECT_EQ(post_as(phone, "/api/user_save", "user=bob&pwd=x&oldpwd=new"), kUnauthorized);
+  const std::string phone_again = login_session(port, "bob", "new");
+  ASSERT_FALSE(phone_again.empty());
+  // An administrator's reset needs no current password and ends every session of that user.
+  EXPECT_EQ(post("/api/user_save", "user=bob&pwd=reset"), kOk);
+  EXPECT_EQ(post_as(laptop, "/api/user_save", "user=bob&pwd=x&oldpwd=reset"), kUnauthorized);
+  EXPECT_EQ(post_as(phone_again, "/api/user_save", "user=bob&pwd=x&oldpwd=reset"), kUnauthorized);
+  EXPECT_NE(login_session(port, "bob", "reset"), "");
+  // The administrator's own change needs the current password too.
+  EXPECT_EQ(post("/api/user_save", std::string("user=admin&pwd=x")),
+            api_message_bytes("400 Bad Request", "oldpwd not allow empty"));
+}
+
+TEST_F(UserEndpointsTest, SettingAPasswordKeepsTheUsersPlace) {
+  for (const char* name : {"carol", "bob", "dave"}) save(name);
+  const std::vector<std::string> before = names(search(""));
+  save("carol", "another");
+  save("bob", "another");
+  EXPECT_EQ(names(search("")), before);
+  EXPECT_NE(login_session(server_->http_port(), "carol", "another"), "");
 }
 
 }  // namespace

@@ -190,7 +190,9 @@ RunningServer::RunningServer(Options options)
   std::vector<std::string> argv = {VELTRANE_EXECUTABLE, "-d", "-h", std::to_string(http_port_),
                                    "-m", std::to_string(mqtt_port_)};
   argv.insert(argv.end(), options.extra_args.begin(), options.extra_args.end());
-  process_ = std::make_unique<ChildProcess>(argv, dir_.path(), options.extra_env);
+  std::vector<std::string> env = {std::string("VELTRANE_FIRST_ADMIN_DIGEST=") + kTestAdminDigest};
+  env.insert(env.end(), options.extra_env.begin(), options.extra_env.end());
+  process_ = std::make_unique<ChildProcess>(argv, dir_.path(), env);
   if (options.wait_ready) {
     // Start blocks 2 s for the web server's survival check, then for the broker.
     wait_until([&] {
@@ -223,8 +225,17 @@ int RunningServer::stop() {
   return process_->wait_exit(30s);
 }
 
-int connect_loopback(int port) {
+int connect_loopback(int port, const char* source) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (source != nullptr) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    if (inet_pton(AF_INET, source, &from.sin_addr) != 1 ||
+        bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+      close(fd);
+      return -1;
+    }
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -261,7 +272,12 @@ ssize_t read_with_deadline(int fd, char* buffer, std::size_t size,
 }  // namespace
 
 RawExchange raw_exchange(int port, const std::string& request, std::chrono::milliseconds timeout) {
-  TcpClient client(port);
+  return raw_exchange_from(nullptr, port, request, timeout);
+}
+
+RawExchange raw_exchange_from(const char* source, int port, const std::string& request,
+                              std::chrono::milliseconds timeout) {
+  TcpClient client(port, source);
   RawExchange result;
   if (!client.connected()) return result;
   client.send_all(request);
@@ -269,7 +285,7 @@ RawExchange raw_exchange(int port, const std::string& request, std::chrono::mill
   return result;
 }
 
-TcpClient::TcpClient(int port) : fd_(connect_loopback(port)) {}
+TcpClient::TcpClient(int port, const char* source) : fd_(connect_loopback(port, source)) {}
 
 TcpClient::~TcpClient() {
   if (fd_ >= 0) close(fd_);

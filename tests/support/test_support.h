@@ -87,6 +87,14 @@ class ChildProcess {
   std::string output_;
 };
 
+// The first administrator's digest a RunningServer starts with (the MD5 of "test-admin"), so
+// that tests sign in with full rights; the build's default ("admin") would allow nothing but a
+// password change. A test that wants the default passes "VELTRANE_FIRST_ADMIN_DIGEST" (alone,
+// which removes the variable) in extra_env.
+inline constexpr const char* kTestAdminDigest = "ee919014da8b887667d38ff3eb0019bd";
+// The build's default digest, the MD5 of "admin".
+inline constexpr const char* kDefaultAdminDigest = "21232f297a57a5a743894a0e4a801fc3";
+
 // The line the web server prints once it listens.
 inline constexpr const char* kWebServerStartedLine = "Starting web server on port";
 
@@ -122,8 +130,9 @@ class RunningServer {
   bool stopped_ = false;
 };
 
-// A socket connected to 127.0.0.1:port with TCP_NODELAY set, or -1.
-int connect_loopback(int port);
+// A socket connected to 127.0.0.1:port with TCP_NODELAY set, or -1. With source (another
+// loopback address such as "127.0.0.2") the connection comes from there, to act as another host.
+int connect_loopback(int port, const char* source = nullptr);
 
 // Sends request bytes to 127.0.0.1:port and reads until the server closes the connection or the
 // timeout passes. closed_by_server tells which.
@@ -133,12 +142,15 @@ struct RawExchange {
 };
 RawExchange raw_exchange(int port, const std::string& request,
                          std::chrono::milliseconds timeout = 10s);
+// The same from the loopback address source ("127.0.0.2").
+RawExchange raw_exchange_from(const char* source, int port, const std::string& request,
+                              std::chrono::milliseconds timeout = 10s);
 
 // A connected TCP socket to 127.0.0.1:port, closed on destruction; for tests that send in
 // pieces or hold connections open.
 class TcpClient {
  public:
-  explicit TcpClient(int port);
+  explicit TcpClient(int port, const char* source = nullptr);
   ~TcpClient();
   TcpClient(const TcpClient&) = delete;
   TcpClient& operator=(const TcpClient&) = delete;

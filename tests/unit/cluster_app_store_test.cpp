@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 
@@ -21,19 +22,22 @@ using testing_support::TempDir;
 struct StoreFailureCase {
   const char* name;
   bool data_db_is_directory;
+  const char* data_db_bytes;  // written to data.db first; nullptr: no file
   std::optional<std::string> digest_env;
   const char* line;
 };
 
 const StoreFailureCase kCases[] = {
-    {"data.db is a directory", true, std::nullopt, " open database data.dbfailed.\n"},
-    {"digest in upper case", false, "21232F297A57A5A743894A0E4A801FC3",
+    {"data.db is a directory", true, nullptr, std::nullopt, " open database data.dbfailed.\n"},
+    {"data.db is not a database", false, "\x8f\x01random bytes, not a database\x00\xff\x13",
+     std::nullopt, " open database data.dbfailed.\n"},
+    {"digest in upper case", false, nullptr, "21232F297A57A5A743894A0E4A801FC3",
      "VELTRANE_FIRST_ADMIN_DIGEST must be 32 lowercase hexadecimal digits (the MD5 digest of the "
      "first administrator's password); start-up stopped.\n"},
-    {"digest too short", false, "21232f297a57a5a7",
+    {"digest too short", false, nullptr, "21232f297a57a5a7",
      "VELTRANE_FIRST_ADMIN_DIGEST must be 32 lowercase hexadecimal digits (the MD5 digest of the "
      "first administrator's password); start-up stopped.\n"},
-    {"digest set but empty", false, "",
+    {"digest set but empty", false, nullptr, "",
      "VELTRANE_FIRST_ADMIN_DIGEST must be 32 lowercase hexadecimal digits (the MD5 digest of the "
      "first administrator's password); start-up stopped.\n"},
 };
@@ -44,6 +48,10 @@ TEST(ClusterAppStoreTest, StartFailsWithTheLineAndNoWebThread) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     if (c.data_db_is_directory) std::filesystem::create_directory(dir.path() / "data.db");
+    if (c.data_db_bytes != nullptr) {
+      std::ofstream out(dir.path() / "data.db", std::ios::binary);
+      for (int i = 0; i < 100; ++i) out << c.data_db_bytes;
+    }
     if (c.digest_env) setenv("VELTRANE_FIRST_ADMIN_DIGEST", c.digest_env->c_str(), 1);
     std::filesystem::current_path(dir.path());
     const int http_port = testing_support::free_port();
@@ -63,7 +71,8 @@ TEST(ClusterAppStoreTest, StartFailsWithTheLineAndNoWebThread) {
 
     EXPECT_FALSE(started);
     EXPECT_EQ(output, c.line);
-    EXPECT_EQ(std::filesystem::exists(dir.path() / "data.db"), c.data_db_is_directory);
+    EXPECT_EQ(std::filesystem::exists(dir.path() / "data.db"),
+              c.data_db_is_directory || c.data_db_bytes != nullptr);
   }
 }
 

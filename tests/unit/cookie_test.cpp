@@ -1,5 +1,5 @@
 // The session id read out of a "cookie" header value: where the name counts, where the value
-// ends, quoting, and strtoull's base-16 reading of it.
+// ends, quoting, and the one accepted form of the id.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -19,15 +19,16 @@ constexpr std::uint64_t kMax = UINT64_MAX;
 
 const CookieCase kCases[] = {
     {"tkz=1a2b", 0x1a2b},
-    {"tkz=1A2B", 0x1a2b},
-    {"tkz=0x1a2b", 0x1a2b},
-    {"tkz=0X1A2B", 0x1a2b},
     {"tkz=ffffffffffffffff", kMax},
-    {"tkz=10000000000000000", kMax},  // too large: the largest value
-    {"tkz=-1", kMax},                 // strtoull negates
-    {"tkz=+ff", 0xff},
+    {"tkz=1A2B", 0},                // upper case is not what the server issues
+    {"tkz=0x1a2b", 0},              // nor a prefix
+    {"tkz=0X1A2B", 0},
+    {"tkz=01a2b", 0},               // nor a leading zero
+    {"tkz=10000000000000000", 0},   // nor more than 16 digits
+    {"tkz=-1", 0},                  // nor a sign
+    {"tkz=+ff", 0},
     {"tkz=ff;", 0xff},
-    {"tkz=ffzz", 0xff},  // digits up to the first other character
+    {"tkz=ffzz", 0},                // nor trailing junk
     {"a=1; tkz=ff", 0xff},
     {"a=1;tkz=ff", 0xff},
     {"a=1,tkz=ff", 0xff},
@@ -44,12 +45,12 @@ const CookieCase kCases[] = {
     {"", 0},
     {"tkz=\"ff\"", 0xff},
     {"tkz='ff'", 0xff},
-    {"tkz=\"f f\"", 0xf},   // a quoted value runs to its quote
-    {"tkz=\"ff", 0},        // no closing quote: empty
+    {"tkz=\"f f\"", 0},     // a quoted value runs to its quote, blank included
+    {"tkz=\"ff", 0},         // no closing quote: empty
     {"tkz=\"\\\"ff\"", 0},  // a kept quote is not a digit
-    {"tkz= ff", 0},         // the value ends at the blank
+    {"tkz= ff", 0},          // the value ends at the blank
     {"tkz=ff tkz=ee", 0xff},
-    {"tkz=\" ff\"", 0xff},  // strtoull skips leading white space
+    {"tkz=\" ff\"", 0},     // no leading white space
 };
 
 TEST(CookieTest, SessionIdFromCookieHeaderValue) {

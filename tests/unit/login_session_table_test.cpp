@@ -1,5 +1,5 @@
 // The session table with a clock the test moves by hand: slot choice when full (least recently
-// used, lowest slot on ties), the 1200-second idle boundary, and lookup by cookie.
+// used, lowest slot on ties), the cap per user, the 1200-second idle boundary, and lookup by cookie.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -58,7 +58,9 @@ TEST_F(SessionTableTest, FullTableGivesUpTheLeastRecentlyUsedSession) {
 
 TEST_F(SessionTableTest, AmongEqualTimesTheLowestSlotIsTakenOver) {
   std::vector<std::uint64_t> ids;
-  for (std::size_t i = 0; i < LoginSessionTable::kSlots; ++i) ids.push_back(table_.create("u").id);
+  for (std::size_t i = 0; i < LoginSessionTable::kSlots; ++i) {
+    ids.push_back(table_.create("u" + std::to_string(i)).id);
+  }
   now_ += 5;
   for (std::size_t i = 0; i < 10; ++i) table_.find_id(ids[i]);  // slots 0..9 used later
   LoginSession& taken = table_.create("new");
@@ -75,6 +77,34 @@ TEST_F(SessionTableTest, AFreeSlotIsTakenBeforeAnIdleOccupiedOne) {
   table_.destroy(*middle);
   EXPECT_EQ(&table_.create("new"), middle_slot);
   EXPECT_NE(table_.find_id(ids[0]), nullptr);
+}
+
+TEST_F(SessionTableTest, OneUsersLoginsTakeOnlyTheirOwnOldestSessions) {
+  const std::uint64_t admin = table_.create("admin").id;
+  now_ += 1;
+  // 1,100 logins by one account holder, each a second later: the idle administrator stays.
+  std::vector<std::uint64_t> mallory;
+  for (int i = 0; i < 1100; ++i) {
+    mallory.push_back(table_.create("mallory").id);
+    now_ += 1;
+  }
+  EXPECT_NE(table_.find_id(admin), nullptr);
+  std::size_t live = 0;
+  for (const std::uint64_t id : mallory) live += table_.find_id(id) != nullptr ? 1 : 0;
+  EXPECT_EQ(live, LoginSessionTable::kSessionsPerUser);
+  // The ones kept are the newest.
+  EXPECT_NE(table_.find_id(mallory.back()), nullptr);
+  EXPECT_EQ(table_.find_id(mallory[1100 - LoginSessionTable::kSessionsPerUser - 1]), nullptr);
+}
+
+TEST_F(SessionTableTest, DestroyUserCanKeepOneSession) {
+  const std::uint64_t first = table_.create("bob").id;
+  const std::uint64_t second = table_.create("bob").id;
+  const std::uint64_t carol = table_.create("carol").id;
+  table_.destroy_user("bob", second);
+  EXPECT_EQ(table_.find_id(first), nullptr);
+  EXPECT_NE(table_.find_id(second), nullptr);
+  EXPECT_NE(table_.find_id(carol), nullptr);
 }
 
 TEST_F(SessionTableTest, ASessionIdleExactlyTheTimeToLiveSurvivesOneSweep) {
@@ -108,10 +138,11 @@ TEST_F(SessionTableTest, FindReadsTheCookieHeaderInAnyLetterCase) {
   session.id = 0xabcdef0123ULL;  // a known id, to write cookies by hand
   for (const char* header : {"Cookie", "cookie", "COOKIE"}) {
     HttpRequest request;
-    request.headers.emplace_back(header, "tkz=ABCDEF0123");
+    request.headers.emplace_back(header, "tkz=abcdef0123");
     EXPECT_EQ(table_.find(request), &session) << header;
   }
-  EXPECT_EQ(table_.find(with_cookie("other=1; tkz=0xabcdef0123")), &session);
+  EXPECT_EQ(table_.find(with_cookie("other=1; tkz=abcdef0123")), &session);
+  EXPECT_EQ(table_.find(with_cookie("tkz=ABCDEF0123")), nullptr);  // not the form issued
   EXPECT_EQ(table_.find(with_cookie("xtkz=abcdef0123")), nullptr);
   EXPECT_EQ(table_.find(HttpRequest{}), nullptr);
   // Only the first cookie header counts.

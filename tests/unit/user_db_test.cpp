@@ -13,6 +13,7 @@
 #include "users/password_hash.h"
 #include "users/sql.h"
 #include "users/user_db.h"
+#include "users/user_names.h"
 
 using namespace veltrane;
 
@@ -137,19 +138,21 @@ TEST_F(UserDbTest, RestartKeepsEveryRowAndAChangedAdministratorPassword) {
 TEST_F(UserDbTest, SaveSetsTheStatusByNameAndDeleteSparesAdministrators) {
   auto db = open_store();
   EXPECT_TRUE(save_user(*db, "bob", "b"));
+  // Only "admin" itself is an administrator (the endpoints refuse "ADMIN" beside it anyway).
   EXPECT_TRUE(save_user(*db, "ADMIN", "a"));
   EXPECT_TRUE(save_user(*db, "admin", "x"));
   EXPECT_EQ(row_of(file_, "bob")->status, 0);
-  EXPECT_EQ(row_of(file_, "ADMIN")->status, 1);
+  EXPECT_EQ(row_of(file_, "ADMIN")->status, 0);
   EXPECT_EQ(row_of(file_, "admin")->status, 1);
   EXPECT_TRUE(check_login(*db, "admin", "x"));
 
-  EXPECT_TRUE(db->delete_user("admin"));
+  // A delete tells whether a row went.
+  EXPECT_FALSE(db->delete_user("admin"));
   EXPECT_TRUE(db->delete_user("ADMIN"));
-  EXPECT_TRUE(db->delete_user("nobody"));
+  EXPECT_FALSE(db->delete_user("nobody"));
   EXPECT_TRUE(db->delete_user("bob"));
   EXPECT_TRUE(row_of(file_, "admin"));
-  EXPECT_TRUE(row_of(file_, "ADMIN"));
+  EXPECT_FALSE(row_of(file_, "ADMIN"));
   EXPECT_FALSE(row_of(file_, "bob"));
   EXPECT_EQ(db->user_status("admin"), 1);
   EXPECT_EQ(db->user_status("bob"), std::nullopt);
@@ -199,7 +202,7 @@ TEST(UserDbOpenTest, APathThatCannotBeOpenedFails) {
   EXPECT_FALSE(on_directory.open((dir.path() / "data.db").c_str(), kAdminDigest));
 }
 
-TEST(UserDbOpenTest, AFileThatIsNotADatabaseOpensButNothingWorks) {
+TEST(UserDbOpenTest, AFileThatIsNotADatabaseFailsToOpenAndIsLeftAsItWas) {
   TempDir dir;
   const auto file = dir.path() / "data.db";
   {
@@ -207,7 +210,7 @@ TEST(UserDbOpenTest, AFileThatIsNotADatabaseOpensButNothingWorks) {
     for (int i = 0; i < 64; ++i) out << "this is not a database file. ";
   }
   UserDb db;
-  EXPECT_TRUE(db.open(file.c_str(), kAdminDigest));
+  EXPECT_FALSE(db.open(file.c_str(), kAdminDigest));
   EXPECT_FALSE(check_login(db, "admin", kAdminDigest));
   EXPECT_FALSE(save_user(db, "bob", "pw"));
   EXPECT_FALSE(db.delete_user("bob"));
@@ -215,6 +218,58 @@ TEST(UserDbOpenTest, AFileThatIsNotADatabaseOpensButNothingWorks) {
   std::ifstream in(file, std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}).substr(0, 29),
             "this is not a database file. ");
+}
+
+TEST(UserDbOpenTest, ANewStoreIsReadableByItsOwnerOnly) {
+  TempDir dir;
+  const auto file = dir.path() / "data.db";
+  UserDb db;
+  ASSERT_TRUE(db.open(file.c_str(), kAdminDigest));
+  EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+TEST(UserDbRowsTest, SavingUpdatesInPlaceDeletesReportAndSearchIsLiteral) {
+  TempDir dir;
+  const auto file = dir.path() / "data.db";
+  UserDb db;
+  ASSERT_TRUE(db.open(file.c_str(), kAdminDigest));
+  for (const char* name : {"zed", "a_b", "axb", "50%", "5\\0"}) ASSERT_TRUE(save_user(db, name, "pw"));
+  const auto names_of = [&](const char* part) {
+    std::vector<std::string> names;
+    for (const UserRow& row : db.search(std::string(part), 0, 0).rows) names.push_back(row.name);
+    return names;
+  };
+  const std::vector<std::string> before = names_of("");
+  ASSERT_TRUE(save_user(db, "zed", "new"));
+  EXPECT_EQ(names_of(""), before);  // the row kept its place
+  EXPECT_TRUE(check_login(db, "zed", "new"));
+  EXPECT_EQ(names_of("_"), (std::vector<std::string>{"a_b"}));
+  EXPECT_EQ(names_of("%"), (std::vector<std::string>{"50%"}));
+  EXPECT_EQ(names_of("\\"), (std::vector<std::string>{"5\\0"}));
+  EXPECT_EQ(db.name_like("ZED"), "zed");
+  EXPECT_EQ(db.name_like("ADMIN"), "admin");
+  EXPECT_EQ(db.name_like("nobody"), std::nullopt);
+  EXPECT_TRUE(db.delete_user("axb"));
+  EXPECT_FALSE(db.delete_user("axb"));    // nothing left to delete
+  EXPECT_FALSE(db.delete_user("admin"));  // administrators stay
+  EXPECT_FALSE(db.delete_user("ZED"));    // names are exact here
+}
+
+TEST(UserNameRuleTest, ValidUtf8WithoutControlsOrCommas) {
+  const struct {
+    std::string_view name;
+    bool valid;
+  } cases[] = {
+      {"bob", true},           {"\xc3\xa9t\xc3\xa9", true}, {"\xf0\x9f\x98\x80", true},
+      {"a b", true},           {"it's \"x\"", true},        {"", false},
+      {"a,b", false},          {"a\rb", false},             {"a\nb", false},
+      {"\x01", false},         {"a\x7f", false},            {"a\xc2\x85", false},  // C1 NEL
+      {"\xff\xfe", false},     {"\xc3", false},             {"\xc0\xaf", false},  // overlong
+      {"\xe0\x80\xaf", false}, {"\xed\xa0\x80", false},     {"\xf4\x90\x80\x80", false},
+      {"\x80", false},         {std::string_view("a\0b", 3), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_valid_user_name(c.name), c.valid) << c.name;
 }
 
 TEST(SqlLayerTest, NullTextIsEmptyAndExecuteRefusesARow) {

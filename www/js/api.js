@@ -57,11 +57,18 @@ export const searchUsers = ({ name = '', limit = 0, page = 1 } = {}) => {
   return call('api/user_search', { query });
 };
 
-export const saveUser = (user, password) =>
-  call('api/user_save', { method: 'POST', form: { user, pwd: passwordDigest(password) } });
+// One's own password changes only with the current one, which the server checks ("oldpwd").
+export const saveUser = (user, password, currentPassword) => {
+  const form = { user, pwd: passwordDigest(password) };
+  if (currentPassword !== undefined) form.oldpwd = passwordDigest(currentPassword);
+  return call('api/user_save', { method: 'POST', form });
+};
 
 export const deleteUsers = (names) =>
   call('api/user_delete', { method: 'POST', form: { user: names.join(',') } });
+
+// The server's answer to a session that must first replace the default password.
+export const kPasswordChangeRequired = 'password change required';
 
 // What to tell the user about a failed call, in words.
 const kKnownMessages = new Map([
@@ -72,6 +79,13 @@ const kKnownMessages = new Map([
   ['pwd not allow empty', 'Enter a password.'],
   ['forbidden', 'You are not allowed to do that.'],
   ['unauthorized', 'Your session has ended. Please sign in again.'],
+  ['current password wrong', 'Your current password is not correct.'],
+  ['oldpwd not allow empty', 'Enter your current password.'],
+  [kPasswordChangeRequired, 'Choose a new password first.'],
+  ['choose another password', 'Choose a password other than the default one.'],
+  ['user exists', 'A user with that name already exists (letter case does not count).'],
+  ['user name not allowed', 'A user name cannot contain commas, control characters or invalid text.'],
+  ['store write failed', 'The server could not store the change. Try again later.'],
 ]);
 
 export function errorText(error) {
@@ -92,3 +106,18 @@ export const whoami = () => call('api/whoami');
 export const overview = () => call('api/overview');
 export const streams = () => call('api/streams');
 export const events = (limit) => call('api/events', { query: { limit: String(limit) } });
+
+// Who is signed in, as { role, user }: role 'admin', 'user', or 'change' (signed in with the
+// default password, which must be replaced before anything else); a 401 (no session) is thrown
+// like any other failure.
+export async function probeRole() {
+  try {
+    const me = await whoami();
+    return { role: me.role === 'administrator' ? 'admin' : 'user', user: me.user };
+  } catch (error) {
+    if (error instanceof ApiError && error.serverMessage === kPasswordChangeRequired) {
+      return { role: 'change', user: null };
+    }
+    throw error;
+  }
+}

@@ -27,7 +27,14 @@ const loginError = byId('login-error');
 const loginNotice = byId('login-notice');
 
 const adminView = createUserAdminView({ onSessionEnded: () => sessionEnded() });
-const ownPasswordView = createOwnPasswordView({ onSessionEnded: () => sessionEnded() });
+const ownPasswordView = createOwnPasswordView({
+  onSessionEnded: () => sessionEnded(),
+  // The default password is gone: the session now has its full rights.
+  onRequiredChangeDone: async () => {
+    const me = await api.probeRole();
+    await enter(me.role, me.user || byId('self-name').textContent);
+  },
+});
 const overviewView = createOverviewView({ onSessionEnded: () => sessionEnded() });
 const streamsView = createStreamsView({ onSessionEnded: () => sessionEnded() });
 const eventsView = createEventsView({ onSessionEnded: () => sessionEnded() });
@@ -86,11 +93,18 @@ function sessionEnded() {
 }
 
 async function enter(role, userName) {
-  const isAdmin = role === 'admin';
+  const isAdmin = role === 'admin' || role === 'change';
   account = { isAdmin, userName };
   byId('account-name').textContent = userName || '';
   byId('account-role').textContent = isAdmin ? 'Administrator' : 'User';
   byId('account-role').className = isAdmin ? 'badge badge--admin' : 'badge';
+  if (role === 'change') {
+    // Signed in with the default password: nothing but choosing a new one.
+    ownPasswordView.show(userName || 'admin', { required: true });
+    showView('self');
+    byId('self-title').focus();
+    return;
+  }
   const own = byId('nav-users');
   own.textContent = isAdmin ? 'Users' : 'My password';
   own.href = isAdmin ? '#users' : '#self';
@@ -105,8 +119,8 @@ async function signIn() {
   if (!password) return fail('Enter your password.', loginPassword);
   try {
     await api.login(userName, password);
-    const me = await api.whoami();
-    await enter(me.role === 'administrator' ? 'admin' : 'user', me.user);
+    const me = await api.probeRole();
+    await enter(me.role, me.user || userName);
   } catch (failure) {
     loginPassword.value = '';
     return fail(api.errorText(failure), loginPassword);
@@ -150,8 +164,8 @@ async function showVersion() {
 async function start() {
   showVersion();
   try {
-    const me = await api.whoami();
-    return await enter(me.role === 'administrator' ? 'admin' : 'user', me.user);
+    const me = await api.probeRole();
+    return await enter(me.role, me.user);
   } catch (failure) {
     const lost = failure instanceof api.ApiError && failure.status === 401;
     showLogin({ error: lost ? '' : api.errorText(failure) });

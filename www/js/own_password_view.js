@@ -1,10 +1,10 @@
-// The ordinary user's view: change one's own password. The current password is checked first by
-// signing in with it again, which keeps the session (it is the same user's).
+// Changing one's own password: the ordinary user's view, and the mandatory screen of an
+// administrator who signed in with the default password. The server checks the current password.
 import * as api from './api.js';
 import { byId, say, whileBusy } from './dom.js';
 import { newPasswordProblem } from './validation.js';
 
-export function createOwnPasswordView({ onSessionEnded }) {
+export function createOwnPasswordView({ onSessionEnded, onRequiredChangeDone }) {
   const form = byId('self-form');
   const current = byId('self-current');
   const fresh = byId('self-new');
@@ -12,6 +12,7 @@ export function createOwnPasswordView({ onSessionEnded }) {
   const error = byId('self-error');
   const status = byId('self-status');
   let userName = '';
+  let required = false;
 
   // Returns the field to focus once the form takes input again.
   function fail(message, field) {
@@ -24,15 +25,7 @@ export function createOwnPasswordView({ onSessionEnded }) {
     const problem = newPasswordProblem(fresh.value, confirmation.value);
     if (problem) return fail(problem, fresh);
     try {
-      try {
-        await api.login(userName, current.value);
-      } catch (failure) {
-        if (failure instanceof api.ApiError && failure.serverMessage === 'user login failed.') {
-          return fail('Your current password is not correct.', current);
-        }
-        throw failure;
-      }
-      await api.saveUser(userName, fresh.value);
+      await api.saveUser(userName, fresh.value, current.value);
     } catch (failure) {
       if (failure instanceof api.ApiError && failure.status === 401) {
         onSessionEnded();
@@ -41,6 +34,11 @@ export function createOwnPasswordView({ onSessionEnded }) {
       return fail(api.errorText(failure), current);
     }
     form.reset();
+    if (required) {
+      required = false;
+      await onRequiredChangeDone();
+      return null;
+    }
     say(status, 'Your password has been changed.');
     return current;
   }
@@ -54,8 +52,14 @@ export function createOwnPasswordView({ onSessionEnded }) {
   });
 
   return {
-    show(name) {
+    // required: the default password must be replaced before anything else.
+    show(name, { required: mustChange = false } = {}) {
       userName = name;
+      required = mustChange;
+      byId('self-title').textContent = mustChange ? 'Choose a new password' : 'Change my password';
+      say(byId('self-required'), mustChange
+        ? 'This account still has the default password, which everyone can look up. Choose a new one to continue.'
+        : '');
       byId('self-name').textContent = name;
       byId('self-username').defaultValue = name;
       form.reset();

@@ -220,14 +220,18 @@ export function createUserAdminView({ onSessionEnded }) {
   byId('add-user').addEventListener('click', () => addDialog.open());
 
   let passwordTarget = '';
+  let ownName = '';
   const passwordDialog = formDialog(byId('password-dialog'), {
     fallbackFocus: () => title,
     onSubmit: async () => {
       const passwordField = byId('password-new');
       const problem = newPasswordProblem(passwordField.value, byId('password-confirm').value);
       if (problem) return { message: problem, field: passwordField };
+      const own = passwordTarget === ownName;
+      const currentField = byId('password-current');
+      if (own && !currentField.value) return { message: 'Enter your current password.', field: currentField };
       try {
-        await api.saveUser(passwordTarget, passwordField.value);
+        await api.saveUser(passwordTarget, passwordField.value, own ? currentField.value : undefined);
       } catch (failure) {
         return failureText(failure);
       }
@@ -237,6 +241,8 @@ export function createUserAdminView({ onSessionEnded }) {
   });
   function openPasswordDialog(name) {
     passwordTarget = name;
+    // One's own password needs the current one as well.
+    byId('password-current-field').hidden = name !== ownName;
     byId('password-user').textContent = name;
     byId('password-username').defaultValue = name;
     passwordDialog.open();
@@ -269,8 +275,9 @@ export function createUserAdminView({ onSessionEnded }) {
   }
 
   return {
-    // Fresh state for a new login; the first page of every user.
-    show() {
+    // Fresh state for a new login (signed in as userName); the first page of every user.
+    show(userName = '') {
+      ownName = userName;
       Object.assign(state, { name: '', page: 1, total: 0, rows: [] });
       state.selected.clear();
       filterInput.value = '';
