@@ -25,8 +25,6 @@ class SqlConnection {
   bool is_open() const { return handle_ != nullptr; }
   // Runs SQL text without reading rows; true on SQLITE_OK.
   bool exec(const char* sql);
-  // Rows changed by the last INSERT, UPDATE or DELETE.
-  int changes() const;
   sqlite3* handle() const { return handle_; }
   // Rows changed by the last statement, and the row id of the last insert.
   int changes() const;

@@ -12,6 +12,9 @@ import { launchBrowser } from './browser.mjs';
 import { startMediaServer } from './media_chain.mjs';
 import { startServer, waitUntil } from './server.mjs';
 
+// Not the build's default, which would have to be changed at the first sign-in.
+const kAdminPassword = 'console-admin';
+
 const kTimeoutMs = 30_000;
 const screenshotDir = process.env.VELTRANE_SCREENSHOT_DIR;
 
@@ -20,7 +23,7 @@ let browser;
 let media;
 
 before(async () => {
-  server = await startServer();
+  server = await startServer({ adminPassword: kAdminPassword });
   browser = await launchBrowser();
   media = await startMediaServer(server.url);
   if (screenshotDir) await mkdir(screenshotDir, { recursive: true });
@@ -50,7 +53,7 @@ async function signedIn(t, viewport = { width: 1024, height: 720 }) {
   });
   await page.goto(server.url);
   await page.fill('#login-user', 'admin');
-  await page.fill('#login-password', 'admin');
+  await page.fill('#login-password', kAdminPassword);
   await page.click('#login-form button[type=submit]');
   await page.locator('#overview-view').waitFor();
   return page;

@@ -3,6 +3,7 @@
 // Stopped the way an operator stops it: a line on its standard input. stop() tells whether it ended
 // cleanly and without a sanitizer report, for the test file to check.
 import { spawn } from 'node:child_process';
+import { createHash } from 'node:crypto';
 import { cp, mkdtemp, rm } from 'node:fs/promises';
 import { createConnection, createServer } from 'node:net';
 import { tmpdir } from 'node:os';
@@ -44,7 +45,9 @@ export async function waitUntil(condition, timeoutMs, what) {
   throw new Error(`timed out after ${timeoutMs} ms waiting for ${what}`);
 }
 
-export async function startServer() {
+// adminPassword: the first administrator's password (its digest is the start-up setting); by
+// default the build's, "admin", which must be changed at the first sign-in.
+export async function startServer({ adminPassword } = {}) {
   if (!process.env.VELTRANE_EXECUTABLE || !process.env.VELTRANE_WWW_DIR) {
     throw new Error('VELTRANE_EXECUTABLE and VELTRANE_WWW_DIR must be set');
   }
@@ -57,6 +60,9 @@ export async function startServer() {
   const mqttPort = await freePort();
   const env = { ...process.env };
   delete env.VELTRANE_FIRST_ADMIN_DIGEST; // the administrator's password is "admin"
+  if (adminPassword) {
+    env.VELTRANE_FIRST_ADMIN_DIGEST = createHash('md5').update(adminPassword).digest('hex');
+  }
   const child = spawn(executable, ['-d', '-h', String(httpPort), '-m', String(mqttPort)], {
     cwd: dir,
     env,

@@ -18,7 +18,7 @@ namespace {
 
 using namespace testing_support;
 
-const std::string kAdminDigest = "21232f297a57a5a743894a0e4a801fc3";  // "admin"
+const std::string kAdminDigest = kTestAdminDigest;
 const std::string kMetricsToken = "scrape-token-0123456789";
 constexpr int kRegistryCapacity = 50;
 

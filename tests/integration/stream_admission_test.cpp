@@ -17,7 +17,7 @@ namespace {
 
 using namespace testing_support;
 
-constexpr const char* kAdminDigest = "21232f297a57a5a743894a0e4a801fc3";
+constexpr const char* kAdminDigest = kTestAdminDigest;
 
 class StreamAdmissionTest : public testing::Test {
  protected:
