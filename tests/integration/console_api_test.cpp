@@ -165,9 +165,9 @@ TEST_F(ConsoleApiTest, HostileQueriesAndAFloodOfNamesStayWithinTheBounds) {
   EXPECT_EQ(count(get_json("/api/events?limit=abc"), "\"seq\":"), 20u);
   EXPECT_EQ(count(get_json("/api/streams?limit=7"), "{\"name\":"), 7u);
 
-  // A name that is JSON-hostile comes back escaped.
-  ASSERT_EQ(post("/api/rtmp/notice", media_form("publish", "a%22b%5Cc%0A", "3")), ok);
-  EXPECT_NE(get_json("/api/streams").find(R"("name":"a\"b\\c\n")"), std::string::npos);
+  // A name that is JSON-hostile comes back escaped (control characters are refused earlier).
+  ASSERT_EQ(post("/api/rtmp/notice", media_form("publish", "a%22b%5Cc", "3")), ok);
+  EXPECT_NE(get_json("/api/streams").find(R"("name":"a\"b\\c")"), std::string::npos);
 }
 
 TEST_F(ConsoleApiTest, MetricsWantTheBearerTokenAndPassPromtool) {
