@@ -35,7 +35,9 @@ vc_start() {
   VC_MQTT=$(free_port)
   cp -r "$BENCH_BUILD/runtime/www" "$VC_DIR/www"
   mkfifo "$VC_DIR/stdin"
-  (cd "$VC_DIR" && exec ${VC_CPU[@]+"${VC_CPU[@]}"} "$BENCH_BUILD/runtime/VeltraneCluster" \
+  # The administrator's password is "bench-admin": the build's default would only allow changing it.
+  (cd "$VC_DIR" && VELTRANE_FIRST_ADMIN_DIGEST=5fd6f2db0116d3a00344c504565020a7 \
+      exec ${VC_CPU[@]+"${VC_CPU[@]}"} "$BENCH_BUILD/runtime/VeltraneCluster" \
       -d -h "$VC_HTTP" -m "$VC_MQTT" "$@" \
       <"$VC_DIR/stdin" >"$VC_DIR/output.log" 2>&1) &
   VC_PID=$!

@@ -26,7 +26,7 @@ struct Options {
   int logins = 60;
   int concurrency = 8;
   int seconds = 60;
-  std::string password_digest = "21232f297a57a5a743894a0e4a801fc3";
+  std::string password_digest = "5fd6f2db0116d3a00344c504565020a7";  // MD5 of "bench-admin", see bench/lib.sh
 };
 
 std::string post(const std::string& path, const std::string& body) {

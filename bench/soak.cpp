@@ -56,7 +56,7 @@ struct Options {
   int seconds = 600;
   int clients = 1000;
   int rate = 20;  // stream events per second
-  std::string password_digest = "21232f297a57a5a743894a0e4a801fc3";
+  std::string password_digest = "5fd6f2db0116d3a00344c504565020a7";  // MD5 of "bench-admin", see bench/lib.sh
 };
 
 struct Totals {
