@@ -76,7 +76,7 @@ bool MqttBroker::start(std::uint16_t port) {
   tcp::acceptor acceptor = open_tcp_listener(*io_, port_, ec);
   if (ec) {
     log_line("MQTT mg_bind(%s) failed", address);
-    io_.reset();
+    // io_ stays until the next start or destruction: the acceptor above still refers to it.
     return false;
   }
   std::optional<mqtt::Credentials> credentials;

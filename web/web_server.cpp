@@ -105,7 +105,7 @@ bool WebServer::start(std::uint16_t port, RequestHandler& handler, ServeOptions 
   tcp::acceptor acceptor = open_tcp_listener(*io_, port_, ec);
   if (ec) {
     log_line("Failed to create listener");
-    io_.reset();
+    // io_ stays until the next start or destruction: the acceptor above still refers to it.
     return false;
   }
   std::make_shared<Listener>(*io_, std::move(acceptor), *handler_, options_)->accept();

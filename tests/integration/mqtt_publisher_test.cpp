@@ -27,6 +27,14 @@ using namespace veltrane;
 
 namespace {
 
+// How long the backlog of a cut burst may take to settle. ThreadSanitizer makes every library
+// call many times slower, and the window of unacknowledged messages then drains slowly too.
+#if defined(__SANITIZE_THREAD__)
+constexpr auto kSettleTimeout = std::chrono::seconds(600);
+#else
+constexpr auto kSettleTimeout = std::chrono::seconds(120);
+#endif
+
 using namespace testing_support;
 
 class MqttPublisherTest : public ::testing::Test {
@@ -188,7 +196,7 @@ TEST_F(MqttPublisherTest, EveryEventArrivesWithItsOwnBytesAcrossTenCutsMidBurst)
         const auto copies = copies_received();
         return copies.size() >= static_cast<std::size_t>(events) && publisher_.holds_nothing();
       },
-      120s))
+      kSettleTimeout))
       << copies_received().size() << " of " << events << " events arrived";
   std::this_thread::sleep_for(300ms);  // copies still on their way
 
