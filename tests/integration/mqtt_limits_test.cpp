@@ -309,6 +309,10 @@ TEST_F(MqttLimits, Mqtt31FlagsAreFreeAndTheConnectReservedBitCloses) {
 // With the default bounds: 200 retained messages of 1 MiB take about 200 MB, and clearing them
 // gives the memory back to the system.
 TEST(MqttLimitsMemory, ClearedRetainedMessagesGiveTheirMemoryBack) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer keeps freed memory in quarantine: resident memory says "
+                  "nothing there";
+#endif
   RunningServer server;
   const pid_t pid = server.process().pid();
   MqttTestClient pub(server.mqtt_port());
