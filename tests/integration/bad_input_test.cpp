@@ -6,36 +6,22 @@
 #include <memory>
 #include <string>
 
+#include "tests/support/shared_web_server_suite.h"
 #include "tests/support/test_support.h"
 
 namespace {
 
 using namespace testing_support;
 
-class BadInputTest : public testing::Test {
+class BadInputTest : public SharedWebServerSuite<BadInputTest> {
  protected:
-  static void SetUpTestSuite() {
-    RunningServer::Options options;
-    options.ready_line = kWebServerStartedLine;
-    server_ = std::make_unique<RunningServer>(options);
-  }
-  static void TearDownTestSuite() {
-    EXPECT_EQ(server_->stop(), 0);
-    server_.reset();
-  }
-  static int port() { return server_->http_port(); }
-
   // Another client is served while (or after) something bad happened.
   static void expect_others_served() {
     const RawExchange exchange =
         raw_exchange(port(), "GET /api/version HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 5s);
     EXPECT_EQ(exchange.response, kVersionReply);
   }
-
-  static std::unique_ptr<RunningServer> server_;
 };
-
-std::unique_ptr<RunningServer> BadInputTest::server_;
 
 TEST_F(BadInputTest, MalformedRequestsGet400AndTheConnectionCloses) {
   const char* requests[] = {
