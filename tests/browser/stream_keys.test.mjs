@@ -108,6 +108,7 @@ test('a key is changed and deleted in the page; an API refusal shows in the mess
   await page.fill('#key-names', 'b1, b2, live-*');
   await page.fill('#key-max', '5');
   await page.fill('#key-expires', '2099-12-31T23:59');
+  await snap(page, 'stream-keys-change');
   await page.click('#key-submit');
   await page.locator('#key-dialog').waitFor({ state: 'hidden' });
   await waitUntil(async () => /b1, b2, live-\*.*5.*2099-12-31 23:59/.test((await row.textContent()).replace(/\s+/g, ' ')),
