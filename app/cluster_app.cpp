@@ -5,6 +5,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include <sodium.h>
+
+#include "common/sodium_init.h"
+
 #include "publisher/mqtt_publisher.h"
 #include "api/hub_api.h"
 #include "broker/mqtt_broker.h"
@@ -28,9 +32,17 @@ bool ClusterApp::start(std::uint16_t http_port, std::uint16_t mqtt_port, const c
   if (!api_->open()) return false;
   if (!web_server_->start(http_port, *api_, ServeOptions{"./www"})) return false;
 
-  // With -u the broker admits only that user name and password, and the publisher logs in with
-  // them; without it every MQTT client is accepted.
+  // With -u the broker admits only that user name and password; without it every MQTT client is
+  // accepted. The publisher logs in with its own secret, made now and known only to this
+  // process: that login alone may publish stream events, and its client id is its own.
   const bool authenticate = user_name[0] != '\0' || password[0] != '\0';
+  if (!sodium_ready()) return false;
+  unsigned char secret_bytes[24];
+  randombytes_buf(secret_bytes, sizeof secret_bytes);
+  char secret[2 * sizeof secret_bytes + 1];
+  sodium_bin2hex(secret, sizeof secret, secret_bytes, sizeof secret_bytes);
+  sodium_memzero(secret_bytes, sizeof secret_bytes);
+  broker_->set_hub_login(kHubUserName, secret, client_id);
   if (authenticate) {
     broker_->require_credentials(user_name, password);
   } else {
@@ -38,6 +50,7 @@ bool ClusterApp::start(std::uint16_t http_port, std::uint16_t mqtt_port, const c
         "MQTT clients are not authenticated (start with -u <username> <password> to require a "
         "login)");
   }
+  broker_->configure(settings_);
   if (!broker_->start(mqtt_port)) return false;
 
   MqttConnectParams params;
@@ -45,10 +58,9 @@ bool ClusterApp::start(std::uint16_t http_port, std::uint16_t mqtt_port, const c
   std::snprintf(params.server_address, sizeof params.server_address, "%s:%d", "127.0.0.1",
                 static_cast<int>(mqtt_port));
   std::snprintf(params.client_id, sizeof params.client_id, "%s", client_id);
-  if (authenticate) {
-    std::snprintf(params.user_name, sizeof params.user_name, "%s", user_name);
-    std::snprintf(params.password, sizeof params.password, "%s", password);
-  }
+  std::snprintf(params.user_name, sizeof params.user_name, "%s", kHubUserName);
+  std::snprintf(params.password, sizeof params.password, "%s", secret);
+  sodium_memzero(secret, sizeof secret);
   const bool connected = publisher_->connect(params) == 0;
   settings_.report_unknown();
   return connected;

@@ -17,6 +17,8 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "mqtt/mqtt_codec.h"
+#include "broker/broker_stats.h"
+#include "broker/broker_view.h"
 #include "broker/mqtt_connection.h"
 #include "mqtt/mqtt_message.h"
 #include "broker/mqtt_retained.h"
@@ -32,12 +34,35 @@ struct Credentials {
   std::string password;
 };
 
+// The hub's own publisher: its login (a reserved user name and a secret made at every start)
+// and its client id, which no other login may take.
+struct HubLogin {
+  Credentials credentials;
+  std::string client_id;
+};
+
+// What a CONNECT's login and client id amount to.
+enum class LoginVerdict : std::uint8_t {
+  kClient,           // an ordinary client
+  kHub,              // the hub's own publisher: it alone may publish on the event topics
+  kBadLogin,         // CONNACK 4: wrong user name or password
+  kIdentifierTaken,  // CONNACK 2: the hub's client id from another login
+};
+
+// True for topics that only the hub's publisher may publish on: the stream events (rtmp and
+// below). Topics that start with '$' are the broker's own and no client publishes there.
+bool hub_only_topic(std::string_view topic);
+bool broker_only_topic(std::string_view topic);
+
 class BrokerCore {
  public:
   // How often connection deadlines (CONNECT wait, keep-alive) are checked.
   static constexpr std::chrono::milliseconds kSweepPeriod{250};
+  // How often the counters are sampled for the rates.
+  static constexpr std::chrono::seconds kStatsPeriod{1};
 
-  BrokerCore(boost::asio::io_context& io, std::optional<Credentials> credentials);
+  BrokerCore(boost::asio::io_context& io, std::optional<Credentials> credentials,
+             std::optional<HubLogin> hub = std::nullopt);
   ~BrokerCore();
   BrokerCore(const BrokerCore&) = delete;
   BrokerCore& operator=(const BrokerCore&) = delete;
@@ -47,9 +72,18 @@ class BrokerCore {
   // Closes every connection (without wills) and stops the sweep, for shutdown.
   void close_all();
 
+  // The connected clients and the totals as they are now.
+  BrokerSnapshot snapshot() const;
+  // Closes the connection of the connected client with this id, as a lost connection (its will
+  // goes out, a persistent session stays); false when no such client is connected.
+  bool disconnect_client(const std::string& client_id);
+  // Publishes the $SYS/broker/ status messages, retained.
+  void publish_status();
+
   // --- for MqttConnection ---
-  // Whether CONNECT carries the required user name and password (always true without -u).
-  bool credentials_accepted(const Connect& connect) const;
+  // Whether CONNECT carries the required user name and password (any without -u; the hub's
+  // reserved user name only with its secret), and whether its client id is free to it.
+  LoginVerdict check_login(const Connect& connect) const;
   std::string generate_client_id();
   // Finds or makes the session of an accepted CONNECT and attaches the connection to it; an
   // older connection with the same client id is closed first.
@@ -73,14 +107,17 @@ class BrokerCore {
   std::vector<char>& read_scratch() { return read_scratch_; }
   std::vector<boost::asio::const_buffer>& write_buffers() { return write_buffers_; }
   std::size_t connection_count() const { return connection_count_; }
+  BrokerStats& stats() { return stats_; }
 
  private:
   void discard(MqttSession* session);
   void arm_sweep();
+  void arm_stats();
   void flush_requested();
 
   boost::asio::io_context& io_;
   std::optional<Credentials> credentials_;
+  std::optional<HubLogin> hub_;
   MqttConnection* first_connection_ = nullptr;  // the list of live connections
   std::size_t connection_count_ = 0;
   SessionStore sessions_;
@@ -94,6 +131,8 @@ class BrokerCore {
   std::vector<Subscriber> matches_;
   std::vector<char> read_scratch_;
   std::vector<boost::asio::const_buffer> write_buffers_;
+  BrokerStats stats_;
+  boost::asio::steady_timer stats_timer_;
 };
 
 }  // namespace mqtt
