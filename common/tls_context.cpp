@@ -59,6 +59,9 @@ std::shared_ptr<ssl::context> make_server_tls_context(const std::string& cert_fi
   SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
   // No renegotiation and no compression; a fresh ECDHE key per handshake is OpenSSL's default.
   SSL_CTX_set_options(native, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
+  // Sessions resume through tickets, which the client keeps; a server-side cache would only
+  // cost memory and a periodic walk over every cached session on the listener's thread.
+  SSL_CTX_set_session_cache_mode(native, SSL_SESS_CACHE_OFF);
   // An encrypted key must fail here, never wait for a passphrase on the console.
   SSL_CTX_set_default_passwd_cb(native, [](char*, int, int, void*) { return 0; });
 

@@ -73,6 +73,10 @@ class Listener : public std::enable_shared_from_this<Listener> {
       socket.non_blocking(true, ec);
       if (ec) continue;
       if (tls_) {
+        // A TLS exchange is several small writes in a row (handshake flights, session tickets,
+        // the reply, close_notify): without this each would wait for the client's delayed
+        // acknowledgement of the one before.
+        socket.set_option(tcp::no_delay(true), ec);
         std::make_shared<TlsHttpConnection>(TlsHttpStream(std::move(socket), *tls_), handler_,
                                             options_)
             ->start();
