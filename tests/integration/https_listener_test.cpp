@@ -135,6 +135,24 @@ TEST_F(HttpsListener, ServesTheFrontEndWithItsHeadersAndKeepAlive) {
   EXPECT_NE(run.output.find("connects=0\n"), std::string::npos) << run.output;
 }
 
+TEST_F(HttpsListener, HostileRequestsMeetThePlainPortsLimits) {
+  const struct {
+    std::string request;
+    const char* status;
+  } cases[] = {
+      {"GET /api/version HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(9000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"POST /api/login HTTP/1.1\r\nHost: a\r\nContent-Length: 70000\r\n\r\n" +
+           std::string(70000, 'a'),
+       "HTTP/1.1 413 Payload Too Large"},
+      {"GET /api/version HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 501 Not Implemented"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(status_line(tls_exchange(c.request).output), c.status);
+  }
+}
+
 TEST_F(HttpsListener, SessionCookieIsSecureOnlyWhenSetOverHttps) {
   const std::string form = std::string("user=admin&pwd=") + kTestAdminDigest;
   const ToolRun tls = run_tool(curl("-i -d '" + form + "' " + https_url("/api/login")));
