@@ -9,6 +9,7 @@
 #include "api/console_endpoints.h"
 #include "api/hub_api.h"
 #include "app/mqtt_credentials.h"
+#include "app/publisher_setup.h"
 #include "broker/mqtt_broker.h"
 #include "web/web_server.h"
 
@@ -30,8 +31,11 @@ bool ClusterApp::start(std::uint16_t http_port, std::uint16_t mqtt_port, const c
   const MqttCredentials credentials = mqtt_credentials(settings_, user_name, password);
   if (!credentials.ok) return false;
   const bool authenticate = !credentials.user_name.empty() || !credentials.password.empty();
+  const PublisherSetup publisher = publisher_setup(settings_, http_port, mqtt_port, client_id,
+                                                   authenticate ? credentials : MqttCredentials{});
+  if (!publisher.ok) return false;
   api_->configure(settings_, ConsoleFacts{http_port, mqtt_port});
-  if (!authenticate) {
+  if (!authenticate && publisher.embedded_broker) {
     api_->add_warning({"broker_unauthenticated",
                        "MQTT clients are not authenticated: start with -u <username> <password>.",
                        [] { return true; }});
@@ -41,26 +45,21 @@ bool ClusterApp::start(std::uint16_t http_port, std::uint16_t mqtt_port, const c
 
   // With -u (or the settings, see MqttCredentials) the broker admits only that user name and
   // password, and the publisher logs in with them; without them every MQTT client is accepted.
-  if (authenticate) {
-    broker_->require_credentials(credentials.user_name, credentials.password);
+  if (publisher.embedded_broker) {
+    if (authenticate) {
+      broker_->require_credentials(credentials.user_name, credentials.password);
+    } else {
+      log_line(
+          "MQTT clients are not authenticated (start with -u <username> <password> to require a "
+          "login)");
+    }
+    broker_->use_settings(settings_);
+    if (!broker_->start(mqtt_port)) return false;
   } else {
-    log_line(
-        "MQTT clients are not authenticated (start with -u <username> <password> to require a "
-        "login)");
+    log_line("Embedded MQTT broker off (embedded_broker = off)");
   }
-  broker_->use_settings(settings_);
-  if (!broker_->start(mqtt_port)) return false;
 
-  MqttConnectParams params;
-  std::memset(&params, 0, sizeof params);
-  std::snprintf(params.server_address, sizeof params.server_address, "%s:%d", "127.0.0.1",
-                static_cast<int>(mqtt_port));
-  std::snprintf(params.client_id, sizeof params.client_id, "%s", client_id);
-  if (authenticate) {
-    std::snprintf(params.user_name, sizeof params.user_name, "%s", credentials.user_name.c_str());
-    std::snprintf(params.password, sizeof params.password, "%s", credentials.password.c_str());
-  }
-  const bool connected = publisher_->connect(params) == 0;
+  const bool connected = publisher_->connect(publisher.params, publisher.target) == 0;
   settings_.report_unknown();
   return connected;
 }
