@@ -165,14 +165,19 @@ void MqttPublisher::pump() {
   outbox_depth_ = outbox_.in_flight() + outbox_.waiting();
 }
 
-void MqttPublisher::on_connected(const std::optional<std::string>& server) {
+void MqttPublisher::on_connected() {
   // The library may report one connection through both of its callbacks: print it once.
   if (connected_ || finishing_) return;
   connected_ = true;
   connected_flag_ = true;
-  // Of a list, the broker that answered.
-  const bool named = server && !target_.servers.empty();
-  log_line("Successful connection to %s", named ? server->c_str() : params_.server_address);
+  // Of a list, the library does not say reliably which broker answered.
+  if (target_.servers.size() > 1) {
+    std::string list;
+    for (const auto& name : target_.servers) list += (list.empty() ? "" : ", ") + name;
+    log_line("Successful connection to one of %s", list.c_str());
+  } else {
+    log_line("Successful connection to %s", params_.server_address);
+  }
   pump();
 }
 
@@ -281,17 +286,12 @@ void MqttPublisher::post_to(void* context, Handler handler) {
   boost::asio::post(self->loop_, [self, handler = std::move(handler)] { handler(*self); });
 }
 
-void MqttPublisher::connect_succeeded(void* context, MQTTAsync_successData* response) {
-  std::optional<std::string> server;
-  if (response != nullptr && response->alt.connect.serverURI != nullptr) {
-    server = response->alt.connect.serverURI;
-  }
-  post_to(context,
-          [server = std::move(server)](MqttPublisher& self) { self.on_connected(server); });
+void MqttPublisher::connect_succeeded(void* context, MQTTAsync_successData*) {
+  post_to(context, [](MqttPublisher& self) { self.on_connected(); });
 }
 
 void MqttPublisher::connected_again(void* context, char*) {
-  post_to(context, [](MqttPublisher& self) { self.on_connected(std::nullopt); });
+  post_to(context, [](MqttPublisher& self) { self.on_connected(); });
 }
 
 void MqttPublisher::connect_failed(void* context, MQTTAsync_failureData*) {

@@ -83,7 +83,7 @@ class MqttPublisher {
 
  private:
   // The publishing thread's handlers of the library's messages.
-  void on_connected(const std::optional<std::string>& server);
+  void on_connected();
   void on_connect_failed();
   void on_lost(const std::optional<std::string>& cause);
   void on_acknowledged(int token);
