@@ -20,6 +20,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/support/tcp_relay.h"
 #include "tests/support/test_support.h"
@@ -60,10 +61,19 @@ int count_of(const std::string& text, const std::string& needle) {
   return n;
 }
 
+// The last n lines of the server's output, leaving out the line of each delivery.
 std::string last_lines(const std::string& text, int n) {
-  auto at = text.size();
-  while (n-- > 0 && at > 0) at = text.rfind('\n', at - 1);
-  return at == std::string::npos ? text : text.substr(at);
+  std::vector<std::string> kept;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("delivery confirmed") != std::string::npos) continue;
+    kept.push_back(line);
+  }
+  std::string out;
+  for (auto i = kept.size() > static_cast<std::size_t>(n) ? kept.size() - n : 0; i < kept.size();
+       ++i)
+    out += kept[i] + "\n";
+  return out;
 }
 
 int env_number(const char* name, int fallback) {
@@ -169,7 +179,8 @@ TEST(PublisherIntegrityTest, EveryAcceptedEventReachesAPersistentSubscriberAcros
     std::this_thread::sleep_for(1ms);
   }
   ASSERT_EQ(refused, 0) << "every event is answered ok";
-  ASSERT_GE(cuts, min_cuts) << "in " << max_duration.count() << " s";
+  ASSERT_GE(cuts, min_cuts) << "in " << max_duration.count() << " s; the server's last lines:\n"
+                            << last_lines(server.process().output(), 30);
 
   ASSERT_TRUE(wait_until(
       [&] { return tally(subscriber.output()).copies.size() >= static_cast<std::size_t>(events); },
