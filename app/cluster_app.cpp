@@ -13,6 +13,7 @@
 #include "api/console_endpoints.h"
 #include "api/hub_api.h"
 #include "app/mqtt_credentials.h"
+#include "app/publisher_setup.h"
 #include "broker/mqtt_broker.h"
 #include "common/tls_context.h"
 #include "web/web_server.h"
@@ -35,8 +36,23 @@ bool ClusterApp::start(std::uint16_t http_port, std::uint16_t mqtt_port, const c
   const MqttCredentials credentials = mqtt_credentials(settings_, user_name, password);
   if (!credentials.ok) return false;
   const bool authenticate = !credentials.user_name.empty() || !credentials.password.empty();
+
+  // The publisher logs in to the embedded broker with its own secret, made now and known only to
+  // this process: that login alone may publish stream events there, and its client id is its own.
+  if (!sodium_ready()) return false;
+  unsigned char secret_bytes[24];
+  randombytes_buf(secret_bytes, sizeof secret_bytes);
+  char secret[2 * sizeof secret_bytes + 1];
+  sodium_bin2hex(secret, sizeof secret, secret_bytes, sizeof secret_bytes);
+  sodium_memzero(secret_bytes, sizeof secret_bytes);
+  const MqttCredentials hub_login{kHubUserName, secret};
+  sodium_memzero(secret, sizeof secret);
+  PublisherSetup publisher =
+      publisher_setup(settings_, http_port, mqtt_port, client_id, hub_login);
+  if (!publisher.ok) return false;
+
   api_->configure(settings_, ConsoleFacts{http_port, mqtt_port});
-  if (!authenticate) {
+  if (!authenticate && publisher.embedded_broker) {
     api_->add_warning({"broker_unauthenticated",
                        "MQTT clients are not authenticated: start with -u <username> <password>.",
                        [] { return true; }});
@@ -55,35 +71,24 @@ bool ClusterApp::start(std::uint16_t http_port, std::uint16_t mqtt_port, const c
   if (!web_server_->start(http_port, *api_, ServeOptions{"./www"})) return false;
 
   // With -u (or the settings, see MqttCredentials) the broker admits only that user name and
-  // password; without them every MQTT client is accepted. The publisher logs in with its own
-  // secret, made now and known only to this process: that login alone may publish stream
-  // events, and its client id is its own.
-  if (!sodium_ready()) return false;
-  unsigned char secret_bytes[24];
-  randombytes_buf(secret_bytes, sizeof secret_bytes);
-  char secret[2 * sizeof secret_bytes + 1];
-  sodium_bin2hex(secret, sizeof secret, secret_bytes, sizeof secret_bytes);
-  sodium_memzero(secret_bytes, sizeof secret_bytes);
-  broker_->set_hub_login(kHubUserName, secret, client_id);
-  if (authenticate) {
-    broker_->require_credentials(credentials.user_name, credentials.password);
+  // password besides the hub's own login; without them every MQTT client is accepted.
+  if (publisher.embedded_broker) {
+    broker_->set_hub_login(hub_login.user_name, hub_login.password, client_id);
+    if (authenticate) {
+      broker_->require_credentials(credentials.user_name, credentials.password);
+    } else {
+      log_line(
+          "MQTT clients are not authenticated (start with -u <username> <password> to require a "
+          "login)");
+    }
+    broker_->use_settings(settings_);
+    if (!broker_->start(mqtt_port)) return false;
   } else {
-    log_line(
-        "MQTT clients are not authenticated (start with -u <username> <password> to require a "
-        "login)");
+    log_line("Embedded MQTT broker off (embedded_broker = off)");
   }
-  broker_->use_settings(settings_);
-  if (!broker_->start(mqtt_port)) return false;
 
-  MqttConnectParams params;
-  std::memset(&params, 0, sizeof params);
-  std::snprintf(params.server_address, sizeof params.server_address, "%s:%d", "127.0.0.1",
-                static_cast<int>(mqtt_port));
-  std::snprintf(params.client_id, sizeof params.client_id, "%s", client_id);
-  std::snprintf(params.user_name, sizeof params.user_name, "%s", kHubUserName);
-  std::snprintf(params.password, sizeof params.password, "%s", secret);
-  sodium_memzero(secret, sizeof secret);
-  const bool connected = publisher_->connect(params) == 0;
+  const bool connected = publisher_->connect(publisher.params, publisher.target) == 0;
+  sodium_memzero(&publisher.params, sizeof publisher.params);
   settings_.report_unknown();
   return connected;
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace veltrane {
 
@@ -16,6 +17,9 @@ struct MqttCredentials {
   std::string password;
   bool ok = true;  // false after printing why (a password file that cannot be read)
 };
+
+// <prefix>_user, <prefix>_password and <prefix>_password_file (which wins) from the settings.
+MqttCredentials credentials_from_settings(const Settings& settings, std::string_view prefix);
 
 MqttCredentials mqtt_credentials(const Settings& settings, const char* command_line_user,
                                  const char* command_line_password);

@@ -1,7 +1,7 @@
 # The libraries scripts/third-party builds from Debian's packages into its cache (outside the
 # clone), as imported targets:
 #   paho::mqtt3a    the asynchronous MQTT client with the repair of its failed-write double free
-#   paho::mqtt3as   the same with TLS (OpenSSL)
+#   paho::mqtt3as   the same with TLS (OpenSSL); the one the publisher links
 # PAHO_MQTT3A and PAHO_INCLUDE name the same library for the lines that still use them.
 # VELTRANE_HAVE_PAHO is OFF only in a Windows build whose MQTT client could not be built.
 # The script runs here (quick once its cache is filled; it builds what is missing).

@@ -13,7 +13,9 @@
 
 namespace veltrane {
 
-MqttPublisher::MqttPublisher() : connect_options_(MQTTAsync_connectOptions_initializer) {
+MqttPublisher::MqttPublisher()
+    : connect_options_(MQTTAsync_connectOptions_initializer),
+      ssl_options_(MQTTAsync_SSLOptions_initializer) {
   std::memset(&params_, 0, sizeof params_);
 }
 
@@ -21,22 +23,46 @@ MqttPublisher::~MqttPublisher() {
   disconnect();
 }
 
-int MqttPublisher::connect(const MqttConnectParams& new_params) {
-  // A second connect must change nothing, not even the copy the library points into.
+int MqttPublisher::connect(const MqttConnectParams& new_params, const PublisherTarget& target) {
+  // A second connect must change nothing, not even the copies the library points into.
   if (handle_ != nullptr || thread_.joinable()) return -1;
   params_ = new_params;
+  target_ = target;
   connect_options_ = MQTTAsync_connectOptions_initializer;
-  connect_options_.username = params_.user_name;
-  connect_options_.password = params_.password;
+  connect_options_.username = params_.user_name[0] != '\0' ? params_.user_name : nullptr;
+  connect_options_.password = params_.password[0] != '\0' ? params_.password : nullptr;
   connect_options_.keepAliveInterval = 30;
-  connect_options_.cleansession = 1;
+  // A persistent session keeps what the broker had not acknowledged across a lost connection
+  // and a move to another broker of the cluster; the outbox sends it again either way.
+  connect_options_.cleansession = target_.persistent_session ? 0 : 1;
+  server_uris_.clear();
+  bool tls = false;
+  for (auto& server : target_.servers) {
+    server_uris_.push_back(server.data());
+    tls = tls || server.rfind("ssl://", 0) == 0;
+  }
+  if (server_uris_.size() > 1) {
+    // Each connect tries them in order until one answers.
+    connect_options_.serverURIs = server_uris_.data();
+    connect_options_.serverURIcount = static_cast<int>(server_uris_.size());
+  }
+  if (tls) {
+    ssl_options_ = MQTTAsync_SSLOptions_initializer;
+    ssl_options_.trustStore = target_.ca_file.empty() ? nullptr : target_.ca_file.c_str();
+    ssl_options_.enableServerCertAuth = 1;
+    ssl_options_.verify = 1;  // the certificate must name the host connected to
+    ssl_options_.sslVersion = MQTT_SSL_VERSION_TLS_1_2;
+    connect_options_.ssl = &ssl_options_;
+  }
+  const char* first_server =
+      target_.servers.empty() ? params_.server_address : target_.servers.front().c_str();
   connect_options_.onSuccess = &MqttPublisher::connect_succeeded;
   connect_options_.onFailure = &MqttPublisher::connect_failed;
   connect_options_.context = this;
 
   // No offline buffering in the library: while the connection is down, events wait in queue_.
-  int rc = MQTTAsync_create(&handle_, params_.server_address, params_.client_id,
-                            MQTTCLIENT_PERSISTENCE_NONE, nullptr);
+  int rc = MQTTAsync_create(&handle_, first_server, params_.client_id, MQTTCLIENT_PERSISTENCE_NONE,
+                            nullptr);
   if (rc != MQTTASYNC_SUCCESS) {
     handle_ = nullptr;
     log_line("Failed to create client, return code %d", rc);
@@ -144,7 +170,14 @@ void MqttPublisher::on_connected() {
   if (connected_ || finishing_) return;
   connected_ = true;
   connected_flag_ = true;
-  log_line("Successful connection to %s", params_.server_address);
+  // Of a list, the library does not say reliably which broker answered.
+  if (target_.servers.size() > 1) {
+    std::string list;
+    for (const auto& name : target_.servers) list += (list.empty() ? "" : ", ") + name;
+    log_line("Successful connection to one of %s", list.c_str());
+  } else {
+    log_line("Successful connection to %s", params_.server_address);
+  }
   pump();
 }
 

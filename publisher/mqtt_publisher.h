@@ -22,6 +22,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -30,6 +31,7 @@
 #include "publisher/event_handoff.h"
 #include "publisher/mqtt_connect_params.h"
 #include "publisher/mqtt_outbox.h"
+#include "publisher/publisher_target.h"
 
 namespace veltrane {
 
@@ -51,10 +53,10 @@ class MqttPublisher {
   MqttPublisher(const MqttPublisher&) = delete;
   MqttPublisher& operator=(const MqttPublisher&) = delete;
 
-  // Copies params, creates the handle, starts connecting and starts the publishing thread; 0
-  // when the connect request was accepted (the connection follows later), -1 when a handle
-  // already exists, else the library's code.
-  int connect(const MqttConnectParams& params);
+  // Copies params (and target), creates the handle, starts connecting and starts the publishing
+  // thread; 0 when the connect request was accepted (the connection follows later), -1 when a
+  // handle already exists, else the library's code.
+  int connect(const MqttConnectParams& params, const PublisherTarget& target = {});
   // Queues the message, also while the connection is down; 0, or -1 when there is no handle.
   int publish(const char* topic, const void* payload, int length);
   // Waits (bounded) until the broker has acknowledged every queued event while connected, then
@@ -72,9 +74,9 @@ class MqttPublisher {
   // What the console shows; any thread.
   struct Stats {
     bool connected = false;
-    std::size_t queued = 0;   // waiting in the publisher's queue
-    std::size_t outbox = 0;   // in the window: sent or about to be, not yet acknowledged
-    std::size_t dropped = 0;  // dropped by overflows of the queue
+    std::size_t queued = 0;        // waiting in the publisher's queue
+    std::size_t outbox = 0;        // in the window: sent or about to be, not yet acknowledged
+    std::size_t dropped = 0;       // dropped by overflows of the queue
     std::uint64_t reconnects = 0;  // reconnections scheduled after a failed or lost connection
   };
   Stats stats();
@@ -109,6 +111,7 @@ class MqttPublisher {
   static void post_to(void* context, Handler handler);
 
   MqttConnectParams params_{};
+  PublisherTarget target_;
   EventHandoff queue_{kMaxBufferedEvents};
   std::atomic<bool> connected_flag_{false};
   std::atomic<std::size_t> outbox_depth_{0};
@@ -117,6 +120,8 @@ class MqttPublisher {
   // Publishing thread only, once connect has started it.
   MQTTAsync handle_ = nullptr;
   MQTTAsync_connectOptions connect_options_;
+  MQTTAsync_SSLOptions ssl_options_;
+  std::vector<char*> server_uris_;  // into target_.servers
   MqttOutbox outbox_{kMaxInFlight};
   bool connected_ = false;
   bool stopping_ = false;

@@ -14,3 +14,11 @@ set_tests_properties(rabbitmq_cluster_failover PROPERTIES
 add_test(NAME tls_test_material
          COMMAND ${BASH_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/cluster/tls_material.sh)
 set_tests_properties(tls_test_material PROPERTIES TIMEOUT 120 LABELS tls)
+
+add_test(NAME hub_rabbitmq_failover
+         COMMAND ${BASH_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/cluster/hub_rabbitmq_failover.sh
+                 $<TARGET_FILE:VeltraneCluster> ${VELTRANE_RUNTIME_DIR}/www)
+set_tests_properties(hub_rabbitmq_failover PROPERTIES
+  TIMEOUT 900
+  LABELS rabbitmq
+  SKIP_RETURN_CODE 77)

@@ -194,8 +194,10 @@ RunningServer::RunningServer(Options options)
     : http_port_(free_port()),
       mqtt_port_(options.mqtt_port != 0 ? options.mqtt_port : free_port()) {
   if (options.copy_www) copy_www(dir_.path());
-  std::vector<std::string> argv = {VELTRANE_EXECUTABLE,        "-d", "-h",
-                                   std::to_string(http_port_), "-m", std::to_string(mqtt_port_)};
+  const std::string executable =
+      options.executable.empty() ? std::string(VELTRANE_EXECUTABLE) : options.executable;
+  std::vector<std::string> argv = {executable, "-d", "-h", std::to_string(http_port_),
+                                   "-m", std::to_string(mqtt_port_)};
   argv.insert(argv.end(), options.extra_args.begin(), options.extra_args.end());
   std::vector<std::string> env = {std::string("VELTRANE_FIRST_ADMIN_DIGEST=") + kTestAdminDigest};
   env.insert(env.end(), options.extra_env.begin(), options.extra_env.end());

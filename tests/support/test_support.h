@@ -112,7 +112,8 @@ class RunningServer {
     bool wait_ready = true;
     // The output line that means ready; HTTP-only tests wait for the web server's line alone.
     std::string ready_line = "MQTT broker started on";
-    int mqtt_port = 0;  // 0: a free port is chosen
+    int mqtt_port = 0;       // 0: a free port is chosen
+    std::string executable;  // empty: the build's
   };
   RunningServer();
   explicit RunningServer(Options options);

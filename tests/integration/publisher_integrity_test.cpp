@@ -1,0 +1,227 @@
+// The hub's promise end to end: every stream event it answered "ok" reaches a persistent QoS 1
+// subscriber (mosquitto_sub, clean session 0) with its own bytes, however often the publisher's
+// connection to the broker is reset while events are on the wire. The real executable publishes
+// through a relay (publisher_servers) that resets the connection; the subscriber is connected to
+// the broker directly. Events are posted over HTTP at 1,000 a second for 10 s, the connection
+// reset at every half second it is up; then at 200 a second until ten resets have hit.
+//
+// VELTRANE_EXECUTABLE_UNDER_TEST names another executable to run (bench/publisher-cut-repro runs
+// one linked with the MQTT library as Debian ships it). The MQTT library's own error lines are
+// switched on, so that a second free it notices is counted.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <csignal>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/tcp_relay.h"
+#include "tests/support/test_support.h"
+
+using namespace testing_support;
+
+namespace {
+
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr auto kSettleTimeout = std::chrono::seconds(600);
+#else
+constexpr auto kSettleTimeout = std::chrono::seconds(120);
+#endif
+
+// An event's name: its number, then letters that only this number has, so that other bytes in
+// its place are never taken for it.
+std::string name_of(int number) {
+  std::string name = "e" + std::to_string(number) + "-";
+  for (int i = 0; i < 16 + number % 48; ++i) name += static_cast<char>('a' + (number + i) % 26);
+  return name;
+}
+
+std::string payload_of(const std::string& name) {
+  return " {\"name\" : \"" + name + "\"}";
+}
+
+std::string from_hex(const std::string& hex) {
+  std::string bytes;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  }
+  return bytes;
+}
+
+int count_of(const std::string& text, const std::string& needle) {
+  int n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// The last n lines of the server's output, leaving out the line of each delivery.
+std::string last_lines(const std::string& text, int n) {
+  std::vector<std::string> kept;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("delivery confirmed") != std::string::npos) continue;
+    kept.push_back(line);
+  }
+  std::string out;
+  for (auto i = kept.size() > static_cast<std::size_t>(n) ? kept.size() - n : 0; i < kept.size();
+       ++i)
+    out += kept[i] + "\n";
+  return out;
+}
+
+int env_number(const char* name, int fallback) {
+  const char* text = std::getenv(name);
+  return text != nullptr ? std::atoi(text) : fallback;
+}
+
+struct Tally {
+  std::map<int, int> copies;  // event number -> copies received
+  int foreign = 0;            // messages that are no event's topic with its own payload
+};
+
+// Reads mosquitto_sub's "<topic> <payload in hex>" lines (its debug lines start with "Client").
+Tally tally(const std::string& output) {
+  Tally t;
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("rtmp/", 0) != 0) continue;
+    const auto space = line.rfind(' ');
+    const std::string topic = line.substr(0, space);
+    const std::string name = topic.substr(topic.rfind('/') + 1);
+    int number = -1;
+    if (topic.rfind("rtmp/stop/e", 0) == 0) number = std::atoi(name.c_str() + 1);
+    if (number >= 0 && name == name_of(number) &&
+        from_hex(line.substr(space + 1)) == payload_of(name)) {
+      ++t.copies[number];
+    } else {
+      ++t.foreign;
+    }
+  }
+  return t;
+}
+
+TEST(PublisherIntegrityTest, EveryAcceptedEventReachesAPersistentSubscriberAcrossResets) {
+  const int mqtt_port = free_port();
+  TcpRelay relay(mqtt_port);
+  RunningServer::Options options;
+  options.mqtt_port = mqtt_port;
+  options.extra_env = {"VELTRANE_PUBLISHER_SERVERS=tcp://127.0.0.1:" + std::to_string(relay.port()),
+                       "VELTRANE_PUBLISHER_CLIENT_ID=hub-under-test", "MQTT_C_CLIENT_TRACE=ON",
+                       "MQTT_C_CLIENT_TRACE_LEVEL=ERROR"};
+  if (const char* other = std::getenv("VELTRANE_EXECUTABLE_UNDER_TEST")) {
+    options.executable = other;
+  }
+  RunningServer server(options);
+  ChildProcess subscriber({"/usr/bin/stdbuf", "-oL", "/usr/bin/mosquitto_sub", "-h", "127.0.0.1",
+                           "-p", std::to_string(mqtt_port), "-i", "integrity-subscriber", "-c",
+                           "-q", "1", "-t", "rtmp/#", "-F", "%t %x", "-d"},
+                          server.dir());
+  ASSERT_TRUE(subscriber.wait_for_output("received SUBACK", 30s)) << subscriber.output();
+  ASSERT_TRUE(server.process().wait_for_output("Successful connection to", 30s))
+      << server.process().output();
+
+  // bench/publisher-cut-repro asks for more resets, each soon after the reconnect, while the
+  // backlog is on the wire.
+  const int min_cuts = env_number("VELTRANE_CUT_TEST_CUTS", 10);
+  const auto cut_after = std::chrono::milliseconds(env_number("VELTRANE_CUT_TEST_AFTER_MS", 300));
+  constexpr auto kFullRate = 10s;
+  const auto max_duration = std::chrono::seconds(60 + 6 * min_cuts);
+  const auto up = [&] {
+    // Up: the last line of the publisher's connection says it connected.
+    const std::string out = server.process().output();
+    const auto connected = out.rfind("Successful connection to");
+    const auto lost = out.rfind("Connection lost cause: ");
+    return connected != std::string::npos && (lost == std::string::npos || lost < connected);
+  };
+  using Clock = std::chrono::steady_clock;
+  const auto started = Clock::now();
+  auto next_tick = started + 500ms;
+  std::optional<Clock::time_point> up_since;  // as this loop saw it, in the second part
+  int cuts = 0;
+  int events = 0;
+  int refused = 0;
+  for (auto now = started; now - started < max_duration; now = Clock::now()) {
+    const auto elapsed = now - started;
+    const bool full_rate = elapsed < kFullRate;
+    if (!full_rate && cuts >= min_cuts) break;
+    const int due = full_rate ? static_cast<int>(elapsed / 1ms)
+                              : static_cast<int>(kFullRate / 1ms + (elapsed - kFullRate) / 5ms);
+    // Never more than a tick's worth at once, so that the resets keep their pace.
+    for (int burst = 0; events < due && burst < 250; ++events, ++burst) {
+      const auto reply = raw_exchange(server.http_port(),
+                                      post_request("/api/rtmp/stop", "name=" + name_of(events)));
+      if (reply.response.find("{ \"message\": \"ok\" }") == std::string::npos) ++refused;
+    }
+    if (full_rate && Clock::now() >= next_tick) {
+      // A connection still in its handshake is left alone.
+      if (up()) {
+        relay.cut();
+        ++cuts;
+      }
+      next_tick += 500ms;
+    } else if (!full_rate) {
+      if (!up_since && up()) up_since = Clock::now();
+      if (up_since && Clock::now() - *up_since >= cut_after) {
+        relay.cut();
+        ++cuts;
+        up_since.reset();
+        // Until the loss is printed the output still says up.
+        wait_until([&] { return !up(); }, 10s);
+      }
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(refused, 0) << "every event is answered ok";
+  ASSERT_GE(cuts, min_cuts) << "in " << max_duration.count() << " s; the server's last lines:\n"
+                            << last_lines(server.process().output(), 30);
+
+  ASSERT_TRUE(wait_until(
+      [&] { return tally(subscriber.output()).copies.size() >= static_cast<std::size_t>(events); },
+      kSettleTimeout))
+      << tally(subscriber.output()).copies.size() << " of " << events << " events arrived; "
+      << "the server's last lines:\n"
+      << last_lines(server.process().output(), 30);
+  std::this_thread::sleep_for(500ms);  // copies still on their way
+
+  const Tally t = tally(subscriber.output());
+  int missing = 0;
+  int duplicates = 0;
+  int most = 0;
+  std::string missing_list;
+  for (int i = 0; i < events; ++i) {
+    const auto found = t.copies.find(i);
+    if (found == t.copies.end()) {
+      ++missing;
+      if (missing_list.size() < 200) missing_list += std::to_string(i) + " ";
+      continue;
+    }
+    duplicates += found->second - 1;
+    most = std::max(most, found->second);
+  }
+  subscriber.send_signal(SIGTERM);
+  const int exit_status = server.stop();
+  const std::string out = server.process().output();
+  const int second_frees = count_of(out, "Failed to remove heap item");
+  const int overflows = count_of(out, "dropping the oldest");
+  std::printf(
+      "RESULT events=%d cuts=%d missing=%d foreign=%d duplicates=%d most_copies=%d "
+      "second_frees=%d overflow_lines=%d exit=%d\n",
+      events, cuts, missing, t.foreign, duplicates, most, second_frees, overflows, exit_status);
+  EXPECT_EQ(exit_status, 0) << out;
+  EXPECT_EQ(missing, 0) << missing_list;
+  EXPECT_EQ(t.foreign, 0) << "messages with other bytes than an event's";
+  EXPECT_EQ(second_frees, 0) << "the MQTT library freed a message twice";
+  EXPECT_EQ(overflows, 0) << out;
+  // Only what was in flight at a cut comes again: at most the window, at each cut.
+  EXPECT_LE(duplicates, cuts * 100);
+  EXPECT_LE(most, 1 + cuts);
+}
+
+}  // namespace
