@@ -6,6 +6,7 @@
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
 
 #include "web/http_request.h"
 #include "web/request_handler.h"
@@ -176,11 +177,30 @@ void HttpConnection::handle_request() {
         self->write_api_reply(std::move(bytes));
       });
     });
+    if (beast::websocket::is_upgrade(req)) {
+      // The upgrade request stays whole for whoever takes the connection over.
+      HttpRequest request = to_api_request(req, stream_.socket());
+      req.body() = request.body;
+      return handler_.upgrade(request, [self = shared_from_this()] { return self->hand_over(); },
+                              std::move(reply));
+    }
     handler_.handle(to_api_request(req, stream_.socket()), std::move(reply));
     return;
   }
   at_once_ = false;
   write_static(serve_static(options_, req), req.keep_alive());
+}
+
+WebSocketHandover HttpConnection::hand_over() {
+  WebSocketHandover handover;
+  beast::error_code ec;
+  handover.peer = stream_.socket().remote_endpoint(ec);
+  const auto protocol = stream_.socket().local_endpoint(ec).protocol();
+  handover.request = std::move(parser_->get());
+  stream_.expires_never();
+  const auto socket = stream_.socket().release(ec);
+  if (!ec) handover.own(socket, protocol);
+  return handover;
 }
 
 void HttpConnection::write_api_reply(std::string bytes) {

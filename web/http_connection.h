@@ -1,5 +1,6 @@
 // One HTTP connection: reads requests with size limits and a stall timeout, hands API requests
-// to the router and closes after their reply, and serves static files with keep-alive.
+// to the router and closes after their reply, and serves static files with keep-alive. A
+// WebSocket upgrade for a routed path is offered to the router, which may take the socket over.
 #pragma once
 
 #include <memory>
@@ -12,6 +13,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "common/websocket_handover.h"
 #include "web/static_files.h"
 
 namespace veltrane {
@@ -44,6 +46,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   void on_read(boost::beast::error_code ec);
   void reject(boost::beast::http::status status);
   void handle_request();
+  // Gives up the socket and the request, for a WebSocket upgrade the handler took over.
+  WebSocketHandover hand_over();
   void write_api_reply(std::string bytes);
   void write_static(StaticReply reply, bool keep_alive);
   void close_gracefully();

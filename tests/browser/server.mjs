@@ -46,8 +46,9 @@ export async function waitUntil(condition, timeoutMs, what) {
 }
 
 // adminPassword: the first administrator's password (its digest is the start-up setting); by
-// default the build's, "admin", which must be changed at the first sign-in.
-export async function startServer({ adminPassword } = {}) {
+// default the build's, "admin", which must be changed at the first sign-in. args: further command
+// line options (e.g. ['-u', user, password]); env: further environment (VELTRANE_* settings).
+export async function startServer({ adminPassword, args = [], env: extraEnv = {} } = {}) {
   if (!process.env.VELTRANE_EXECUTABLE || !process.env.VELTRANE_WWW_DIR) {
     throw new Error('VELTRANE_EXECUTABLE and VELTRANE_WWW_DIR must be set');
   }
@@ -58,12 +59,12 @@ export async function startServer({ adminPassword } = {}) {
   await cp(www, join(dir, 'www'), { recursive: true });
   const httpPort = await freePort();
   const mqttPort = await freePort();
-  const env = { ...process.env };
+  const env = { ...process.env, ...extraEnv };
   delete env.VELTRANE_FIRST_ADMIN_DIGEST; // the administrator's password is "admin"
   if (adminPassword) {
     env.VELTRANE_FIRST_ADMIN_DIGEST = createHash('md5').update(adminPassword).digest('hex');
   }
-  const child = spawn(executable, ['-d', '-h', String(httpPort), '-m', String(mqttPort)], {
+  const child = spawn(executable, ['-d', '-h', String(httpPort), '-m', String(mqttPort), ...args], {
     cwd: dir,
     env,
     stdio: ['pipe', 'pipe', 'pipe'],
@@ -86,6 +87,8 @@ export async function startServer({ adminPassword } = {}) {
 
   const server = {
     url: `http://127.0.0.1:${httpPort}/`,
+    httpPort,
+    mqttPort,
     output: () => output,
     // Resolves to a list of problems: empty when the server ended cleanly.
     async stop() {
