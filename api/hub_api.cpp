@@ -40,8 +40,7 @@ HubApi::HubApi(MqttPublisher& publisher)
       publisher_(publisher),
       registry_(std::make_unique<StreamRegistry>(StreamRegistry::Limits{})),
       reply_times_(std::make_unique<ReplyTimeHistogram>()),
-      stream_events_(
-          std::make_unique<StreamEvents>(publisher, *registry_, *reply_times_, nullptr)),
+      stream_events_(std::make_unique<StreamEvents>(publisher, *registry_, *reply_times_, nullptr)),
       console_(std::make_unique<ConsoleEndpoints>(*auth_, *users_, publisher, *registry_)),
       metrics_(std::make_unique<MetricsEndpoint>(publisher, *registry_, *reply_times_)),
       mqtt_websocket_(std::make_unique<MqttWebSocketEndpoint>(*sessions_)) {}

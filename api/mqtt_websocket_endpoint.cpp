@@ -15,16 +15,18 @@ bool offers_mqtt_subprotocol(const HttpRequest& request) {
       const auto comma = rest.find(',');
       std::string_view token = rest.substr(0, comma);
       rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-      while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
-      while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
+      while (!token.empty() && (token.front() == ' ' || token.front() == '\t'))
+        token.remove_prefix(1);
+      while (!token.empty() && (token.back() == ' ' || token.back() == '\t'))
+        token.remove_suffix(1);
       if (token == "mqtt") return true;  // subprotocol names are compared exactly (RFC 6455, 4.1)
     }
   }
   return false;
 }
 
-void MqttWebSocketEndpoint::upgrade(const HttpRequest& request,
-                                    RequestHandler::TakeConnection take, ApiReply reply) {
+void MqttWebSocketEndpoint::upgrade(const HttpRequest& request, RequestHandler::TakeConnection take,
+                                    ApiReply reply) {
   WebSocketSink* sink = sink_.load(std::memory_order_acquire);
   if (sink == nullptr) return reply.send_message(400, "MQTT over WebSocket is not available");
   if (!offers_mqtt_subprotocol(request)) {

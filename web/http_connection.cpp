@@ -28,7 +28,8 @@ std::string remote_address_of(const HttpConnection::Socket& socket) {
   const auto address = endpoint.address();
   // An IPv4 peer on a dual-stack socket is named as IPv4.
   if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6()).to_string();
+    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6())
+        .to_string();
   }
   return address.to_string();
 }
@@ -68,7 +69,8 @@ bool transfer_coding_known(const http::request<http::string_body>& req) {
   for (const auto& field : req) {
     if (field.name() != http::field::transfer_encoding) continue;
     std::string_view value = field.value();
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
     if (!beast::iequals(value, "chunked")) return false;
   }
@@ -181,8 +183,8 @@ void HttpConnection::handle_request() {
       // The upgrade request stays whole for whoever takes the connection over.
       HttpRequest request = to_api_request(req, stream_.socket());
       req.body() = request.body;
-      return handler_.upgrade(request, [self = shared_from_this()] { return self->hand_over(); },
-                              std::move(reply));
+      return handler_.upgrade(
+          request, [self = shared_from_this()] { return self->hand_over(); }, std::move(reply));
     }
     handler_.handle(to_api_request(req, stream_.socket()), std::move(reply));
     return;
