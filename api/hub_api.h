@@ -48,8 +48,8 @@ class HubApi final : public RequestHandler {
   // stream-event guards from settings; false after printing why (a bad digest setting, a store
   // that cannot be opened, a malformed stream_events_allow).
   bool open(const Settings& settings);
-  // Reads the settings (stream registry bounds, metrics_token, stream_admission) and what the
-  // console shows about the process. Runs on the main thread before the web server starts.
+  // Reads the settings (stream registry bounds, metrics_token, stream_admission) and what the console
+  // shows about the process. Runs on the main thread before the web server starts.
   void configure(const Settings& settings, const ConsoleFacts& facts);
   // A condition the overview warns about while it holds; before the web server starts.
   void add_warning(ConsoleWarning warning);
