@@ -26,3 +26,13 @@ export async function launchBrowser() {
     },
   };
 }
+
+// Opens url in page, signs in as the administrator with password and waits for the Overview,
+// the page a signed-in user lands on.
+export async function signInAsAdmin(page, url, password) {
+  await page.goto(url);
+  await page.fill('#login-user', 'admin');
+  await page.fill('#login-password', password);
+  await page.click('#login-form button[type=submit]');
+  await page.locator('#overview-view').waitFor();
+}

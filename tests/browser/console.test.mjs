@@ -8,7 +8,7 @@ import { mkdir } from 'node:fs/promises';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { launchBrowser } from './browser.mjs';
+import { launchBrowser, signInAsAdmin } from './browser.mjs';
 import { startMediaServer } from './media_chain.mjs';
 import { startServer, waitUntil } from './server.mjs';
 
@@ -51,11 +51,7 @@ async function signedIn(t, viewport = { width: 1024, height: 720 }) {
     await page.close();
     assert.deepEqual(scriptErrors, [], 'script errors on the page');
   });
-  await page.goto(server.url);
-  await page.fill('#login-user', 'admin');
-  await page.fill('#login-password', kAdminPassword);
-  await page.click('#login-form button[type=submit]');
-  await page.locator('#overview-view').waitFor();
+  await signInAsAdmin(page, server.url, kAdminPassword);
   return page;
 }
 
