@@ -29,6 +29,7 @@ struct QueueBudget {
   std::size_t per_session = 0;
   std::size_t total = 0;
   std::size_t used = 0;
+  std::uint64_t* dropped_total = nullptr;  // when set, counts every message a queue drops
 };
 
 class MqttSession {

@@ -20,8 +20,7 @@ using mqtt::PacketType;
 class BrokerView : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::map<std::string, std::string, std::less<>> values = {{"mqtt_sys_interval", "1"}};
-    broker_.configure(Settings(values));
+    broker_.use_settings(settings_);
     ASSERT_TRUE(broker_.start(static_cast<std::uint16_t>(port_)));
   }
   void TearDown() override { broker_.stop(); }
@@ -38,6 +37,7 @@ class BrokerView : public ::testing::Test {
   }
 
   int port_ = free_port();
+  const Settings settings_{std::map<std::string, std::string, std::less<>>{{"mqtt_sys_interval", "1"}}};
   MqttBroker broker_;
 };
 
