@@ -22,7 +22,7 @@ let wsUrl;
 let clients = [];
 
 before(async () => {
-  server = await startServer({ adminPassword: kAdminPassword, args: ['-u', kUser, kPassword] });
+  server = await startServer({ adminPassword: kAdminPassword, withBroker: true, args: ['-u', kUser, kPassword] });
   wsUrl = `ws://127.0.0.1:${server.httpPort}/mqtt`;
 });
 

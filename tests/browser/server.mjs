@@ -47,8 +47,9 @@ export async function waitUntil(condition, timeoutMs, what) {
 
 // adminPassword: the first administrator's password (its digest is the start-up setting); by
 // default the build's, "admin", which must be changed at the first sign-in. args: further command
-// line options (e.g. ['-u', user, password]); env: further environment (VELTRANE_* settings).
-export async function startServer({ adminPassword, args = [], env: extraEnv = {} } = {}) {
+// line options (e.g. ['-u', user, password]); env: further environment (VELTRANE_* settings);
+// withBroker: resolve only once the MQTT broker runs too (it starts after the web server).
+export async function startServer({ adminPassword, args = [], env: extraEnv = {}, withBroker = false } = {}) {
   if (!process.env.VELTRANE_EXECUTABLE || !process.env.VELTRANE_WWW_DIR) {
     throw new Error('VELTRANE_EXECUTABLE and VELTRANE_WWW_DIR must be set');
   }
@@ -119,7 +120,8 @@ export async function startServer({ adminPassword, args = [], env: extraEnv = {}
   try {
     await waitUntil(() => {
       if (exited) throw new Error(`the server ended during start-up:\n${output}`);
-      return output.includes('MQTT broker started on') || output.includes('Starting web server on port');
+      return output.includes('MQTT broker started on') ||
+        (!withBroker && output.includes('Starting web server on port'));
     }, 30_000, 'the server to start');
     await waitUntil(() => accepts(httpPort), 10_000, `the HTTP port ${httpPort}`);
   } catch (error) {

@@ -19,3 +19,12 @@ add_test(NAME browser_console
 set_tests_properties(browser_console PROPERTIES
   TIMEOUT 300
   ENVIRONMENT "NO_COLOR=1;VELTRANE_EXECUTABLE=$<TARGET_FILE:VeltraneCluster>;VELTRANE_WWW_DIR=${VELTRANE_RUNTIME_DIR}/www;VELTRANE_SCREENSHOT_DIR=${CMAKE_BINARY_DIR}/screenshots")
+
+# MQTT over WebSocket: mqtt.js in node against /mqtt, and the Streams page's live updates.
+foreach(name mqtt_websocket streams_live)
+  add_test(NAME browser_${name}
+           COMMAND ${NODE_EXECUTABLE} --test ${PROJECT_SOURCE_DIR}/tests/browser/${name}.test.mjs)
+  set_tests_properties(browser_${name} PROPERTIES
+    TIMEOUT 300
+    ENVIRONMENT "NO_COLOR=1;VELTRANE_EXECUTABLE=$<TARGET_FILE:VeltraneCluster>;VELTRANE_WWW_DIR=${VELTRANE_RUNTIME_DIR}/www")
+endforeach()
