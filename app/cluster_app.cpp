@@ -14,6 +14,7 @@
 #include "api/hub_api.h"
 #include "app/mqtt_credentials.h"
 #include "broker/mqtt_broker.h"
+#include "common/tls_context.h"
 #include "web/web_server.h"
 
 namespace veltrane {
@@ -41,6 +42,16 @@ bool ClusterApp::start(std::uint16_t http_port, std::uint16_t mqtt_port, const c
                        [] { return true; }});
   }
   if (!api_->open(settings_)) return false;
+  // HTTPS beside plain HTTP (which media servers' callbacks need) when https_port is set.
+  if (const auto https_port = settings_.integer("https_port", 0, 0, 65535); https_port != 0) {
+    std::string error;
+    auto tls = server_tls_context(settings_, "https_port", error);
+    if (!tls) {
+      log_line("%s", error.c_str());
+      return false;
+    }
+    web_server_->serve_https(static_cast<std::uint16_t>(https_port), std::move(tls));
+  }
   if (!web_server_->start(http_port, *api_, ServeOptions{"./www"})) return false;
 
   // With -u (or the settings, see MqttCredentials) the broker admits only that user name and

@@ -46,10 +46,11 @@ export async function waitUntil(condition, timeoutMs, what) {
 }
 
 // adminPassword: the first administrator's password (its digest is the start-up setting); by
-// default the build's, "admin", which must be changed at the first sign-in. args: further command
-// line options (e.g. ['-u', user, password]); env: further environment (VELTRANE_* settings);
-// withBroker: resolve only once the MQTT broker runs too (it starts after the web server).
-export async function startServer({ adminPassword, args = [], env: extraEnv = {}, withBroker = false } = {}) {
+// default the build's, "admin", which must be changed at the first sign-in. settings: further
+// VELTRANE_* variables, for example { VELTRANE_STREAM_ADMISSION: 'on' }. args: further command
+// line options (e.g. ['-u', user, password]); withBroker: resolve only once the MQTT broker runs
+// too (it starts after the web server).
+export async function startServer({ adminPassword, settings = {}, args = [], withBroker = false } = {}) {
   if (!process.env.VELTRANE_EXECUTABLE || !process.env.VELTRANE_WWW_DIR) {
     throw new Error('VELTRANE_EXECUTABLE and VELTRANE_WWW_DIR must be set');
   }
@@ -60,7 +61,7 @@ export async function startServer({ adminPassword, args = [], env: extraEnv = {}
   await cp(www, join(dir, 'www'), { recursive: true });
   const httpPort = await freePort();
   const mqttPort = await freePort();
-  const env = { ...process.env, ...extraEnv };
+  const env = { ...process.env, ...settings };
   delete env.VELTRANE_FIRST_ADMIN_DIGEST; // the administrator's password is "admin"
   if (adminPassword) {
     env.VELTRANE_FIRST_ADMIN_DIGEST = createHash('md5').update(adminPassword).digest('hex');

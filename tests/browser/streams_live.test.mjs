@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 
-import { launchBrowser, signInAsAdmin } from './browser.mjs';
+import { launchBrowser, signIn } from './browser.mjs';
 import { startServer, waitUntil } from './server.mjs';
 
 const kAdminPassword = 'live-admin';
@@ -54,7 +54,9 @@ async function streamsPage(t) {
     await page.close();
     assert.deepEqual(scriptErrors, [], 'script errors on the page');
   });
-  await signInAsAdmin(page, server.url, kAdminPassword);
+  await page.goto(server.url);
+  await signIn(page, 'admin', kAdminPassword);
+  await page.locator('#overview-view').waitFor();
   await page.click('#sections a[data-section=streams]');
   await page.locator('#streams-view').waitFor();
   return { page, log };

@@ -122,9 +122,9 @@ TEST_F(MqttLimits, WildcardSubscribesOverALargeRetainedStoreGetExactlyTheirMatch
   ASSERT_TRUE(subscribe(*reader, {{"+/broker/#", 0}}, 3));
   EXPECT_TRUE(retained_topics(*reader).empty());
   ASSERT_TRUE(subscribe(*reader, {{"$SYS/broker/clients/+", 0}}, 4));
-  EXPECT_EQ(retained_topics(*reader),
-            (std::set<std::string>{"$SYS/broker/clients/connected",
-                                   "$SYS/broker/clients/disconnected", "$SYS/broker/clients/total"}));
+  EXPECT_EQ(retained_topics(*reader), (std::set<std::string>{"$SYS/broker/clients/connected",
+                                                             "$SYS/broker/clients/disconnected",
+                                                             "$SYS/broker/clients/total"}));
 
   // Clear them again for the other cases (the store is shared).
   ASSERT_TRUE(retain_all(""));
