@@ -9,7 +9,7 @@ namespace veltrane {
 namespace {
 
 // In the order they are tried.
-constexpr std::array<std::pair<std::string_view, ApiRoute>, 20> kRoutes = {{
+constexpr std::array<std::pair<std::string_view, ApiRoute>, 21> kRoutes = {{
     {"/api/login", ApiRoute::login},
     {"/api/logout", ApiRoute::logout},
     {"/api/user_save", ApiRoute::user_save},
@@ -30,6 +30,7 @@ constexpr std::array<std::pair<std::string_view, ApiRoute>, 20> kRoutes = {{
     {"/api/events", ApiRoute::events},
     {"/api/whoami", ApiRoute::whoami},
     {"/metrics", ApiRoute::metrics},
+    {"/mqtt", ApiRoute::mqtt_websocket},
 }};
 
 }  // namespace

@@ -1,4 +1,4 @@
-// The route table: the API paths and /metrics, matched byte for byte against the request path
+// The route table: the API paths, /metrics and /mqtt (MQTT over WebSocket), matched byte for byte against the request path
 // (method and headers play no part); every other path goes to the static file server.
 #pragma once
 
@@ -28,6 +28,7 @@ enum class ApiRoute {
   events,
   whoami,
   metrics,
+  mqtt_websocket,
 };
 
 // The API route whose path equals uri exactly, or nullopt for the static file server.

@@ -8,6 +8,7 @@
 #include "api/auth_endpoints.h"
 #include "api/console_endpoints.h"
 #include "api/metrics_endpoint.h"
+#include "api/mqtt_websocket_endpoint.h"
 #include "api/reply_time_histogram.h"
 #include "api/login_session_table.h"
 #include "api/stream_admission.h"
@@ -39,10 +40,10 @@ HubApi::HubApi(MqttPublisher& publisher)
       publisher_(publisher),
       registry_(std::make_unique<StreamRegistry>(StreamRegistry::Limits{})),
       reply_times_(std::make_unique<ReplyTimeHistogram>()),
-      stream_events_(
-          std::make_unique<StreamEvents>(publisher, *registry_, *reply_times_, nullptr)),
+      stream_events_(std::make_unique<StreamEvents>(publisher, *registry_, *reply_times_, nullptr)),
       console_(std::make_unique<ConsoleEndpoints>(*auth_, *users_, publisher, *registry_)),
-      metrics_(std::make_unique<MetricsEndpoint>(publisher, *registry_, *reply_times_)) {}
+      metrics_(std::make_unique<MetricsEndpoint>(publisher, *registry_, *reply_times_)),
+      mqtt_websocket_(std::make_unique<MqttWebSocketEndpoint>(*sessions_)) {}
 
 HubApi::~HubApi() {
   stop();
@@ -112,6 +113,10 @@ bool HubApi::open(const Settings& settings) {
   return true;
 }
 
+void HubApi::set_websocket_sink(WebSocketSink* sink) {
+  mqtt_websocket_->set_sink(sink);
+}
+
 bool HubApi::handles(std::string_view path) const {
   const auto route = match_api_route(path);
   return route.has_value() && (*route != ApiRoute::metrics || metrics_->enabled());
@@ -171,6 +176,8 @@ void HubApi::handle(const HttpRequest& request, ApiReply reply) {
       return console_->whoami(std::move(reply), request);
     case ApiRoute::metrics:
       return metrics_->serve(std::move(reply), request);
+    case ApiRoute::mqtt_websocket:
+      return MqttWebSocketEndpoint::not_upgrade(std::move(reply));
     case ApiRoute::stream_key_create:
     case ApiRoute::stream_key_list:
     case ApiRoute::stream_key_update:
@@ -178,6 +185,13 @@ void HubApi::handle(const HttpRequest& request, ApiReply reply) {
     case ApiRoute::stream_decisions:
       return stream_keys(*route, request, std::move(reply));
   }
+}
+
+void HubApi::upgrade(const HttpRequest& request, TakeConnection take, ApiReply reply) {
+  if (match_api_route(request.uri) != ApiRoute::mqtt_websocket) {
+    return handle(request, std::move(reply));
+  }
+  mqtt_websocket_->upgrade(request, std::move(take), std::move(reply));
 }
 
 void HubApi::stream_keys(ApiRoute route, const HttpRequest& request, ApiReply reply) {

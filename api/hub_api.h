@@ -17,6 +17,8 @@ namespace veltrane {
 class AuthEndpoints;
 class ConsoleEndpoints;
 class MetricsEndpoint;
+class MqttWebSocketEndpoint;
+class WebSocketSink;
 class ReplyTimeHistogram;
 class Settings;
 class StreamRegistry;
@@ -55,8 +57,12 @@ class HubApi final : public RequestHandler {
   // server stops, while the web loop that the results would go back to still exists.
   void stop();
 
+  // Where /mqtt hands its WebSocket connections (the broker); before the web server starts.
+  void set_websocket_sink(WebSocketSink* sink);
+
   bool handles(std::string_view path) const override;
   void handle(const HttpRequest& request, ApiReply reply) override;
+  void upgrade(const HttpRequest& request, TakeConnection take, ApiReply reply) override;
   void sweep() override;
 
  private:
@@ -79,6 +85,7 @@ class HubApi final : public RequestHandler {
   std::unique_ptr<MetricsEndpoint> metrics_;
   std::unique_ptr<StreamKeyEndpoints> stream_key_endpoints_;
   std::unique_ptr<StreamEventGuard> stream_event_guard_;
+  std::unique_ptr<MqttWebSocketEndpoint> mqtt_websocket_;
 };
 
 }  // namespace veltrane

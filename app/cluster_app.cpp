@@ -83,6 +83,8 @@ bool ClusterApp::start(std::uint16_t http_port, std::uint16_t mqtt_port, const c
     }
     broker_->use_settings(settings_);
     if (!broker_->start(mqtt_port)) return false;
+    // MQTT over WebSocket: /mqtt on the web server hands its connections to the running broker.
+    api_->set_websocket_sink(broker_.get());
   } else {
     log_line("Embedded MQTT broker off (embedded_broker = off)");
   }

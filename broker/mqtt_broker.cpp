@@ -14,6 +14,8 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "broker/mqtt_broker_core.h"
+#include "common/settings.h"
+#include "common/tls_context.h"
 
 namespace veltrane {
 
@@ -24,8 +26,10 @@ using asio::ip::tcp;
 // briefly instead of spinning, and everyone already connected goes on being served.
 class BrokerListener : public std::enable_shared_from_this<BrokerListener> {
  public:
-  BrokerListener(asio::io_context& io, tcp::acceptor acceptor, mqtt::BrokerCore& core)
-      : io_(io), acceptor_(std::move(acceptor)), pause_(io), core_(core) {}
+  // With tls, every accepted client starts with a TLS handshake in that context.
+  BrokerListener(asio::io_context& io, tcp::acceptor acceptor, mqtt::BrokerCore& core,
+                 asio::ssl::context* tls = nullptr)
+      : io_(io), acceptor_(std::move(acceptor)), pause_(io), core_(core), tls_(tls) {}
 
   void accept() {
     acceptor_.async_accept(
@@ -33,7 +37,11 @@ class BrokerListener : public std::enable_shared_from_this<BrokerListener> {
         [self = shared_from_this()](boost::system::error_code ec, mqtt::MqttSocket socket) {
           if (ec == asio::error::operation_aborted) return;
           if (!ec) {
-            self->core_.accept(std::move(socket));
+            if (self->tls_) {
+              self->core_.accept_tls(std::move(socket), *self->tls_);
+            } else {
+              self->core_.accept(std::move(socket));
+            }
             return self->accept();
           }
           self->pause_.expires_after(std::chrono::milliseconds(100));
@@ -54,6 +62,7 @@ class BrokerListener : public std::enable_shared_from_this<BrokerListener> {
   tcp::acceptor acceptor_;
   asio::steady_timer pause_;
   mqtt::BrokerCore& core_;
+  asio::ssl::context* tls_;
 };
 
 MqttBroker::MqttBroker() = default;
@@ -86,6 +95,23 @@ bool MqttBroker::start(std::uint16_t port) {
     // io_ stays until the next start or destruction: the acceptor above still refers to it.
     return false;
   }
+  const auto tls_port =
+      static_cast<std::uint16_t>(settings_ ? settings_->integer("mqtt_tls_port", 0, 0, 65535) : 0);
+  std::optional<tcp::acceptor> tls_acceptor;
+  if (tls_port != 0) {
+    std::string error;
+    tls_context_ = server_tls_context(*settings_, "mqtt_tls_port", error);
+    if (!tls_context_) {
+      log_line("%s", error.c_str());
+      return false;
+    }
+    tls_acceptor = open_tcp_listener(*io_, tls_port, ec);
+    if (ec) {
+      log_line("MQTT over TLS cannot listen on 0.0.0.0:%d: %s", static_cast<int>(tls_port),
+               ec.message().c_str());
+      return false;
+    }
+  }
   std::optional<mqtt::Credentials> credentials;
   if (credentials_) credentials = *credentials_;
   const mqtt::BrokerLimits limits =
@@ -99,6 +125,12 @@ bool MqttBroker::start(std::uint16_t port) {
   core_ = std::make_unique<mqtt::BrokerCore>(*io_, std::move(credentials), limits, std::move(hub));
   listener_ = std::make_shared<BrokerListener>(*io_, std::move(acceptor), *core_);
   listener_->accept();
+  if (tls_acceptor) {
+    tls_listener_ = std::make_shared<BrokerListener>(*io_, std::move(*tls_acceptor), *core_,
+                                                     tls_context_.get());
+    tls_listener_->accept();
+    log_line("MQTT over TLS started on 0.0.0.0:%d", static_cast<int>(tls_port));
+  }
   status_timer_ = std::make_unique<asio::steady_timer>(*io_);
   if (sys_interval_.count() > 0) {
     core_->publish_status();
@@ -131,6 +163,13 @@ void MqttBroker::disconnect_client(std::string client_id, std::function<void(boo
   });
 }
 
+void MqttBroker::take(WebSocketHandover handover) {
+  if (!running_) return;
+  asio::post(*io_, [this, handover = std::move(handover)]() mutable {
+    core_->accept_websocket(std::move(handover));
+  });
+}
+
 void MqttBroker::stop() {
   if (!thread_.joinable()) return;
   running_ = false;
@@ -139,11 +178,13 @@ void MqttBroker::stop() {
   // Close the listener and every client, let the cancelled operations finish, then free the
   // broker's state before the loop itself goes.
   listener_->close();
+  if (tls_listener_) tls_listener_->close();
   status_timer_->cancel();
   core_->close_all();
   io_->restart();
   io_->poll();
   listener_.reset();
+  tls_listener_.reset();
   status_timer_.reset();
   core_.reset();
   io_.reset();

@@ -16,6 +16,11 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "broker/broker_view.h"
+#include "common/websocket_handover.h"
+
+namespace boost::asio::ssl {
+class context;
+}  // namespace boost::asio::ssl
 
 namespace veltrane {
 
@@ -32,7 +37,7 @@ class BrokerListener;
 // Owned by ClusterApp: start and stop run on the main thread; everything inside runs on the
 // broker thread. The two meet only through the loop's own thread-safe stop() and join, and
 // through snapshot and disconnect_client, which post to the loop.
-class MqttBroker {
+class MqttBroker final : public WebSocketSink {
  public:
   // Default of mqtt_sys_interval: seconds between two publications of $SYS/broker/.
   static constexpr int kDefaultSysIntervalSeconds = 10;
@@ -52,6 +57,9 @@ class MqttBroker {
   // start (the defaults otherwise); the settings must outlive start.
   void use_settings(const Settings& settings) { settings_ = &settings; }
 
+  // With the setting mqtt_tls_port, start also opens an MQTT-over-TLS listener on that port with
+  // the certificate and key of tls_cert_file and tls_key_file ("MQTT over TLS started on ...");
+  // files that cannot be used or a port that cannot be opened fail start with one line.
   // Opens the listener on 0.0.0.0:port on the calling thread ("MQTT mg_bind(0.0.0.0:<port>)
   // failed" and false when it cannot, at once), then starts the broker thread; true when it
   // runs. True at once when already running.
@@ -70,6 +78,10 @@ class MqttBroker {
   // thread with true, or with false when no client of that id is connected.
   void disconnect_client(std::string client_id, std::function<void(bool)> done);
 
+  // From the web thread: serves an MQTT-over-WebSocket connection on the broker thread; dropped
+  // (and so closed) when the broker does not run.
+  void take(WebSocketHandover handover) override;
+
  private:
   void run();
   void arm_status();
@@ -81,6 +93,8 @@ class MqttBroker {
   std::unique_ptr<boost::asio::io_context> io_;
   std::unique_ptr<mqtt::BrokerCore> core_;
   std::shared_ptr<BrokerListener> listener_;
+  std::shared_ptr<boost::asio::ssl::context> tls_context_;  // with mqtt_tls_port only
+  std::shared_ptr<BrokerListener> tls_listener_;
   std::unique_ptr<boost::asio::steady_timer> status_timer_;
   std::chrono::seconds sys_interval_{kDefaultSysIntervalSeconds};
   std::atomic<bool> running_{false};

@@ -12,6 +12,8 @@
 #endif
 
 #include "broker/mqtt_connection.h"
+#include "broker/mqtt_stream_connection.h"
+#include "broker/mqtt_tcp_connection.h"
 #include "broker/sys_topics.h"
 #include "common/log.h"
 #include "mqtt/mqtt_topic.h"
@@ -75,7 +77,25 @@ BrokerCore::~BrokerCore() {
 }
 
 void BrokerCore::accept(MqttSocket socket) {
-  auto connection = std::make_shared<MqttConnection>(std::move(socket), *this);
+  adopt(std::make_shared<MqttTcpConnection>(std::move(socket), *this));
+}
+
+void BrokerCore::accept_tls(MqttSocket socket, asio::ssl::context& tls) {
+  adopt(std::make_shared<MqttStreamConnection<MqttTlsStream>>(std::move(socket), tls, *this));
+}
+
+void BrokerCore::accept_websocket(WebSocketHandover handover) {
+  MqttSocket socket(io_.get_executor());
+  const auto protocol = handover.protocol();
+  const auto native = handover.release();
+  boost::system::error_code ec;
+  socket.assign(protocol, native, ec);
+  if (ec) return handover.own(native, protocol);  // the handover closes it
+  adopt(std::make_shared<MqttStreamConnection<MqttWebSocketStream>>(std::move(socket),
+                                                                    std::move(handover), *this));
+}
+
+void BrokerCore::adopt(std::shared_ptr<MqttConnection> connection) {
   MqttConnection* raw = connection.get();
   raw->list_owner = std::move(connection);
   raw->list_next = first_connection_;
@@ -119,6 +139,10 @@ LoginVerdict BrokerCore::check_login(const Connect& connect) const {
     }
   }
   if (credentials_ && !credentials_match(connect, *credentials_)) return LoginVerdict::kBadLogin;
+  return check_client_id(connect);
+}
+
+LoginVerdict BrokerCore::check_client_id(const Connect& connect) const {
   if (hub_ && !hub_->client_id.empty() && connect.client_id == hub_->client_id) {
     return LoginVerdict::kIdentifierTaken;
   }

@@ -21,10 +21,15 @@
 #include "broker/broker_stats.h"
 #include "broker/broker_view.h"
 #include "broker/mqtt_connection.h"
+#include "common/websocket_handover.h"
 #include "mqtt/mqtt_message.h"
 #include "broker/mqtt_retained.h"
 #include "broker/mqtt_session.h"
 #include "broker/mqtt_subscriptions.h"
+
+namespace boost::asio::ssl {
+class context;
+}  // namespace boost::asio::ssl
 
 namespace veltrane {
 
@@ -73,8 +78,11 @@ class BrokerCore {
   BrokerCore(const BrokerCore&) = delete;
   BrokerCore& operator=(const BrokerCore&) = delete;
 
-  // Takes a newly accepted client connection.
+  // Takes a newly accepted client connection: plain TCP, TLS (the handshake with this context
+  // comes first), or a WebSocket the web server handed over (its upgrade is answered first).
   void accept(MqttSocket socket);
+  void accept_tls(MqttSocket socket, boost::asio::ssl::context& tls);
+  void accept_websocket(WebSocketHandover handover);
   // Closes every connection (without wills) and stops the sweep, for shutdown.
   void close_all();
 
@@ -90,6 +98,8 @@ class BrokerCore {
   // Whether CONNECT carries the required user name and password (any without -u; the hub's
   // reserved user name only with its secret), and whether its client id is free to it.
   LoginVerdict check_login(const Connect& connect) const;
+  // The client id part of check_login alone, for a client its login session admitted.
+  LoginVerdict check_client_id(const Connect& connect) const;
   std::string generate_client_id();
   // Finds or makes the session of an accepted CONNECT and attaches the connection to it; an
   // older connection with the same client id is closed first.
@@ -120,6 +130,8 @@ class BrokerCore {
   BrokerStats& stats() { return stats_; }
 
  private:
+  // Links a new connection into the list and starts it.
+  void adopt(std::shared_ptr<MqttConnection> connection);
   void discard(MqttSession* session);
   void arm_sweep();
   void arm_stats();

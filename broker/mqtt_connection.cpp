@@ -1,4 +1,4 @@
-// MqttConnection: reading, the protocol state machine and writing for one client.
+// MqttConnection: the protocol state machine for one client, over any transport.
 #include "broker/mqtt_connection.h"
 #include "common/log.h"
 
@@ -17,54 +17,22 @@ namespace mqtt {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-MqttConnection::MqttConnection(MqttSocket socket, BrokerCore& core)
-    : socket_(std::move(socket)), core_(core), last_activity_(Clock::now()) {
+tcp::endpoint peer_of(const MqttSocket& socket) {
   boost::system::error_code ignored;
-  peer_ = socket_.remote_endpoint(ignored);
+  return socket.remote_endpoint(ignored);
 }
+
+MqttConnection::MqttConnection(BrokerCore& core, const tcp::endpoint& peer)
+    : core_(core), peer_(peer), last_activity_(Clock::now()) {}
 
 MqttConnection::~MqttConnection() = default;
 
-void MqttConnection::start() {
-  boost::system::error_code ignored;
-  socket_.set_option(tcp::no_delay(true), ignored);
-  socket_.non_blocking(true, ignored);
-  wait_readable();
-}
-
-void MqttConnection::wait_readable() {
-  socket_.async_wait(tcp::socket::wait_read,
-                     [self = shared_from_this()](boost::system::error_code ec) {
-                       if (!ec) {
-                         self->on_readable();
-                       } else if (ec != asio::error::operation_aborted) {
-                         self->close(true);
-                       }
-                     });
-}
-
-void MqttConnection::on_readable() {
-  std::vector<char>& scratch = core_.read_scratch();
-  for (int round = 0; round < kReadsPerTurn; ++round) {
-    if (phase_ == Phase::kClosed || phase_ == Phase::kRefused || reading_paused_) return;
-    boost::system::error_code ec;
-    const std::size_t n = socket_.read_some(asio::buffer(scratch), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      wait_readable();
-      return;
-    }
-    if (ec) {
-      close(true);  // end of stream or a socket error: the will goes out
-      return;
-    }
-    core_.stats().counters.bytes_received += n;
-    // Only a connected client's traffic counts against its keep-alive; the wait for CONNECT
-    // runs from the accept.
-    if (phase_ == Phase::kConnected) last_activity_ = Clock::now();
-    if (!consume_input(std::string_view(scratch.data(), n))) return;
-  }
-  // More may be waiting: let the other connections have a turn first.
-  asio::post(socket_.get_executor(), [self = shared_from_this()] { self->on_readable(); });
+bool MqttConnection::take_input(std::string_view data) {
+  core_.stats().counters.bytes_received += data.size();
+  // Only a connected client's traffic counts against its keep-alive; the wait for CONNECT
+  // runs from the accept.
+  if (phase_ == Phase::kConnected) last_activity_ = Clock::now();
+  return consume_input(data);
 }
 
 bool MqttConnection::consume_input(std::string_view data) {
@@ -140,7 +108,10 @@ void MqttConnection::handle_connect(Connect& connect) {
   } else if (level3 && connect.client_id.size() > 23) {
     return refuse(kConnectIdentifierRejected);
   }
-  switch (core_.check_login(connect)) {
+  // A browser admitted by its login session may leave out the MQTT login; it then only
+  // subscribes. With a user name or password it logs in as any client.
+  subscribe_only_ = session_login_ && !connect.user_name && !connect.password;
+  switch (subscribe_only_ ? core_.check_client_id(connect) : core_.check_login(connect)) {
     case LoginVerdict::kBadLogin:
       return refuse(kConnectBadUserNameOrPassword);
     case LoginVerdict::kIdentifierTaken:
@@ -187,7 +158,7 @@ void MqttConnection::handle_connect(Connect& connect) {
 }
 
 bool MqttConnection::may_publish_on(std::string_view topic) const {
-  if (broker_only_topic(topic)) return false;
+  if (subscribe_only_ || broker_only_topic(topic)) return false;
   return hub_login_ || !hub_only_topic(topic);
 }
 
@@ -284,39 +255,19 @@ void MqttConnection::send_publish(const MessagePtr& message, std::uint8_t qos,
   core_.request_flush(*this);
 }
 
-void MqttConnection::flush() {
-  if (phase_ == Phase::kClosed || writing_) return;
-  std::vector<asio::const_buffer>& buffers = core_.write_buffers();
-  while (!out_.empty()) {
-    out_.next_buffers(buffers);
-    boost::system::error_code ec;
-    const std::size_t n = socket_.write_some(buffers, ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      writing_ = true;
-      socket_.async_wait(tcp::socket::wait_write,
-                         [self = shared_from_this()](boost::system::error_code wait_ec) {
-                           self->writing_ = false;
-                           if (!wait_ec) {
-                             self->flush();
-                           } else if (wait_ec != asio::error::operation_aborted) {
-                             self->close(true);
-                           }
-                         });
-      return;
-    }
-    if (ec) return close(true);
-    core_.stats().counters.bytes_sent += n;
-    out_.consume(n);
-  }
-  dropping_ = false;
-  if (phase_ == Phase::kRefused) return close(false);
-  if (reading_paused_) resume_reading();
+void MqttConnection::written(std::size_t n) {
+  core_.stats().counters.bytes_sent += n;
+  out_.consume(n);
 }
 
-void MqttConnection::resume_reading() {
-  reading_paused_ = false;
-  last_activity_ = Clock::now();
-  asio::post(socket_.get_executor(), [self = shared_from_this()] { self->on_readable(); });
+void MqttConnection::all_written() {
+  dropping_ = false;
+  if (phase_ == Phase::kRefused) return close(false);
+  if (reading_paused_) {
+    reading_paused_ = false;
+    last_activity_ = Clock::now();
+    resume_reading();
+  }
 }
 
 void MqttConnection::check_deadlines(Clock::time_point now) {
@@ -350,7 +301,7 @@ void MqttConnection::describe(BrokerClientView& view) const {
   view.client_id = session_ ? session_->client_id() : std::string();
   view.address = peer_text();
   view.user_name = user_name_;
-  view.transport = "tcp";
+  view.transport = transport_name();
   view.protocol_level = protocol_level_;
   view.keep_alive_seconds = keep_alive_seconds_;
   view.clean_session = clean_session_;
@@ -366,9 +317,7 @@ void MqttConnection::close(bool publish_will) {
   if (phase_ == Phase::kClosed) return;
   const auto self = shared_from_this();  // the core drops its reference below
   phase_ = Phase::kClosed;
-  boost::system::error_code ignored;
-  socket_.shutdown(tcp::socket::shutdown_both, ignored);
-  socket_.close(ignored);
+  close_transport();
   MqttSession* session = session_;
   session_ = nullptr;
   core_.connection_closed(*this, session, publish_will ? will_ : MessagePtr());

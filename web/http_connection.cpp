@@ -8,6 +8,7 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ssl/stream_base.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
 
 #include "web/http_request.h"
 #include "web/request_handler.h"
@@ -212,11 +213,34 @@ void HttpConnection<Stream>::handle_request() {
             self->write_api_reply(std::move(bytes));
           });
         });
+    if constexpr (!kTls) {
+      if (beast::websocket::is_upgrade(req)) {
+        // The upgrade request stays whole for whoever takes the connection over.
+        HttpRequest request = to_api_request(req, socket(), kTls);
+        req.body() = request.body;
+        return handler_.upgrade(
+            request, [self = this->shared_from_this()] { return self->hand_over(); },
+            std::move(reply));
+      }
+    }
     handler_.handle(to_api_request(req, socket(), kTls), std::move(reply));
     return;
   }
   at_once_ = false;
   write_static(serve_static(options_, req), req.keep_alive());
+}
+
+template <class Stream>
+WebSocketHandover HttpConnection<Stream>::hand_over() {
+  WebSocketHandover handover;
+  beast::error_code ec;
+  handover.peer = socket().remote_endpoint(ec);
+  const auto protocol = socket().local_endpoint(ec).protocol();
+  handover.request = std::move(parser_->get());
+  beast::get_lowest_layer(stream_).expires_never();
+  const auto native = socket().release(ec);
+  if (!ec) handover.own(native, protocol);
+  return handover;
 }
 
 template <class Stream>

@@ -19,6 +19,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
+#include "common/websocket_handover.h"
 #include "web/static_files.h"
 
 namespace veltrane {
@@ -62,6 +63,9 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection<Stream
   void on_read(boost::beast::error_code ec);
   void reject(boost::beast::http::status status);
   void handle_request();
+  // Gives up the socket and the request, for a WebSocket upgrade the handler took over (plain
+  // connections only: a TLS session cannot change threads).
+  WebSocketHandover hand_over();
   void write_api_reply(std::string bytes);
   void write_static(StaticReply reply, bool keep_alive);
   void close_gracefully();

@@ -3,8 +3,10 @@
 // its own and hands it such requests. Every other path is a static file.
 #pragma once
 
+#include <functional>
 #include <string_view>
 
+#include "common/websocket_handover.h"
 #include "web/api_reply.h"
 #include "web/http_request.h"
 
@@ -20,6 +22,16 @@ class RequestHandler {
   // Answers one request whose path handles() accepted: exactly one reply through reply, now or
   // later from any thread.
   virtual void handle(const HttpRequest& request, ApiReply reply) = 0;
+  // Takes the connection out of the web server for a WebSocket: its socket, released from the
+  // web loop, and the request. Called at most once, on the web thread, before the reply is used.
+  using TakeConnection = std::function<WebSocketHandover()>;
+  // A WebSocket upgrade request (RFC 6455) for a path handles() accepted: either take() the
+  // connection and drop the reply, or refuse through the reply. By default it is handled as any
+  // other request.
+  virtual void upgrade(const HttpRequest& request, TakeConnection take, ApiReply reply) {
+    (void)take;
+    handle(request, std::move(reply));
+  }
   // Runs every WebServer::kSweepPeriodSeconds on the web thread (idle login sessions).
   virtual void sweep() = 0;
 };

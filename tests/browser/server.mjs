@@ -47,8 +47,10 @@ export async function waitUntil(condition, timeoutMs, what) {
 
 // adminPassword: the first administrator's password (its digest is the start-up setting); by
 // default the build's, "admin", which must be changed at the first sign-in. settings: further
-// VELTRANE_* variables, for example { VELTRANE_STREAM_ADMISSION: 'on' }.
-export async function startServer({ adminPassword, settings = {} } = {}) {
+// VELTRANE_* variables, for example { VELTRANE_STREAM_ADMISSION: 'on' }. args: further command
+// line options (e.g. ['-u', user, password]); withBroker: resolve only once the MQTT broker runs
+// too (it starts after the web server).
+export async function startServer({ adminPassword, settings = {}, args = [], withBroker = false } = {}) {
   if (!process.env.VELTRANE_EXECUTABLE || !process.env.VELTRANE_WWW_DIR) {
     throw new Error('VELTRANE_EXECUTABLE and VELTRANE_WWW_DIR must be set');
   }
@@ -64,7 +66,7 @@ export async function startServer({ adminPassword, settings = {} } = {}) {
   if (adminPassword) {
     env.VELTRANE_FIRST_ADMIN_DIGEST = createHash('md5').update(adminPassword).digest('hex');
   }
-  const child = spawn(executable, ['-d', '-h', String(httpPort), '-m', String(mqttPort)], {
+  const child = spawn(executable, ['-d', '-h', String(httpPort), '-m', String(mqttPort), ...args], {
     cwd: dir,
     env,
     stdio: ['pipe', 'pipe', 'pipe'],
@@ -87,6 +89,8 @@ export async function startServer({ adminPassword, settings = {} } = {}) {
 
   const server = {
     url: `http://127.0.0.1:${httpPort}/`,
+    httpPort,
+    mqttPort,
     output: () => output,
     // Resolves to a list of problems: empty when the server ended cleanly.
     async stop() {
@@ -117,7 +121,8 @@ export async function startServer({ adminPassword, settings = {} } = {}) {
   try {
     await waitUntil(() => {
       if (exited) throw new Error(`the server ended during start-up:\n${output}`);
-      return output.includes('MQTT broker started on') || output.includes('Starting web server on port');
+      return output.includes('MQTT broker started on') ||
+        (!withBroker && output.includes('Starting web server on port'));
     }, 30_000, 'the server to start');
     await waitUntil(() => accepts(httpPort), 10_000, `the HTTP port ${httpPort}`);
   } catch (error) {

@@ -26,21 +26,8 @@ certs=$work/certs
 "$root/tests/support/make-test-certs" "$certs" >/dev/null
 failures=0
 
-# check <what> <expected exit status: 0 or "fail"> <pattern the output must match> <command...>
-# Every command given to it ends by itself within 15 s.
-check() {
-  local what=$1 want=$2 pattern=$3 out rc=0
-  shift 3
-  out=$("$@" </dev/null 2>&1) || rc=$?
-  if { [ "$want" = 0 ] && [ "$rc" != 0 ]; } || { [ "$want" = fail ] && [ "$rc" = 0 ]; } ||
-    ! grep -qE -- "$pattern" <<<"$out"; then
-    echo "FAIL: $what: exit status $rc, output:"
-    echo "${out//$'\n'/$'\n'    }" | sed '1s/^/    /'
-    failures=$((failures + 1))
-  else
-    echo "ok: $what"
-  fi
-}
+# shellcheck source=tests/cluster/checks.sh
+. "$root/tests/cluster/checks.sh"
 
 # s_client with the old protocol versions enabled on the client side: Debian's OpenSSL refuses
 # TLS 1.0/1.1 by itself at its default security level, which would prove nothing.

@@ -18,3 +18,6 @@ veltrane_browser_test(browser_frontend frontend.test.mjs)
 veltrane_browser_test(browser_console console.test.mjs)
 # The Stream keys page with stream admission on and the real RTMP chain.
 veltrane_browser_test(browser_stream_keys stream_keys.test.mjs)
+# MQTT over WebSocket: mqtt.js in node against /mqtt, and the Streams page's live updates.
+veltrane_browser_test(browser_mqtt_websocket mqtt_websocket.test.mjs)
+veltrane_browser_test(browser_streams_live streams_live.test.mjs)

@@ -38,6 +38,8 @@ const RouteCase kCases[] = {
     {"/api/whoami", ApiRoute::whoami},
     {"/metrics", ApiRoute::metrics},
     {"/api/metrics", std::nullopt},
+    {"/mqtt", ApiRoute::mqtt_websocket},
+    {"/mqtt/", std::nullopt},
     {"/api/login?next=/x", ApiRoute::login},
     {"/api/user_search?user=a&page=2", ApiRoute::user_search},
     {"/api/version?", ApiRoute::version},

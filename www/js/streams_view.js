@@ -1,11 +1,16 @@
 // The Streams and Media servers pages: the stream registry as a live table, and the same streams
-// grouped by the media server that reported them. While either page is shown it asks for the
-// registry every kRefreshMs, so a publish, a play or an end shows within a second.
+// grouped by the media server that reported them. While either page is shown it listens to the
+// hub's own broker over MQTT over WebSocket (/mqtt, signed in by the login cookie, subscribed to
+// rtmp/#) and reads the registry again at each stream event; while that connection is down it asks
+// for the registry every kRefreshMs instead. Either way a publish, a play or an end shows within a
+// second.
 import * as api from './api.js';
 import { byId, el, say } from './dom.js';
 import { clockTime, plural, serverText } from './console_format.js';
 
 const kRefreshMs = 500;
+// Between attempts to (re)connect the live updates; polling covers the gap.
+const kReconnectMs = 5000;
 
 const stateText = { live: 'Live', waiting: 'Waiting for publisher', ended: 'Ended' };
 
@@ -15,9 +20,67 @@ export function createStreamsView({ onSessionEnded }) {
   const streamsError = byId('streams-error');
   const serversList = byId('servers-list');
   const serversError = byId('servers-error');
+  const view = byId('streams-view');
   let timer = 0;
   let shown = '';
   let lastText = '';
+  let live = null;        // the MQTT client while a page is shown
+  let loading = null;     // the registry request in flight
+  let loadAgain = false;  // an event arrived while it was in flight
+
+  function poll(on) {
+    clearInterval(timer);
+    timer = on ? setInterval(load, kRefreshMs) : 0;
+    view.dataset.updates = on ? 'polling' : 'live';
+  }
+
+  // One registry request at a time; events that arrive meanwhile cause one more.
+  function refresh() {
+    if (loading) {
+      loadAgain = true;
+      return;
+    }
+    loading = load().finally(() => {
+      loading = null;
+      if (loadAgain) {
+        loadAgain = false;
+        refresh();
+      }
+    });
+  }
+
+  async function startLive() {
+    let mqtt;
+    try {
+      mqtt = await import('../vendor/mqtt.esm.js');
+    } catch {
+      return;  // the library is missing: polling stays on
+    }
+    if (!shown || live) return;
+    const scheme = location.protocol === 'https:' ? 'wss:' : 'ws:';
+    const client = mqtt.connect(`${scheme}//${location.host}/mqtt`, {
+      protocolVersion: 4,
+      reconnectPeriod: kReconnectMs,
+      connectTimeout: kReconnectMs,
+    });
+    live = client;
+    client.on('connect', () => {
+      client.subscribe('rtmp/#', { qos: 0 }, (error) => {
+        if (error || live !== client) return;
+        poll(false);
+        refresh();  // whatever happened while the subscription was not yet there
+      });
+    });
+    client.on('message', () => refresh());
+    client.on('close', () => {
+      if (live === client && !timer) poll(true);
+    });
+  }
+
+  function stopLive() {
+    if (live) live.end(true);
+    live = null;
+  }
 
   function streamRow(s) {
     return el('tr', { 'data-stream': s.name, 'data-state': s.state },
@@ -79,6 +142,7 @@ export function createStreamsView({ onSessionEnded }) {
     } catch (failure) {
       if (failure instanceof api.ApiError && failure.status === 401) {
         clearInterval(timer);
+        stopLive();
         return onSessionEnded();
       }
       say(errorNode, api.errorText(failure));
@@ -94,11 +158,14 @@ export function createStreamsView({ onSessionEnded }) {
       if (which === 'streams' && !streamsBody.children.length) {
         streamsBody.replaceChildren(el('tr', {}, el('td', { colspan: 5, class: 'empty', text: 'Loading streams…' })));
       }
-      timer = setInterval(load, kRefreshMs);
+      poll(!(live && live.connected));
+      if (!live) startLive();
       await load();
     },
     hide() {
       clearInterval(timer);
+      timer = 0;
+      stopLive();
       shown = '';
     },
   };

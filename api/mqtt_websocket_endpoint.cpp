@@ -1,0 +1,50 @@
+// MqttWebSocketEndpoint: the checks before a WebSocket goes to the broker.
+#include "api/mqtt_websocket_endpoint.h"
+
+#include "api/login_session_table.h"
+#include "api/request_origin.h"
+#include "common/text_util.h"
+
+namespace veltrane {
+
+bool offers_mqtt_subprotocol(const HttpRequest& request) {
+  for (const auto& [name, value] : request.headers) {
+    if (!ascii_iequals(name, "sec-websocket-protocol")) continue;
+    std::string_view rest = value;
+    while (!rest.empty()) {
+      const auto comma = rest.find(',');
+      std::string_view token = rest.substr(0, comma);
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      while (!token.empty() && (token.front() == ' ' || token.front() == '\t'))
+        token.remove_prefix(1);
+      while (!token.empty() && (token.back() == ' ' || token.back() == '\t'))
+        token.remove_suffix(1);
+      if (token == "mqtt") return true;  // subprotocol names are compared exactly (RFC 6455, 4.1)
+    }
+  }
+  return false;
+}
+
+void MqttWebSocketEndpoint::upgrade(const HttpRequest& request, RequestHandler::TakeConnection take,
+                                    ApiReply reply) {
+  WebSocketSink* sink = sink_.load(std::memory_order_acquire);
+  if (sink == nullptr) return reply.send_message(400, "MQTT over WebSocket is not available");
+  if (!offers_mqtt_subprotocol(request)) {
+    return reply.send_message(400, "the WebSocket subprotocol must be mqtt");
+  }
+  const LoginSession* session = sessions_.find(request);
+  if (session != nullptr && session->password_change_required) session = nullptr;
+  if (session != nullptr && is_cross_origin(request)) {
+    return reply.send_message(403, "cross-origin request refused");
+  }
+  WebSocketHandover handover = take();
+  if (!handover.has_socket()) return;  // the client is gone; dropping the reply closes
+  if (session != nullptr) handover.login_user = session->user;
+  sink->take(std::move(handover));
+}
+
+void MqttWebSocketEndpoint::not_upgrade(ApiReply reply) {
+  reply.send_message(400, "this path takes MQTT over WebSocket (subprotocol mqtt) only");
+}
+
+}  // namespace veltrane

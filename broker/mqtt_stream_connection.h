@@ -1,0 +1,74 @@
+// A broker client over a stream that does its own framing or encryption, where reading cannot wait
+// for readiness on the bare socket: MQTT over TLS (Asio's ssl stream) and MQTT over WebSocket
+// (Beast's websocket stream, binary messages, subprotocol "mqtt"). The protocol is the one
+// MqttConnection runs for every transport; this class only moves its bytes: one asynchronous
+// read into the connection's own small buffer at a time, and one asynchronous write of what the
+// outgoing queue holds at a time.
+//
+// Owned by the broker thread, like every connection.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <type_traits>
+
+#include <utility>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include "broker/mqtt_connection.h"
+#include "common/websocket_handover.h"
+
+namespace veltrane {
+
+namespace mqtt {
+
+using MqttTlsStream = boost::asio::ssl::stream<MqttSocket>;
+using MqttWebSocketStream = boost::beast::websocket::stream<MqttSocket>;
+
+template <class Stream>
+class MqttStreamConnection final : public MqttConnection {
+ public:
+  static constexpr bool kTls = std::is_same_v<Stream, MqttTlsStream>;
+  // Bytes read from the stream at a time.
+  static constexpr std::size_t kReadBytes = 4096;
+  // TLS: how long a closing connection waits for the client's close_notify.
+  static constexpr std::chrono::seconds kCloseNotifyWait{2};
+
+  // TLS: the accepted socket and the server context; the handshake runs in start().
+  MqttStreamConnection(MqttSocket socket, boost::asio::ssl::context& tls,
+                       BrokerCore& core) requires(kTls);
+  // WebSocket: the socket the web server handed over and its upgrade request, answered in
+  // start(); a login session named in the handover admits the client without credentials.
+  MqttStreamConnection(MqttSocket socket, WebSocketHandover handover,
+                       BrokerCore& core) requires(!kTls);
+
+  void start() override;
+  void flush() override;
+  const char* transport_name() const override;
+
+ private:
+  void on_handshake(boost::system::error_code ec);
+  std::shared_ptr<MqttStreamConnection> self();
+  void read();
+  void on_read(boost::system::error_code ec, std::size_t n);
+  void resume_reading() override;
+  void close_transport() override;
+  void close_socket();
+  MqttSocket& socket();
+
+  Stream stream_;
+  boost::beast::http::request<boost::beast::http::string_body> upgrade_;  // WebSocket only
+  std::unique_ptr<std::array<char, kReadBytes>> read_buffer_;
+  std::string write_buffer_;  // the bytes of the write in progress
+  bool reading_ = false;      // a read is outstanding
+};
+
+extern template class MqttStreamConnection<MqttTlsStream>;
+extern template class MqttStreamConnection<MqttWebSocketStream>;
+
+}  // namespace mqtt
+
+}  // namespace veltrane

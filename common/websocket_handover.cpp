@@ -1,0 +1,33 @@
+// WebSocketHandover: moving and closing the released socket.
+#include "common/websocket_handover.h"
+
+#ifdef _WIN32
+#include <winsock2.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace veltrane {
+
+WebSocketHandover& WebSocketHandover::operator=(WebSocketHandover&& other) noexcept {
+  if (this == &other) return *this;
+  close();
+  socket_ = other.release();
+  protocol_ = other.protocol_;
+  peer = other.peer;
+  request = std::move(other.request);
+  login_user = std::move(other.login_user);
+  return *this;
+}
+
+void WebSocketHandover::close() {
+  if (socket_ == kNoSocket) return;
+#ifdef _WIN32
+  ::closesocket(socket_);
+#else
+  ::close(socket_);
+#endif
+  socket_ = kNoSocket;
+}
+
+}  // namespace veltrane

@@ -1,0 +1,67 @@
+// A WebSocket upgrade taken out of the web server: the connection's socket, released from the web
+// thread's event loop, the upgrade request as read, and what the web side decided about the
+// client. The part that speaks the WebSocket's protocol (the broker, for MQTT over WebSocket)
+// takes it through a WebSocketSink and serves it on its own thread. Declared here, below both,
+// so that neither the web server nor the broker knows the other.
+#pragma once
+
+#include <string>
+
+#include <utility>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+namespace veltrane {
+
+// Move-only; owned by whichever thread holds it. A handover dropped before it was served closes
+// its socket.
+class WebSocketHandover {
+ public:
+  using NativeSocket = boost::asio::ip::tcp::socket::native_handle_type;
+
+  WebSocketHandover() = default;
+  WebSocketHandover(WebSocketHandover&& other) noexcept { *this = std::move(other); }
+  WebSocketHandover& operator=(WebSocketHandover&& other) noexcept;
+  WebSocketHandover(const WebSocketHandover&) = delete;
+  WebSocketHandover& operator=(const WebSocketHandover&) = delete;
+  ~WebSocketHandover() { close(); }
+
+  // Takes ownership of a released socket descriptor.
+  void own(NativeSocket socket, boost::asio::ip::tcp protocol) {
+    close();
+    socket_ = socket;
+    protocol_ = protocol;
+  }
+  // Gives the descriptor up to the caller, who must close it; the handover holds none after.
+  NativeSocket release() { return std::exchange(socket_, kNoSocket); }
+  bool has_socket() const { return socket_ != kNoSocket; }
+  boost::asio::ip::tcp protocol() const { return protocol_; }
+
+  boost::asio::ip::tcp::endpoint peer;  // the client's address
+  boost::beast::http::request<boost::beast::http::string_body> request;
+  // The user whose browser login session (its cookie) admitted the connection, or empty. Such a
+  // client may connect without MQTT credentials and may only subscribe.
+  std::string login_user;
+
+ private:
+  void close();
+
+#ifdef _WIN32
+  static constexpr NativeSocket kNoSocket = static_cast<NativeSocket>(~0ull);
+#else
+  static constexpr NativeSocket kNoSocket = -1;
+#endif
+  NativeSocket socket_ = kNoSocket;
+  boost::asio::ip::tcp protocol_ = boost::asio::ip::tcp::v4();
+};
+
+// Implemented by the part that serves upgraded connections.
+class WebSocketSink {
+ public:
+  virtual ~WebSocketSink() = default;
+  // Called on the web thread; the connection is then served on the sink's own thread.
+  virtual void take(WebSocketHandover handover) = 0;
+};
+
+}  // namespace veltrane

@@ -1,0 +1,206 @@
+// MQTT over WebSocket at /mqtt, driven by a real MQTT-over-WebSocket client (mqtt.js in node)
+// against the running executable started with -u: the -u login works as over TCP, a wrong one is
+// refused; a signed-in browser's cookie admits a client without MQTT credentials that may
+// subscribe but whose publishes go nowhere; a cookie from another site's page, a missing or wrong
+// subprotocol and an oversize message are refused, and the broker goes on serving everyone else.
+import assert from 'node:assert/strict';
+import { createHash } from 'node:crypto';
+import { request } from 'node:http';
+import { after, before, test } from 'node:test';
+
+import mqtt from 'mqtt';
+
+import { startServer, waitUntil } from './server.mjs';
+
+const kAdminPassword = 'ws-admin';
+const kUser = 'alice';
+const kPassword = 'wonderland';
+const kTimeoutMs = 15_000;
+
+let server;
+let wsUrl;
+let clients = [];
+
+before(async () => {
+  server = await startServer({ adminPassword: kAdminPassword, withBroker: true, args: ['-u', kUser, kPassword] });
+  wsUrl = `ws://127.0.0.1:${server.httpPort}/mqtt`;
+});
+
+after(async () => {
+  for (const client of clients) client.end(true);
+  const problems = (await server?.stop()) ?? [];
+  assert.deepEqual(problems, [], `server output:\n${server?.output()}`);
+});
+
+// Connects; resolves to the client once CONNACK accepted it, rejects with the refusal otherwise.
+function connect(url, options = {}) {
+  return new Promise((resolve, reject) => {
+    const client = mqtt.connect(url, {
+      protocolVersion: 4,
+      reconnectPeriod: 0,
+      connectTimeout: kTimeoutMs,
+      ...options,
+    });
+    clients.push(client);
+    client.once('connect', () => resolve(client));
+    client.once('error', (error) => {
+      client.end(true);
+      reject(error);
+    });
+    client.once('close', () => reject(new Error('closed before CONNACK')));
+  });
+}
+
+function subscribe(client, filter) {
+  return new Promise((resolve, reject) => {
+    client.subscribe(filter, { qos: 1 }, (error, granted) => {
+      if (error) return reject(error);
+      resolve(granted);
+    });
+  });
+}
+
+// Collects every message the client receives, by topic.
+function collect(client) {
+  const received = [];
+  client.on('message', (topic, payload) => received.push({ topic, payload: payload.toString() }));
+  return received;
+}
+
+async function postPlay(name, headers = {}) {
+  const response = await fetch(`${server.url}api/rtmp/play`, {
+    method: 'POST',
+    headers: { 'content-type': 'application/x-www-form-urlencoded', ...headers },
+    body: `call=play&tcurl=rtmp://127.0.0.1/live&name=${name}&clientid=7`,
+  });
+  assert.equal(response.status, 200);
+}
+
+async function loginCookie() {
+  const pwd = createHash('md5').update(kAdminPassword).digest('hex');
+  const response = await fetch(`${server.url}api/login`, {
+    method: 'POST',
+    headers: { 'content-type': 'application/x-www-form-urlencoded' },
+    body: `user=admin&pwd=${pwd}`,
+  });
+  assert.equal(response.status, 200);
+  const cookie = response.headers.get('set-cookie');
+  assert.match(cookie, /tkz=[0-9a-f]+/);
+  return cookie.match(/tkz=[0-9a-f]+/)[0];
+}
+
+// A raw upgrade request: resolves to the HTTP status of the answer (101 when upgraded).
+function upgradeStatus(headers) {
+  return new Promise((resolve, reject) => {
+    const req = request({
+      host: '127.0.0.1',
+      port: server.httpPort,
+      path: '/mqtt',
+      headers: {
+        Connection: 'Upgrade',
+        Upgrade: 'websocket',
+        'Sec-WebSocket-Version': '13',
+        'Sec-WebSocket-Key': 'dGhlIHNhbXBsZSBub25jZQ==',
+        ...headers,
+      },
+    });
+    req.once('upgrade', (response, socket) => {
+      socket.destroy();
+      resolve(response.statusCode);
+    });
+    req.once('response', (response) => {
+      response.resume();
+      resolve(response.statusCode);
+    });
+    req.once('error', reject);
+    req.end();
+  });
+}
+
+test('the -u login over WebSocket subscribes, gets a posted event, and reaches TCP clients', async () => {
+  const client = await connect(wsUrl, { username: kUser, password: kPassword });
+  const received = collect(client);
+  await subscribe(client, 'rtmp/#');
+  await postPlay('ws-cam1');
+  await waitUntil(() => received.some((m) => m.topic === 'rtmp/play/ws-cam1'), kTimeoutMs,
+    'the event over WebSocket');
+  assert.match(received.find((m) => m.topic === 'rtmp/play/ws-cam1').payload, /ws-cam1/);
+
+  // The same broker: a TCP client hears what the WebSocket client publishes.
+  const tcp = await connect(`mqtt://127.0.0.1:${server.mqttPort}`, { username: kUser, password: kPassword });
+  const heard = collect(tcp);
+  await subscribe(tcp, 'chat/#');
+  await client.publishAsync('chat/ws', 'hello over ws', { qos: 1 });
+  await waitUntil(() => heard.some((m) => m.payload === 'hello over ws'), kTimeoutMs, 'the TCP copy');
+});
+
+test('wrong or missing MQTT credentials are refused as over TCP', async () => {
+  for (const options of [{ username: kUser, password: 'wrong' }, {}]) {
+    await assert.rejects(connect(wsUrl, options), (error) => {
+      // CONNACK 4 (bad user name or password) or 5 (not authorised), as mqtt.js names them.
+      assert.match(String(error.message), /Bad username or password|Not authorized/i);
+      return true;
+    });
+  }
+});
+
+test('a signed-in browser subscribes without credentials, but its publishes go nowhere', async () => {
+  const cookie = await loginCookie();
+  const browserLike = await connect(wsUrl, {
+    wsOptions: { headers: { Cookie: cookie, Origin: server.url.replace(/\/$/, '') } },
+  });
+  const received = collect(browserLike);
+  await subscribe(browserLike, 'rtmp/#');
+
+  const watcher = await connect(wsUrl, { username: kUser, password: kPassword });
+  const seen = collect(watcher);
+  await subscribe(watcher, '#');
+
+  // Acknowledged (QoS 1 completes), never forwarded: the marker after it arrives, it does not.
+  await browserLike.publishAsync('rtmp/play/forged', 'forged', { qos: 1 });
+  await browserLike.publishAsync('chat/browser', 'forged too', { qos: 1 });
+  await watcher.publishAsync('chat/marker', 'marker', { qos: 1 });
+  await waitUntil(() => seen.some((m) => m.topic === 'chat/marker'), kTimeoutMs, 'the marker');
+  assert.deepEqual(seen.filter((m) => m.payload.startsWith('forged')), []);
+
+  await postPlay('ws-cam2');
+  await waitUntil(() => received.some((m) => m.topic === 'rtmp/play/ws-cam2'), kTimeoutMs,
+    'the event for the cookie client');
+  assert.ok(browserLike.connected, 'the cookie client stays connected');
+});
+
+test('a login cookie sent from another site is refused; without a cookie it is an ordinary client', async () => {
+  const cookie = await loginCookie();
+  const foreign = { Origin: 'http://evil.example' };
+  assert.equal(await upgradeStatus({ ...foreign, Cookie: cookie, 'Sec-WebSocket-Protocol': 'mqtt' }), 403);
+  await assert.rejects(connect(wsUrl, { wsOptions: { headers: { ...foreign, Cookie: cookie } } }));
+  // No cookie: the page must log in with MQTT credentials like any client.
+  const client = await connect(wsUrl, { username: kUser, password: kPassword, wsOptions: { headers: foreign } });
+  assert.ok(client.connected);
+});
+
+test('an upgrade without the mqtt subprotocol is refused before it is upgraded', async () => {
+  const cases = [
+    ['no subprotocol', {}, 400],
+    ['another subprotocol', { 'Sec-WebSocket-Protocol': 'mqttv3.1' }, 400],
+    ['a near miss', { 'Sec-WebSocket-Protocol': 'MQTT' }, 400],
+    ['mqtt among others', { 'Sec-WebSocket-Protocol': 'chat, mqtt' }, 101],
+  ];
+  for (const [name, headers, expected] of cases) {
+    assert.equal(await upgradeStatus(headers), expected, name);
+  }
+});
+
+test('a message over the packet limit closes that client only', async () => {
+  const big = await connect(wsUrl, { username: kUser, password: kPassword });
+  const closed = new Promise((resolve) => big.once('close', resolve));
+  big.publish('chat/big', Buffer.alloc(1024 * 1024 + 64, 0x61), { qos: 0 });
+  await closed;
+
+  const other = await connect(wsUrl, { username: kUser, password: kPassword });
+  const received = collect(other);
+  await subscribe(other, 'rtmp/#');
+  await postPlay('ws-cam3');
+  await waitUntil(() => received.some((m) => m.topic === 'rtmp/play/ws-cam3'), kTimeoutMs,
+    'the broker to go on serving');
+});
