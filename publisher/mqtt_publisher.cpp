@@ -1,4 +1,4 @@
-// MqttPublisher: the publishing thread's event loop around the MQTT library's client handle,
+// MqttPublisher: the publishing thread's event loop around its client connection (PublisherLink),
 // with the lines it prints.
 #include "publisher/mqtt_publisher.h"
 #include "common/log.h"
@@ -13,7 +13,7 @@
 
 namespace veltrane {
 
-MqttPublisher::MqttPublisher() : connect_options_(MQTTAsync_connectOptions_initializer) {
+MqttPublisher::MqttPublisher(MqttClientKind client) : client_(client) {
   std::memset(&params_, 0, sizeof params_);
 }
 
@@ -22,37 +22,13 @@ MqttPublisher::~MqttPublisher() {
 }
 
 int MqttPublisher::connect(const MqttConnectParams& new_params) {
-  // A second connect must change nothing, not even the copy the library points into.
-  if (handle_ != nullptr || thread_.joinable()) return -1;
+  // A second connect must change nothing, not even the copy the link points into.
+  if (link_ != nullptr || thread_.joinable()) return -1;
   params_ = new_params;
-  connect_options_ = MQTTAsync_connectOptions_initializer;
-  connect_options_.username = params_.user_name;
-  connect_options_.password = params_.password;
-  connect_options_.keepAliveInterval = 30;
-  connect_options_.cleansession = 1;
-  connect_options_.onSuccess = &MqttPublisher::connect_succeeded;
-  connect_options_.onFailure = &MqttPublisher::connect_failed;
-  connect_options_.context = this;
-
-  // No offline buffering in the library: while the connection is down, events wait in queue_.
-  int rc = MQTTAsync_create(&handle_, params_.server_address, params_.client_id,
-                            MQTTCLIENT_PERSISTENCE_NONE, nullptr);
-  if (rc != MQTTASYNC_SUCCESS) {
-    handle_ = nullptr;
-    log_line("Failed to create client, return code %d", rc);
-    return rc;
-  }
-  rc = MQTTAsync_setCallbacks(handle_, this, &MqttPublisher::connection_lost,
-                              &MqttPublisher::message_arrived, &MqttPublisher::delivery_complete);
-  if (rc == MQTTASYNC_SUCCESS) {
-    // The library does not always call the connect options' onSuccess after a reconnection,
-    // but it always calls this.
-    rc = MQTTAsync_setConnected(handle_, this, &MqttPublisher::connected_again);
-  }
-  if (rc != MQTTASYNC_SUCCESS) {
-    log_line("Failed to set callbacks, return code %d", rc);
-    MQTTAsync_destroy(&handle_);
-    handle_ = nullptr;
+  link_ = make_publisher_link(client_, loop_);
+  if (link_ == nullptr) return -1;
+  if (const int rc = link_->create(params_, *this); rc != PublisherLink::kSuccess) {
+    link_.reset();
     return rc;
   }
 
@@ -63,9 +39,9 @@ int MqttPublisher::connect(const MqttConnectParams& new_params) {
   queue_.open();
   loop_.restart();
   work_.emplace(loop_.get_executor());
-  // Callbacks of this connect wait in the loop's queue until the thread runs.
-  rc = MQTTAsync_connect(handle_, &connect_options_);
-  if (rc != MQTTASYNC_SUCCESS) {
+  // Reports of this connect wait in the loop's queue until the thread runs.
+  const int rc = link_->connect();
+  if (rc != PublisherLink::kSuccess) {
     log_line("Failed to connect, return code %d", rc);
     boost::asio::post(loop_, [this] { schedule_reconnect(); });
   }
@@ -107,28 +83,18 @@ MqttPublisher::Stats MqttPublisher::stats() {
 }
 
 void MqttPublisher::pump() {
-  if (!connected_ || finishing_ || handle_ == nullptr) return;
+  if (!connected_ || finishing_ || link_ == nullptr) return;
   if (const std::size_t room = outbox_.room(); room > 0) {
     std::deque<EventHandoff::Event> taken;
     queue_.take(room, taken);
     for (auto& event : taken) outbox_.add(std::move(event));
   }
   while (auto pending = outbox_.next()) {
-    MQTTAsync_responseOptions response = MQTTAsync_responseOptions_initializer;
-    response.onSuccess = &MqttPublisher::publish_succeeded;
-    response.onFailure = &MqttPublisher::publish_failed;
-    response.context = this;
-    MQTTAsync_message message = MQTTAsync_message_initializer;
-    message.payload = pending->event.payload.data();
-    message.payloadlen = static_cast<int>(pending->event.payload.size());
-    message.qos = 1;
-    message.retained = 0;
-    // The library copies topic and payload.
-    const int rc =
-        MQTTAsync_sendMessage(handle_, pending->event.topic.c_str(), &message, &response);
-    if (rc == MQTTASYNC_SUCCESS) {
-      outbox_.sent(response.token, std::move(*pending));
-    } else if (rc == MQTTASYNC_DISCONNECTED) {
+    int token = 0;
+    const int rc = link_->send(pending->event.topic, pending->event.payload, token);
+    if (rc == PublisherLink::kSuccess) {
+      outbox_.sent(token, std::move(*pending));
+    } else if (rc == PublisherLink::kDisconnected) {
       // The connection went before its loss reached this thread: it waits for the next one.
       outbox_.unsent(std::move(*pending));
       break;
@@ -186,9 +152,9 @@ void MqttPublisher::schedule_reconnect() {
   ++reconnects_;
   reconnect_timer_.expires_after(std::chrono::milliseconds(kReconnectDelayMilliseconds));
   reconnect_timer_.async_wait([this](const boost::system::error_code& error) {
-    if (error || stopping_ || handle_ == nullptr) return;
-    const int rc = MQTTAsync_connect(handle_, &connect_options_);
-    if (rc != MQTTASYNC_SUCCESS) {
+    if (error || stopping_ || link_ == nullptr) return;
+    const int rc = link_->connect();
+    if (rc != PublisherLink::kSuccess) {
       log_line("Failed to connect, return code %d", rc);
       schedule_reconnect();
     }
@@ -218,15 +184,11 @@ void MqttPublisher::finish_stop() {
   if (finishing_) return;
   finishing_ = true;
   reconnect_timer_.cancel();
-  if (connected_ && handle_ != nullptr) {
-    MQTTAsync_disconnectOptions options = MQTTAsync_disconnectOptions_initializer;
-    options.timeout = 1000;
-    options.onSuccess = &MqttPublisher::disconnect_done;
-    options.onFailure = &MqttPublisher::disconnect_failed;
-    options.context = this;
-    if (MQTTAsync_disconnect(handle_, &options) == MQTTASYNC_SUCCESS) {
-      // The library answers within its timeout; this is the bound should it not.
-      stop_timer_.expires_after(std::chrono::milliseconds(2 * options.timeout));
+  if (connected_ && link_ != nullptr) {
+    constexpr int kTimeoutMilliseconds = 1000;
+    if (link_->disconnect(kTimeoutMilliseconds) == PublisherLink::kSuccess) {
+      // The link answers within its timeout; this is the bound should it not.
+      stop_timer_.expires_after(std::chrono::milliseconds(2 * kTimeoutMilliseconds));
       stop_timer_.async_wait([this](const boost::system::error_code& error) {
         if (!error) release_handle();
       });
@@ -238,8 +200,7 @@ void MqttPublisher::finish_stop() {
 
 void MqttPublisher::release_handle() {
   stop_timer_.cancel();
-  if (handle_ != nullptr) MQTTAsync_destroy(&handle_);
-  handle_ = nullptr;
+  link_.reset();
   connected_ = false;
   connected_flag_ = false;
   outbox_.clear();
@@ -248,65 +209,41 @@ void MqttPublisher::release_handle() {
 }
 
 template <typename Handler>
-void MqttPublisher::post_to(void* context, Handler handler) {
-  auto* self = static_cast<MqttPublisher*>(context);
-  boost::asio::post(self->loop_, [self, handler = std::move(handler)] { handler(*self); });
+void MqttPublisher::post_to(Handler handler) {
+  boost::asio::post(loop_, [this, handler = std::move(handler)] { handler(*this); });
 }
 
-void MqttPublisher::connect_succeeded(void* context, MQTTAsync_successData*) {
-  post_to(context, [](MqttPublisher& self) { self.on_connected(); });
+void MqttPublisher::link_connected() {
+  post_to([](MqttPublisher& self) { self.on_connected(); });
 }
 
-void MqttPublisher::connected_again(void* context, char*) {
-  post_to(context, [](MqttPublisher& self) { self.on_connected(); });
+void MqttPublisher::link_connect_failed() {
+  post_to([](MqttPublisher& self) { self.on_connect_failed(); });
 }
 
-void MqttPublisher::connect_failed(void* context, MQTTAsync_failureData*) {
-  post_to(context, [](MqttPublisher& self) { self.on_connect_failed(); });
+void MqttPublisher::link_lost(std::optional<std::string> cause) {
+  post_to([cause = std::move(cause)](MqttPublisher& self) { self.on_lost(cause); });
 }
 
-void MqttPublisher::connection_lost(void* context, char* cause) {
-  std::optional<std::string> text;
-  if (cause != nullptr) text = cause;
-  post_to(context, [text = std::move(text)](MqttPublisher& self) { self.on_lost(text); });
-}
-
-int MqttPublisher::message_arrived(void*, char* topic, int, MQTTAsync_message* message) {
-  // Never subscribes; printed should a broker send something anyway.
-  log_line("Message arrived topic: %s message: %.*s", topic, message->payloadlen,
-           static_cast<const char*>(message->payload));
-  MQTTAsync_freeMessage(&message);
-  MQTTAsync_free(topic);
-  return 1;
-}
-
-void MqttPublisher::delivery_complete(void* context, MQTTAsync_token token) {
-  post_to(context, [token](MqttPublisher&) {
+void MqttPublisher::link_delivered(int token) {
+  post_to([token](MqttPublisher&) {
     log_line("Message with token value %d delivery confirmed", token);
   });
 }
 
-void MqttPublisher::publish_succeeded(void* context, MQTTAsync_successData* response) {
-  if (response == nullptr) return;
-  const int token = response->token;
-  post_to(context, [token](MqttPublisher& self) { self.on_acknowledged(token); });
+void MqttPublisher::link_acknowledged(int token) {
+  post_to([token](MqttPublisher& self) { self.on_acknowledged(token); });
 }
 
-void MqttPublisher::publish_failed(void* context, MQTTAsync_failureData* response) {
-  if (response == nullptr) return;
-  const int token = response->token;
-  post_to(context, [token](MqttPublisher& self) { self.on_failed(token); });
+void MqttPublisher::link_failed(int token) {
+  post_to([token](MqttPublisher& self) { self.on_failed(token); });
 }
 
-void MqttPublisher::disconnect_done(void* context, MQTTAsync_successData*) {
-  post_to(context, [](MqttPublisher& self) {
-    log_line("Successful disconnection");
+void MqttPublisher::link_disconnected(bool clean) {
+  post_to([clean](MqttPublisher& self) {
+    if (clean) log_line("Successful disconnection");
     self.release_handle();
   });
-}
-
-void MqttPublisher::disconnect_failed(void* context, MQTTAsync_failureData*) {
-  post_to(context, [](MqttPublisher& self) { self.release_handle(); });
 }
 
 }  // namespace veltrane

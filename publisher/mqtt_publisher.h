@@ -1,10 +1,11 @@
 // MqttPublisher: the process's own MQTT client, which republishes stream events to the broker
 // at QoS 1. It never subscribes.
 //
-// One publishing thread owns the MQTT library's client handle: after connect, only that thread
-// calls the library. It runs one Asio io_context; the library's callbacks (connected, connect
-// failed, connection lost, publish acknowledged or failed, delivery complete, disconnected) only
-// post a message to it, and the pause before a reconnect is a steady_timer on it.
+// One publishing thread owns the client connection (PublisherLink: the MQTT library's client or
+// the project's own): after connect, only that thread calls it. It runs one Asio io_context; the
+// link's reports (connected, connect failed, connection lost, publish acknowledged or failed,
+// delivery complete, disconnected) only post a message to it, and the pause before a reconnect
+// is a steady_timer on it.
 //
 // Events wait in the publisher's own bounded queue (EventHandoff) while the connection is down,
 // and go out through a window of at most kMaxInFlight unacknowledged messages (MqttOutbox), so
@@ -13,11 +14,10 @@
 // disconnect first hands what was accepted to the broker (bounded by kStopFlushMilliseconds).
 #pragma once
 
-#include <MQTTAsync.h>
-
 #include <atomic>
 #include <cstdint>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -30,13 +30,14 @@
 #include "publisher/event_handoff.h"
 #include "publisher/mqtt_connect_params.h"
 #include "publisher/mqtt_outbox.h"
+#include "publisher/publisher_link.h"
 
 namespace veltrane {
 
 // Owned by ClusterApp. connect and disconnect run on the owner's thread, publish on the web
 // thread; everything else on the publishing thread, which alone touches the handle and the
 // outbox.
-class MqttPublisher {
+class MqttPublisher final : private PublisherLink::Listener {
  public:
   static constexpr int kReconnectDelayMilliseconds = 3000;
   // Events waiting for the broker beyond this bound drop the oldest.
@@ -46,7 +47,7 @@ class MqttPublisher {
   // How long disconnect waits for the broker to acknowledge what was accepted.
   static constexpr int kStopFlushMilliseconds = 5000;
 
-  MqttPublisher();
+  explicit MqttPublisher(MqttClientKind client = default_mqtt_client());
   ~MqttPublisher();  // disconnects when the owner has not
   MqttPublisher(const MqttPublisher&) = delete;
   MqttPublisher& operator=(const MqttPublisher&) = delete;
@@ -72,9 +73,9 @@ class MqttPublisher {
   // What the console shows; any thread.
   struct Stats {
     bool connected = false;
-    std::size_t queued = 0;   // waiting in the publisher's queue
-    std::size_t outbox = 0;   // in the window: sent or about to be, not yet acknowledged
-    std::size_t dropped = 0;  // dropped by overflows of the queue
+    std::size_t queued = 0;        // waiting in the publisher's queue
+    std::size_t outbox = 0;        // in the window: sent or about to be, not yet acknowledged
+    std::size_t dropped = 0;       // dropped by overflows of the queue
     std::uint64_t reconnects = 0;  // reconnections scheduled after a failed or lost connection
   };
   Stats stats();
@@ -93,21 +94,19 @@ class MqttPublisher {
   void finish_stop();
   void release_handle();
 
-  // The library's callbacks (library threads): each posts to the publishing thread.
-  static void connect_succeeded(void* context, MQTTAsync_successData* response);
-  static void connected_again(void* context, char* cause);
-  static void connect_failed(void* context, MQTTAsync_failureData* response);
-  static void connection_lost(void* context, char* cause);
-  static int message_arrived(void* context, char* topic, int topic_length,
-                             MQTTAsync_message* message);
-  static void delivery_complete(void* context, MQTTAsync_token token);
-  static void publish_succeeded(void* context, MQTTAsync_successData* response);
-  static void publish_failed(void* context, MQTTAsync_failureData* response);
-  static void disconnect_done(void* context, MQTTAsync_successData* response);
-  static void disconnect_failed(void* context, MQTTAsync_failureData* response);
+  // The link's reports (library threads or the publishing thread): each posts to the
+  // publishing thread.
+  void link_connected() override;
+  void link_connect_failed() override;
+  void link_lost(std::optional<std::string> cause) override;
+  void link_acknowledged(int token) override;
+  void link_delivered(int token) override;
+  void link_failed(int token) override;
+  void link_disconnected(bool clean) override;
   template <typename Handler>
-  static void post_to(void* context, Handler handler);
+  void post_to(Handler handler);
 
+  const MqttClientKind client_;
   MqttConnectParams params_{};
   EventHandoff queue_{kMaxBufferedEvents};
   std::atomic<bool> connected_flag_{false};
@@ -115,8 +114,7 @@ class MqttPublisher {
   std::atomic<std::uint64_t> reconnects_{0};
 
   // Publishing thread only, once connect has started it.
-  MQTTAsync handle_ = nullptr;
-  MQTTAsync_connectOptions connect_options_;
+  std::unique_ptr<PublisherLink> link_;
   MqttOutbox outbox_{kMaxInFlight};
   bool connected_ = false;
   bool stopping_ = false;
