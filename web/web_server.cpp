@@ -39,6 +39,23 @@ class Listener : public std::enable_shared_from_this<Listener> {
   }
 
  private:
+#if defined(_WIN32)
+  // Windows: each connection is accepted through the completion port. (A readiness wait on the
+  // listening socket is never signalled under Wine, so the loop below would never run.)
+  void wait() {
+    auto socket = std::make_shared<HttpConnection::Socket>(io_);
+    acceptor_.async_accept(
+        *socket, [self = shared_from_this(), socket](boost::system::error_code ec) {
+          if (ec == asio::error::operation_aborted) return;
+          if (!ec) socket->non_blocking(true, ec);
+          if (!ec) {
+            std::make_shared<HttpConnection>(std::move(*socket), self->handler_, self->options_)
+                ->start();
+          }
+          self->wait();
+        });
+  }
+#else
   void wait() {
     acceptor_.async_wait(tcp::acceptor::wait_read,
                          [self = shared_from_this()](boost::system::error_code ec) {
@@ -69,6 +86,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
     }
     wait();
   }
+#endif
 
   asio::io_context& io_;
   tcp::acceptor acceptor_;
