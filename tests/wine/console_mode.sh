@@ -29,7 +29,8 @@ done
 # subscribe <topic> <file>: mosquitto_sub in the background for one QoS 1 message, once it has
 # its SUBACK.
 subscribe() {
-  mosquitto_sub -h 127.0.0.1 -p "$mqtt" -q 1 -t "$1" -v -C 1 -W 120 -d >"$2" 2>&1 &
+  # Line-buffered: its output goes to a file, and the SUBACK line is awaited while it runs.
+  stdbuf -oL mosquitto_sub -h 127.0.0.1 -p "$mqtt" -q 1 -t "$1" -v -C 1 -W 120 -d >"$2" 2>&1 &
   subscriber_pid=$!
   started_pids+=("$subscriber_pid")
   wait_for 60 "the SUBACK for $1" grep -q "received SUBACK" "$2"
