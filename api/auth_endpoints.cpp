@@ -59,7 +59,8 @@ void AuthEndpoints::login(ApiReply reply, const HttpRequest& request) {
         return PasswordCheck{};
       },
       [this, stored, name = std::string(user), cookie_session, default_password,
-       address = request.remote_address](ApiReply answer, PasswordCheck check) {
+       address = request.remote_address,
+       secure = request.over_tls](ApiReply answer, PasswordCheck check) {
         // The row may have changed while the check ran: then the check no longer counts.
         if (!check.matches || users_.stored_password(name) != stored) {
           if (throttle_->record_failure(address, name)) {
@@ -78,7 +79,7 @@ void AuthEndpoints::login(ApiReply reply, const HttpRequest& request) {
         }
         if (session == nullptr) session = &sessions_.create(name);
         session->password_change_required = default_password;
-        answer.send(api_reply(cookie_header_block(session->id), "{ \"message\": \"ok\" }"));
+        answer.send(api_reply(cookie_header_block(session->id, secure), "{ \"message\": \"ok\" }"));
       });
 }
 

@@ -22,6 +22,9 @@ bool is_cross_origin(const HttpRequest& request) {
   if (named == nullptr) return false;
   const std::string* host = request.header("host");
   const std::string_view authority = authority_of(*named);
+  if (request.over_tls && !ascii_iequals(std::string_view(*named).substr(0, 8), "https://")) {
+    return true;
+  }
   return host == nullptr || authority.empty() || !ascii_iequals(authority, *host);
 }
 

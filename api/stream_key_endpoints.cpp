@@ -16,6 +16,8 @@ namespace veltrane {
 
 namespace {
 
+constexpr const char* kNeedsIdAndChange = "id and enabled (0 or 1) needed";
+
 // A whole number in [min, max] from a form field; fallback when absent; nullopt when present but
 // not such a number.
 std::optional<std::int64_t> number_field(std::string_view form, std::string_view name,
@@ -106,12 +108,35 @@ void StreamKeyEndpoints::list(ApiReply reply, const HttpRequest& request) {
 
 void StreamKeyEndpoints::update(ApiReply reply, const HttpRequest& request) {
   if (!administrator(reply, request)) return;
+  // Every field but id is optional: the key keeps what the form leaves out.
   const auto id = number_field(request.body, "id", 0, 1, INT64_MAX);
   const auto enabled = number_field(request.body, "enabled", -1, 0, 1);
-  if (!id || *id == 0 || !enabled || *enabled < 0) {
-    return reply.send_message(400, "id and enabled (0 or 1) needed");
+  const auto max_publishers = number_field(request.body, "max_publishers", -1, 1, 100);
+  const auto expires_at = number_field(request.body, "expires_at", -1, 0, 253402300799);
+  char names[501] = {};
+  const int names_length = get_http_var(request.body, "names", names);
+  char label[101] = {};
+  const int label_length = get_http_var(request.body, "label", label);
+  if (!id || *id == 0 || !enabled) return reply.send_message(400, kNeedsIdAndChange);
+  if (!max_publishers || !expires_at) {
+    return reply.send_message(400, "max_publishers or expires_at out of range");
   }
-  if (!keys_.set_enabled(*id, *enabled == 1)) return reply.send_message(400, "no such key");
+  if (names_length == 0 || names_length < -1 || !plain_text(names)) {
+    return reply.send_message(400, "names not allow empty");
+  }
+  if (label_length < -1 || !plain_text(label)) return reply.send_message(400, "label too long");
+  if (*enabled < 0 && *max_publishers < 0 && *expires_at < 0 && names_length < 0 &&
+      label_length < 0) {
+    return reply.send_message(400, kNeedsIdAndChange);
+  }
+  std::optional<StreamKey> key = keys_.get(*id);
+  if (!key) return reply.send_message(400, "no such key");
+  if (*enabled >= 0) key->enabled = *enabled == 1;
+  if (*max_publishers >= 0) key->max_publishers = static_cast<int>(*max_publishers);
+  if (*expires_at >= 0) key->expires_at = *expires_at;
+  if (names_length > 0) key->names = names;
+  if (label_length >= 0) key->label = label;
+  if (!keys_.update(*key)) return reply.send_message(400, "no such key");
   reply.send_message(200, "ok");
 }
 

@@ -1,5 +1,6 @@
 // Stream key management for administrators: make a key (its text is shown once, in the reply),
-// list the keys, enable or disable one, delete one; and the log of recent admission decisions.
+// list the keys, change one (enable or disable it, its names, label, limit or expiry), delete one;
+// and the log of recent admission decisions.
 // Owned by HubApi; runs on the web thread.
 #pragma once
 

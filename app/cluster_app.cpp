@@ -5,11 +5,16 @@
 #include <cstdio>
 #include <cstring>
 
+#include <sodium.h>
+
+#include "common/sodium_init.h"
+
 #include "publisher/mqtt_publisher.h"
 #include "api/console_endpoints.h"
 #include "api/hub_api.h"
 #include "app/mqtt_credentials.h"
 #include "broker/mqtt_broker.h"
+#include "common/tls_context.h"
 #include "web/web_server.h"
 
 namespace veltrane {
@@ -37,10 +42,29 @@ bool ClusterApp::start(std::uint16_t http_port, std::uint16_t mqtt_port, const c
                        [] { return true; }});
   }
   if (!api_->open(settings_)) return false;
+  // HTTPS beside plain HTTP (which media servers' callbacks need) when https_port is set.
+  if (const auto https_port = settings_.integer("https_port", 0, 0, 65535); https_port != 0) {
+    std::string error;
+    auto tls = server_tls_context(settings_, "https_port", error);
+    if (!tls) {
+      log_line("%s", error.c_str());
+      return false;
+    }
+    web_server_->serve_https(static_cast<std::uint16_t>(https_port), std::move(tls));
+  }
   if (!web_server_->start(http_port, *api_, ServeOptions{"./www"})) return false;
 
   // With -u (or the settings, see MqttCredentials) the broker admits only that user name and
-  // password, and the publisher logs in with them; without them every MQTT client is accepted.
+  // password; without them every MQTT client is accepted. The publisher logs in with its own
+  // secret, made now and known only to this process: that login alone may publish stream
+  // events, and its client id is its own.
+  if (!sodium_ready()) return false;
+  unsigned char secret_bytes[24];
+  randombytes_buf(secret_bytes, sizeof secret_bytes);
+  char secret[2 * sizeof secret_bytes + 1];
+  sodium_bin2hex(secret, sizeof secret, secret_bytes, sizeof secret_bytes);
+  sodium_memzero(secret_bytes, sizeof secret_bytes);
+  broker_->set_hub_login(kHubUserName, secret, client_id);
   if (authenticate) {
     broker_->require_credentials(credentials.user_name, credentials.password);
   } else {
@@ -56,10 +80,9 @@ bool ClusterApp::start(std::uint16_t http_port, std::uint16_t mqtt_port, const c
   std::snprintf(params.server_address, sizeof params.server_address, "%s:%d", "127.0.0.1",
                 static_cast<int>(mqtt_port));
   std::snprintf(params.client_id, sizeof params.client_id, "%s", client_id);
-  if (authenticate) {
-    std::snprintf(params.user_name, sizeof params.user_name, "%s", credentials.user_name.c_str());
-    std::snprintf(params.password, sizeof params.password, "%s", credentials.password.c_str());
-  }
+  std::snprintf(params.user_name, sizeof params.user_name, "%s", kHubUserName);
+  std::snprintf(params.password, sizeof params.password, "%s", secret);
+  sodium_memzero(secret, sizeof secret);
   const bool connected = publisher_->connect(params) == 0;
   settings_.report_unknown();
   return connected;

@@ -17,6 +17,9 @@ class WebServer;
 
 class ClusterApp {
  public:
+  // The MQTT user name of the hub's own publisher, reserved for it.
+  static constexpr const char* kHubUserName = "$hub";
+
   ClusterApp();
   ~ClusterApp();
   ClusterApp(const ClusterApp&) = delete;

@@ -6,6 +6,9 @@
 //   stream_event_probe latency <http port> <mqtt port> <rate> <seconds> <threads>
 //     Posts play events at the given total rate, each carrying its send time in "clientid", and
 //     subscribes to their topic; prints reply-time and POST-to-receipt percentiles.
+//   stream_event_probe replies <http port> <path> <form> <rate> <seconds> <threads>
+//     Posts the form (every "{n}" in it replaced by the callback's number) to the path at the
+//     given total rate; prints the reply-time percentiles of the 2xx replies and counts the rest.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -162,17 +165,29 @@ int run_count(int port, const std::string& filter, int idle_seconds) {
   return 0;
 }
 
-int run_latency(int http_port, int mqtt_port, int rate, int seconds, int threads) {
-  Subscriber s;
-  s.measure = true;
-  if (!subscribe(s, mqtt_port, "rtmp/play/latency")) {
-    std::printf("subscribe failed\n");
-    return 1;
-  }
+struct PostRun {
+  std::vector<double> replies_ms;
+  long sent = 0;
+  long failures = 0;
+  double seconds = 0;
+};
+
+std::string form_post(const std::string& path, const std::string& body) {
+  return "POST " + path +
+         " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+         "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+// Posts rate * seconds requests, each due at its own time on a fixed schedule, from a few
+// threads; request(i) makes the i-th. Every request waits for its due time, so a slow reply
+// delays only its own thread.
+template <typename MakeRequest>
+PostRun post_at_rate(int http_port, int rate, int seconds, int threads, MakeRequest request) {
+  PostRun run;
   std::mutex reply_mutex;
-  std::vector<double> replies;
   std::atomic<long> failures{0};
-  const long total = static_cast<long>(rate) * seconds;
+  run.sent = static_cast<long>(rate) * seconds;
   const auto start = Clock::now();
   const double interval_ns = 1e9 / rate;
   std::atomic<long> next{0};
@@ -182,17 +197,11 @@ int run_latency(int http_port, int mqtt_port, int rate, int seconds, int threads
       std::vector<double> mine;
       for (;;) {
         const long i = next++;
-        if (i >= total) break;
+        if (i >= run.sent) break;
         const auto due =
             start + std::chrono::nanoseconds(static_cast<std::int64_t>(i * interval_ns));
         std::this_thread::sleep_until(due);
-        const std::string body =
-            "tcurl=rtmp%3A%2F%2F127.0.0.1%2Flive&name=latency&clientid=" + std::to_string(now_ns());
-        const std::string request =
-            "POST /api/rtmp/play HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-            "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
-            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-        const double ms = post_once(http_port, request);
+        const double ms = post_once(http_port, request(i));
         if (ms < 0) {
           ++failures;
         } else {
@@ -200,12 +209,28 @@ int run_latency(int http_port, int mqtt_port, int rate, int seconds, int threads
         }
       }
       std::lock_guard lock(reply_mutex);
-      replies.insert(replies.end(), mine.begin(), mine.end());
+      run.replies_ms.insert(run.replies_ms.end(), mine.begin(), mine.end());
     });
   }
   for (auto& w : workers) w.join();
-  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  for (int i = 0; i < 300 && s.count < total - failures; ++i) {
+  run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  run.failures = failures;
+  return run;
+}
+
+int run_latency(int http_port, int mqtt_port, int rate, int seconds, int threads) {
+  Subscriber s;
+  s.measure = true;
+  if (!subscribe(s, mqtt_port, "rtmp/play/latency")) {
+    std::printf("subscribe failed\n");
+    return 1;
+  }
+  const PostRun run = post_at_rate(http_port, rate, seconds, threads, [](long) {
+    return form_post(
+        "/api/rtmp/play",
+        "tcurl=rtmp%3A%2F%2F127.0.0.1%2Flive&name=latency&clientid=" + std::to_string(now_ns()));
+  });
+  for (int i = 0; i < 300 && s.count < run.sent - run.failures; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   std::vector<double> latencies;
@@ -213,12 +238,28 @@ int run_latency(int http_port, int mqtt_port, int rate, int seconds, int threads
     std::lock_guard lock(s.mutex);
     latencies = s.latencies_ms;
   }
-  std::printf("sent %ld at %.0f/s (%ld failed), delivered %ld\n", total,
-              static_cast<double>(total) / elapsed, failures.load(), s.count.load());
-  std::printf("reply time ms: p50 %.3f p99 %.3f\n", percentile(replies, 0.50),
-              percentile(replies, 0.99));
+  std::printf("sent %ld at %.0f/s (%ld failed), delivered %ld\n", run.sent,
+              static_cast<double>(run.sent) / run.seconds, run.failures, s.count.load());
+  std::printf("reply time ms: p50 %.3f p99 %.3f\n", percentile(run.replies_ms, 0.50),
+              percentile(run.replies_ms, 0.99));
   std::printf("post to receipt ms: p50 %.3f p99 %.3f\n", percentile(latencies, 0.50),
               percentile(latencies, 0.99));
+  return 0;
+}
+
+int run_replies(int http_port, const std::string& path, const std::string& form, int rate,
+                int seconds, int threads) {
+  const PostRun run = post_at_rate(http_port, rate, seconds, threads, [&](long i) {
+    std::string body = form;
+    for (std::size_t at; (at = body.find("{n}")) != std::string::npos;) {
+      body.replace(at, 3, std::to_string(i));
+    }
+    return form_post(path, body);
+  });
+  std::printf("sent %ld at %.0f/s, not 2xx or failed %ld\n", run.sent,
+              static_cast<double>(run.sent) / run.seconds, run.failures);
+  std::printf("reply time ms: p50 %.3f p99 %.3f max %.3f\n", percentile(run.replies_ms, 0.50),
+              percentile(run.replies_ms, 0.99), percentile(run.replies_ms, 1.0));
   return 0;
 }
 
@@ -233,9 +274,15 @@ int main(int argc, char** argv) {
     return run_latency(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]),
                        std::atoi(argv[5]), std::atoi(argv[6]));
   }
+  if (mode == "replies" && argc == 8) {
+    return run_replies(std::atoi(argv[2]), argv[3], argv[4], std::atoi(argv[5]), std::atoi(argv[6]),
+                       std::atoi(argv[7]));
+  }
   std::fprintf(stderr,
                "usage: stream_event_probe count <mqtt port> <filter> <idle seconds>\n"
                "       stream_event_probe latency <http port> <mqtt port> <rate> <seconds> "
+               "<threads>\n"
+               "       stream_event_probe replies <http port> <path> <form> <rate> <seconds> "
                "<threads>\n");
   return 2;
 }

@@ -2,6 +2,7 @@
 #include "broker/mqtt_broker.h"
 #include "common/log.h"
 
+#include "common/settings.h"
 #include "common/tcp_listener.h"
 
 #include <optional>
@@ -9,6 +10,7 @@
 #include <cstdio>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "broker/mqtt_broker_core.h"
@@ -65,6 +67,11 @@ void MqttBroker::require_credentials(std::string user_name, std::string password
       mqtt::Credentials{std::move(user_name), std::move(password)});
 }
 
+void MqttBroker::set_hub_login(std::string user_name, std::string secret, std::string client_id) {
+  hub_login_ = std::make_unique<mqtt::HubLogin>(mqtt::HubLogin{
+      mqtt::Credentials{std::move(user_name), std::move(secret)}, std::move(client_id)});
+}
+
 bool MqttBroker::start(std::uint16_t port) {
   if (thread_.joinable()) return true;
   port_ = port;
@@ -83,25 +90,61 @@ bool MqttBroker::start(std::uint16_t port) {
   if (credentials_) credentials = *credentials_;
   const mqtt::BrokerLimits limits =
       settings_ ? mqtt::BrokerLimits::from_settings(*settings_) : mqtt::BrokerLimits();
-  core_ = std::make_unique<mqtt::BrokerCore>(*io_, std::move(credentials), limits);
+  // 0 switches the status messages off; mosquitto's sys_interval has the same default.
+  sys_interval_ = std::chrono::seconds(
+      settings_ ? settings_->integer("mqtt_sys_interval", kDefaultSysIntervalSeconds, 0, 86400)
+                : kDefaultSysIntervalSeconds);
+  std::optional<mqtt::HubLogin> hub;
+  if (hub_login_) hub = *hub_login_;
+  core_ = std::make_unique<mqtt::BrokerCore>(*io_, std::move(credentials), limits, std::move(hub));
   listener_ = std::make_shared<BrokerListener>(*io_, std::move(acceptor), *core_);
   listener_->accept();
+  status_timer_ = std::make_unique<asio::steady_timer>(*io_);
+  if (sys_interval_.count() > 0) {
+    core_->publish_status();
+    arm_status();
+  }
   log_line("MQTT broker started on %s", address);
   thread_ = std::thread(&MqttBroker::run, this);
+  running_ = true;
   return true;
+}
+
+void MqttBroker::arm_status() {
+  status_timer_->expires_after(sys_interval_);
+  status_timer_->async_wait([this](boost::system::error_code ec) {
+    if (ec) return;
+    core_->publish_status();
+    arm_status();
+  });
+}
+
+void MqttBroker::snapshot(std::function<void(BrokerSnapshot)> done) {
+  if (!running_) return done(BrokerSnapshot{});
+  asio::post(*io_, [this, done = std::move(done)] { done(core_->snapshot()); });
+}
+
+void MqttBroker::disconnect_client(std::string client_id, std::function<void(bool)> done) {
+  if (!running_) return done(false);
+  asio::post(*io_, [this, id = std::move(client_id), done = std::move(done)] {
+    done(core_->disconnect_client(id));
+  });
 }
 
 void MqttBroker::stop() {
   if (!thread_.joinable()) return;
+  running_ = false;
   io_->stop();
   thread_.join();
   // Close the listener and every client, let the cancelled operations finish, then free the
   // broker's state before the loop itself goes.
   listener_->close();
+  status_timer_->cancel();
   core_->close_all();
   io_->restart();
   io_->poll();
   listener_.reset();
+  status_timer_.reset();
   core_.reset();
   io_.reset();
 }

@@ -3,13 +3,19 @@
 // no memory with the web server or the publisher.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include <utility>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "broker/broker_view.h"
 
 namespace veltrane {
 
@@ -17,15 +23,20 @@ class Settings;
 
 namespace mqtt {
 struct Credentials;
+struct HubLogin;
 class BrokerCore;
 }  // namespace mqtt
 
 class BrokerListener;
 
 // Owned by ClusterApp: start and stop run on the main thread; everything inside runs on the
-// broker thread. The two meet only through the loop's own thread-safe stop() and join.
+// broker thread. The two meet only through the loop's own thread-safe stop() and join, and
+// through snapshot and disconnect_client, which post to the loop.
 class MqttBroker {
  public:
+  // Default of mqtt_sys_interval: seconds between two publications of $SYS/broker/.
+  static constexpr int kDefaultSysIntervalSeconds = 10;
+
   MqttBroker();
   ~MqttBroker();  // stops
   MqttBroker(const MqttBroker&) = delete;
@@ -33,8 +44,12 @@ class MqttBroker {
 
   // When set before start, CONNECT is accepted only with exactly this user name and password.
   void require_credentials(std::string user_name, std::string password);
-  // When set before start, the broker's bounds are read from these settings at start (the
-  // defaults otherwise); the settings must outlive start.
+  // Before start: the hub's own publisher logs in with this user name and secret; only that
+  // login may publish on the stream-event topics (rtmp and below), and no other login may
+  // connect with client_id. The user name is reserved: with another password it is refused.
+  void set_hub_login(std::string user_name, std::string secret, std::string client_id);
+  // Before start: the broker's bounds and mqtt_sys_interval are read from these settings at
+  // start (the defaults otherwise); the settings must outlive start.
   void use_settings(const Settings& settings) { settings_ = &settings; }
 
   // Opens the listener on 0.0.0.0:port on the calling thread ("MQTT mg_bind(0.0.0.0:<port>)
@@ -44,15 +59,31 @@ class MqttBroker {
   // Ends the loop, closes every client and joins the thread; harmless when never started.
   void stop();
 
+  // From any thread: takes a snapshot of the connected clients and the totals on the broker
+  // thread and calls done with it there (callers post the result on to their own loop). When
+  // the broker does not run, done is called at once on the calling thread with an empty
+  // snapshot (running false). A call must not overlap stop(): the web thread, which calls it,
+  // is stopped before the broker.
+  void snapshot(std::function<void(BrokerSnapshot)> done);
+  // From any thread, like snapshot: closes the connection of the client with this id as a lost
+  // connection (its will goes out; a persistent session stays) and calls done on the broker
+  // thread with true, or with false when no client of that id is connected.
+  void disconnect_client(std::string client_id, std::function<void(bool)> done);
+
  private:
   void run();
+  void arm_status();
 
   std::uint16_t port_ = 0;
   const Settings* settings_ = nullptr;
   std::unique_ptr<mqtt::Credentials> credentials_;
+  std::unique_ptr<mqtt::HubLogin> hub_login_;
   std::unique_ptr<boost::asio::io_context> io_;
   std::unique_ptr<mqtt::BrokerCore> core_;
   std::shared_ptr<BrokerListener> listener_;
+  std::unique_ptr<boost::asio::steady_timer> status_timer_;
+  std::chrono::seconds sys_interval_{kDefaultSysIntervalSeconds};
+  std::atomic<bool> running_{false};
   std::thread thread_;
 };
 

@@ -12,6 +12,7 @@
 #endif
 
 #include "broker/mqtt_connection.h"
+#include "broker/sys_topics.h"
 #include "common/log.h"
 #include "mqtt/mqtt_topic.h"
 
@@ -42,18 +43,31 @@ bool constant_time_equal(std::string_view a, std::string_view b) {
 
 }  // namespace
 
+bool hub_only_topic(std::string_view topic) {
+  return topic == "rtmp" || topic.substr(0, 5) == "rtmp/";
+}
+
+bool broker_only_topic(std::string_view topic) {
+  return !topic.empty() && topic[0] == '$';
+}
+
 BrokerCore::BrokerCore(asio::io_context& io, std::optional<Credentials> credentials,
-                       const BrokerLimits& limits)
+                       const BrokerLimits& limits, std::optional<HubLogin> hub)
     : io_(io),
       credentials_(std::move(credentials)),
+      hub_(std::move(hub)),
       limits_(limits),
-      queue_budget_{limits.max_queued_bytes_per_session, limits.max_queued_bytes_total, 0},
+      queue_budget_{limits.max_queued_bytes_per_session, limits.max_queued_bytes_total, 0,
+                    &stats_.counters.messages_dropped},
       retained_(limits.max_retained_messages, limits.max_retained_bytes),
       sweep_(io),
-      read_scratch_(kReadScratchBytes) {
+      read_scratch_(kReadScratchBytes),
+      stats_(BrokerStats::Clock::now()),
+      stats_timer_(io) {
   std::random_device random;
   client_id_salt_ = (static_cast<std::uint64_t>(random()) << 32) ^ random();
   arm_sweep();
+  arm_stats();
 }
 
 BrokerCore::~BrokerCore() {
@@ -73,6 +87,7 @@ void BrokerCore::accept(MqttSocket socket) {
 
 void BrokerCore::close_all() {
   sweep_.cancel();
+  stats_timer_.cancel();
   // Closing unlinks (and may free) the connection, so step on before it closes.
   for (MqttConnection* c = first_connection_; c;) {
     MqttConnection* next = c->list_next;
@@ -82,14 +97,32 @@ void BrokerCore::close_all() {
   flush_list_.clear();
 }
 
-bool BrokerCore::credentials_accepted(const Connect& connect) const {
-  if (!credentials_) return true;
+namespace {
+
+bool credentials_match(const Connect& connect, const Credentials& expected) {
   // Both comparisons always run, so the time taken does not tell which one failed.
   const bool user_ok =
-      constant_time_equal(connect.user_name.value_or(std::string()), credentials_->user_name);
+      constant_time_equal(connect.user_name.value_or(std::string()), expected.user_name);
   const bool password_ok =
-      constant_time_equal(connect.password.value_or(std::string()), credentials_->password);
+      constant_time_equal(connect.password.value_or(std::string()), expected.password);
   return connect.user_name.has_value() && connect.password.has_value() && user_ok && password_ok;
+}
+
+}  // namespace
+
+LoginVerdict BrokerCore::check_login(const Connect& connect) const {
+  if (hub_) {
+    if (connect.user_name == hub_->credentials.user_name) {
+      // The reserved name is the hub's alone, with or without -u.
+      return credentials_match(connect, hub_->credentials) ? LoginVerdict::kHub
+                                                           : LoginVerdict::kBadLogin;
+    }
+  }
+  if (credentials_ && !credentials_match(connect, *credentials_)) return LoginVerdict::kBadLogin;
+  if (hub_ && !hub_->client_id.empty() && connect.client_id == hub_->client_id) {
+    return LoginVerdict::kIdentifierTaken;
+  }
+  return LoginVerdict::kClient;
 }
 
 std::string BrokerCore::generate_client_id() {
@@ -123,7 +156,10 @@ void BrokerCore::connection_closed(MqttConnection& connection, MqttSession* sess
     session->detach();
     if (!session->persistent()) discard(session);
   }
-  if (will) route(will);
+  if (will) {
+    ++stats_.counters.messages_received;
+    route(will);
+  }
   // Unlink last: dropping the list's reference may free the connection.
   if (connection.list_prev) connection.list_prev->list_next = connection.list_next;
   if (connection.list_next) connection.list_next->list_prev = connection.list_prev;
@@ -250,6 +286,54 @@ void BrokerCore::flush_requested() {
   // Keep the list's memory for the next batch.
   batch.clear();
   if (flush_list_.empty()) flush_list_.swap(batch);
+}
+
+BrokerSnapshot BrokerCore::snapshot() const {
+  BrokerSnapshot snapshot;
+  snapshot.running = true;
+  snapshot.clients.reserve(connection_count_);
+  std::uint64_t subscriptions = 0;
+  for (const MqttConnection* c = first_connection_; c; c = c->list_next) {
+    if (!c->connected()) continue;
+    c->describe(snapshot.clients.emplace_back());
+  }
+  for (const BrokerClientView& client : snapshot.clients) subscriptions += client.subscriptions;
+  BrokerTotals& totals = snapshot.totals;
+  stats_.fill(totals, BrokerStats::Clock::now());
+  totals.clients_connected = snapshot.clients.size();
+  totals.sessions = sessions_.size();
+  // Absent persistent sessions keep their subscriptions; only connected ones are counted here.
+  totals.subscriptions = subscriptions;
+  totals.retained_messages = retained_.size();
+  return snapshot;
+}
+
+bool BrokerCore::disconnect_client(const std::string& client_id) {
+  MqttSession* session = sessions_.find(client_id);
+  if (!session || !session->connection()) return false;
+  session->connection()->close(true);
+  return true;
+}
+
+void BrokerCore::publish_status() {
+  const BrokerSnapshot now = snapshot();
+  const BrokerRates minute = stats_.rates(BrokerStats::kHistorySeconds, BrokerStats::Clock::now());
+  for (auto& [topic, payload] : sys_topic_messages(now.totals, minute)) {
+    auto message = std::make_shared<Message>();
+    message->topic = std::move(topic);
+    message->payload = std::move(payload);
+    message->retain = true;
+    route(message);
+  }
+}
+
+void BrokerCore::arm_stats() {
+  stats_timer_.expires_after(kStatsPeriod);
+  stats_timer_.async_wait([this](boost::system::error_code ec) {
+    if (ec) return;
+    stats_.sample(BrokerStats::Clock::now());
+    arm_stats();
+  });
 }
 
 void BrokerCore::arm_sweep() {

@@ -18,6 +18,8 @@
 
 #include "mqtt/mqtt_codec.h"
 #include "broker/broker_limits.h"
+#include "broker/broker_stats.h"
+#include "broker/broker_view.h"
 #include "broker/mqtt_connection.h"
 #include "mqtt/mqtt_message.h"
 #include "broker/mqtt_retained.h"
@@ -33,17 +35,40 @@ struct Credentials {
   std::string password;
 };
 
+// The hub's own publisher: its login (a reserved user name and a secret made at every start)
+// and its client id, which no other login may take.
+struct HubLogin {
+  Credentials credentials;
+  std::string client_id;
+};
+
+// What a CONNECT's login and client id amount to.
+enum class LoginVerdict : std::uint8_t {
+  kClient,           // an ordinary client
+  kHub,              // the hub's own publisher: it alone may publish on the event topics
+  kBadLogin,         // CONNACK 4: wrong user name or password
+  kIdentifierTaken,  // CONNACK 2: the hub's client id from another login
+};
+
+// True for topics that only the hub's publisher may publish on: the stream events (rtmp and
+// below). Topics that start with '$' are the broker's own and no client publishes there.
+bool hub_only_topic(std::string_view topic);
+bool broker_only_topic(std::string_view topic);
+
 class BrokerCore {
  public:
   // How often connection deadlines (CONNECT wait, keep-alive) are checked.
   static constexpr std::chrono::milliseconds kSweepPeriod{250};
+  // How often the counters are sampled for the rates.
+  static constexpr std::chrono::seconds kStatsPeriod{1};
 
   // Held memory that must have fallen by this much since its peak before it is handed back to
   // the system, at most once a second.
   static constexpr std::size_t kTrimAfterBytes = 8 * 1024 * 1024;
 
   BrokerCore(boost::asio::io_context& io, std::optional<Credentials> credentials,
-             const BrokerLimits& limits = BrokerLimits());
+             const BrokerLimits& limits = BrokerLimits(),
+             std::optional<HubLogin> hub = std::nullopt);
   ~BrokerCore();
   BrokerCore(const BrokerCore&) = delete;
   BrokerCore& operator=(const BrokerCore&) = delete;
@@ -53,9 +78,18 @@ class BrokerCore {
   // Closes every connection (without wills) and stops the sweep, for shutdown.
   void close_all();
 
+  // The connected clients and the totals as they are now.
+  BrokerSnapshot snapshot() const;
+  // Closes the connection of the connected client with this id, as a lost connection (its will
+  // goes out, a persistent session stays); false when no such client is connected.
+  bool disconnect_client(const std::string& client_id);
+  // Publishes the $SYS/broker/ status messages, retained.
+  void publish_status();
+
   // --- for MqttConnection ---
-  // Whether CONNECT carries the required user name and password (always true without -u).
-  bool credentials_accepted(const Connect& connect) const;
+  // Whether CONNECT carries the required user name and password (any without -u; the hub's
+  // reserved user name only with its secret), and whether its client id is free to it.
+  LoginVerdict check_login(const Connect& connect) const;
   std::string generate_client_id();
   // Finds or makes the session of an accepted CONNECT and attaches the connection to it; an
   // older connection with the same client id is closed first.
@@ -83,15 +117,18 @@ class BrokerCore {
   std::vector<boost::asio::const_buffer>& write_buffers() { return write_buffers_; }
   std::size_t connection_count() const { return connection_count_; }
   const RetainedStore& retained() const { return retained_; }
+  BrokerStats& stats() { return stats_; }
 
  private:
   void discard(MqttSession* session);
   void arm_sweep();
+  void arm_stats();
   void flush_requested();
   void trim_memory_if_freed();
 
   boost::asio::io_context& io_;
   std::optional<Credentials> credentials_;
+  std::optional<HubLogin> hub_;
   MqttConnection* first_connection_ = nullptr;  // the list of live connections
   std::size_t connection_count_ = 0;
   BrokerLimits limits_;
@@ -110,6 +147,8 @@ class BrokerCore {
   std::chrono::steady_clock::time_point last_trim_;
   std::vector<char> read_scratch_;
   std::vector<boost::asio::const_buffer> write_buffers_;
+  BrokerStats stats_;
+  boost::asio::steady_timer stats_timer_;
 };
 
 }  // namespace mqtt

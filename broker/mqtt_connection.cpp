@@ -18,7 +18,10 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 MqttConnection::MqttConnection(MqttSocket socket, BrokerCore& core)
-    : socket_(std::move(socket)), core_(core), last_activity_(Clock::now()) {}
+    : socket_(std::move(socket)), core_(core), last_activity_(Clock::now()) {
+  boost::system::error_code ignored;
+  peer_ = socket_.remote_endpoint(ignored);
+}
 
 MqttConnection::~MqttConnection() = default;
 
@@ -54,6 +57,7 @@ void MqttConnection::on_readable() {
       close(true);  // end of stream or a socket error: the will goes out
       return;
     }
+    core_.stats().counters.bytes_received += n;
     // Only a connected client's traffic counts against its keep-alive; the wait for CONNECT
     // runs from the accept.
     if (phase_ == Phase::kConnected) last_activity_ = Clock::now();
@@ -136,13 +140,36 @@ void MqttConnection::handle_connect(Connect& connect) {
   } else if (level3 && connect.client_id.size() > 23) {
     return refuse(kConnectIdentifierRejected);
   }
-  if (!core_.credentials_accepted(connect)) return refuse(kConnectBadUserNameOrPassword);
+  switch (core_.check_login(connect)) {
+    case LoginVerdict::kBadLogin:
+      return refuse(kConnectBadUserNameOrPassword);
+    case LoginVerdict::kIdentifierTaken:
+      log_line("MQTT client from %s asked for the hub's client id %s: refused", peer_text().c_str(),
+               connect.client_id.c_str());
+      return refuse(kConnectIdentifierRejected);
+    case LoginVerdict::kHub:
+      hub_login_ = true;
+      break;
+    case LoginVerdict::kClient:
+      break;
+  }
+  if (connect.has_will && !may_publish_on(connect.will_topic)) {
+    // The connection stands; the will that would pose as the hub or the broker does not.
+    log_line("MQTT client %s may not publish on %s: its will is dropped", connect.client_id.c_str(),
+             connect.will_topic.c_str());
+    connect.has_will = false;
+  }
 
   if (connect.has_will && !core_.topic_within_limits(connect.client_id, connect.will_topic)) {
     return close(false);
   }
   keep_alive_seconds_ = connect.keep_alive;
   protocol_level_ = connect.protocol_level;
+  clean_session_ = connect.clean_session;
+  if (connect.user_name) user_name_ = *connect.user_name;
+  connected_since_ms_ = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
   if (connect.has_will) {
     auto will = std::make_shared<Message>();
     will->topic = std::move(connect.will_topic);
@@ -159,13 +186,33 @@ void MqttConnection::handle_connect(Connect& connect) {
   if (session_present) session_->resend_unacknowledged();
 }
 
+bool MqttConnection::may_publish_on(std::string_view topic) const {
+  if (broker_only_topic(topic)) return false;
+  return hub_login_ || !hub_only_topic(topic);
+}
+
 void MqttConnection::handle_publish(const Publish& publish) {
   if (!core_.topic_within_limits(session_->client_id(), publish.topic)) {
     return close(true);
   }
+  if (!may_publish_on(publish.topic)) {
+    // Acknowledged as usual (a QoS 2 handshake completes), never forwarded or retained: the
+    // client is not told, as MQTT 3.1.1 has no way to say so.
+    if (!refusing_publish_) {
+      log_line("MQTT client %s may not publish on %.*s: acknowledged, not forwarded",
+               session_->client_id().c_str(), static_cast<int>(publish.topic.size()),
+               publish.topic.data());
+      refusing_publish_ = true;
+    }
+    if (publish.qos == 1) send_ack(PacketType::kPuback, publish.packet_id);
+    if (publish.qos == 2) send_ack(PacketType::kPubrec, publish.packet_id);
+    return;
+  }
+  refusing_publish_ = false;  // the next refused PUBLISH starts a new episode
   // QoS 2 is routed on its first arrival only; a resent copy is just acknowledged again.
   const bool route = publish.qos < 2 || session_->remember_incoming(publish.packet_id);
   if (route) {
+    ++core_.stats().counters.messages_received;
     auto message = std::make_shared<Message>();
     message->topic.assign(publish.topic);
     message->payload.assign(publish.payload);
@@ -215,6 +262,8 @@ void MqttConnection::send_ack(PacketType type, std::uint16_t packet_id) {
 void MqttConnection::send_qos0_publish(const MessagePtr& message, bool retain) {
   if (phase_ != Phase::kConnected) return;
   if (out_.queued_bytes() >= kMaxQueuedBytes) {
+    ++dropped_;
+    ++core_.stats().counters.messages_dropped;
     if (!dropping_) {
       log_line("MQTT client %s reads too slowly: QoS 0 messages for it are dropped",
                session_->client_id().c_str());
@@ -223,6 +272,7 @@ void MqttConnection::send_qos0_publish(const MessagePtr& message, bool retain) {
     return;
   }
   out_.append_publish(message, 0, 0, false, retain);
+  ++core_.stats().counters.messages_sent;
   core_.request_flush(*this);
 }
 
@@ -230,6 +280,7 @@ void MqttConnection::send_publish(const MessagePtr& message, std::uint8_t qos,
                                   std::uint16_t packet_id, bool dup, bool retain) {
   if (phase_ != Phase::kConnected) return;
   out_.append_publish(message, qos, packet_id, dup, retain);
+  ++core_.stats().counters.messages_sent;
   core_.request_flush(*this);
 }
 
@@ -254,6 +305,7 @@ void MqttConnection::flush() {
       return;
     }
     if (ec) return close(true);
+    core_.stats().counters.bytes_sent += n;
     out_.consume(n);
   }
   dropping_ = false;
@@ -286,6 +338,28 @@ void MqttConnection::check_deadlines(Clock::time_point now) {
     case Phase::kClosed:
       break;
   }
+}
+
+std::string MqttConnection::peer_text() const {
+  const auto address = peer_.address();
+  std::string text = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+  return text + ":" + std::to_string(peer_.port());
+}
+
+void MqttConnection::describe(BrokerClientView& view) const {
+  view.client_id = session_ ? session_->client_id() : std::string();
+  view.address = peer_text();
+  view.user_name = user_name_;
+  view.transport = "tcp";
+  view.protocol_level = protocol_level_;
+  view.keep_alive_seconds = keep_alive_seconds_;
+  view.clean_session = clean_session_;
+  view.connected_since_ms = connected_since_ms_;
+  view.subscriptions = session_ ? session_->subscription_count() : 0;
+  view.queued_messages = session_ ? session_->queued_count() + session_->inflight_count() : 0;
+  view.queued_bytes = out_.queued_bytes();
+  // QoS 0 messages dropped here, and the QoS 1 and 2 messages the session's queue dropped.
+  view.dropped_messages = dropped_ + (session_ ? session_->dropped_count() : 0);
 }
 
 void MqttConnection::close(bool publish_will) {

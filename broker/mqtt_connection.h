@@ -17,6 +17,7 @@
 
 #include "mqtt/mqtt_codec.h"
 #include "mqtt/mqtt_message.h"
+#include "broker/broker_view.h"
 #include "broker/mqtt_outgoing_queue.h"
 
 namespace veltrane {
@@ -63,6 +64,11 @@ class MqttConnection : public std::enable_shared_from_this<MqttConnection> {
   // Closes the connection when its CONNECT or keep-alive deadline has passed.
   void check_deadlines(Clock::time_point now);
 
+  // True once CONNECT was accepted and until the connection closes.
+  bool connected() const { return phase_ == Phase::kConnected; }
+  // Fills view with this connected client's description.
+  void describe(BrokerClientView& view) const;
+
   // The core's list of live connections (intrusive, so a connection costs the core nothing
   // more); the list's reference keeps the connection alive until it closes.
   MqttConnection* list_prev = nullptr;
@@ -80,23 +86,33 @@ class MqttConnection : public std::enable_shared_from_this<MqttConnection> {
   void handle_connect(Connect& connect);
   void handle_publish(const Publish& publish);
   void handle_ack(const Ack& ack);
+  // False for topics this client's login may not publish on.
+  bool may_publish_on(std::string_view topic) const;
+  std::string peer_text() const;
   void refuse(std::uint8_t return_code);
   void send_bytes(std::string_view bytes);
   void resume_reading();
 
   MqttSocket socket_;
   BrokerCore& core_;
+  boost::asio::ip::tcp::endpoint peer_;  // the client's address, read at the accept
   MqttSession* session_ = nullptr;
+  std::string user_name_;                // from the accepted CONNECT
+  std::int64_t connected_since_ms_ = 0;  // wall clock of the accepted CONNECT
+  std::uint64_t dropped_ = 0;            // QoS 0 messages dropped for this client
   MessagePtr will_;
   std::unique_ptr<std::string> inbound_;  // the start of a packet not yet complete, if any
   OutgoingQueue out_;
   Clock::time_point last_activity_;
   std::uint16_t keep_alive_seconds_ = 0;
   Phase phase_ = Phase::kAwaitingConnect;
-  bool writing_ = false;             // waiting for the socket to take more
-  bool reading_paused_ = false;      // the outgoing queue is over its bound
-  bool dropping_ = false;            // the "dropping QoS 0" line was printed for this episode
   std::uint8_t protocol_level_ = 4;  // the CONNECT's: 3 for MQTT 3.1, 4 for MQTT 3.1.1
+  bool clean_session_ = true;
+  bool hub_login_ = false;         // the hub's own publisher
+  bool refusing_publish_ = false;  // the "may not publish" line was printed for this episode
+  bool writing_ = false;           // waiting for the socket to take more
+  bool reading_paused_ = false;    // the outgoing queue is over its bound
+  bool dropping_ = false;          // the "dropping QoS 0" line was printed for this episode
 
  public:
   bool flush_requested = false;  // set and cleared by the core; kept with the flags above

@@ -77,6 +77,7 @@ void MqttSession::deliver(const MessagePtr& message, std::uint8_t qos, bool reta
     }
     if (s.queued_bytes + size > budget.per_session || budget.used + size > budget.total) {
       ++s.dropped;
+      if (budget.dropped_total) ++*budget.dropped_total;
       return;
     }
   }
@@ -93,6 +94,7 @@ void MqttSession::drop_oldest() {
   s.queued_bytes -= size;
   s.budget->used -= size;
   ++s.dropped;
+  if (s.budget->dropped_total) ++*s.budget->dropped_total;
 }
 
 void MqttSession::send_new(Delivery delivery) {

@@ -29,6 +29,7 @@ struct QueueBudget {
   std::size_t per_session = 0;
   std::size_t total = 0;
   std::size_t used = 0;
+  std::uint64_t* dropped_total = nullptr;  // when set, counts every message a queue drops
 };
 
 class MqttSession {
@@ -67,6 +68,7 @@ class MqttSession {
   bool remember_incoming(std::uint16_t packet_id);
   void release_incoming(std::uint16_t packet_id);
 
+  std::size_t subscription_count() const { return state_ ? state_->filters.size() : 0; }
   std::size_t queued_count() const { return state_ && state_->queued ? state_->queued->size() : 0; }
   std::size_t inflight_count() const { return state_ ? state_->inflight.size() : 0; }
   std::size_t queued_bytes() const { return state_ ? state_->queued_bytes : 0; }

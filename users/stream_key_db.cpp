@@ -46,6 +46,18 @@ StreamKey row_of(SqlCursor& cursor) {
   return key;
 }
 
+// The row whose column equals the value bind() puts in the statement's only parameter.
+template <typename Bind>
+std::optional<StreamKey> one_key(SqlConnection& connection, const char* column, Bind bind) {
+  SqlStatement statement(&connection);
+  const std::string sql = std::string(kColumns) + " WHERE " + column + "=?;";
+  if (!statement.prepare(sql.c_str())) return std::nullopt;
+  bind(statement);
+  const auto cursor = statement.cursor();
+  if (!cursor->next()) return std::nullopt;
+  return row_of(*cursor);
+}
+
 std::string_view trim_blanks(std::string_view text) {
   while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
   while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
@@ -111,13 +123,13 @@ std::optional<std::pair<std::string, StreamKey>> StreamKeyDb::create(std::string
 
 std::optional<StreamKey> StreamKeyDb::find(std::string_view key_text) {
   if (key_text.empty() || key_text.size() > 200) return std::nullopt;
-  SqlStatement statement(&connection_);
-  const std::string sql = std::string(kColumns) + " WHERE [digest]=?;";
-  if (!statement.prepare(sql.c_str())) return std::nullopt;
-  statement.bind_text(1, digest_of(key_text));
-  const auto cursor = statement.cursor();
-  if (!cursor->next()) return std::nullopt;
-  return row_of(*cursor);
+  return one_key(connection_, "[digest]",
+                 [&](SqlStatement& statement) { statement.bind_text(1, digest_of(key_text)); });
+}
+
+std::optional<StreamKey> StreamKeyDb::get(std::int64_t id) {
+  return one_key(connection_, "[id]",
+                 [&](SqlStatement& statement) { statement.bind_int64(1, id); });
 }
 
 std::vector<StreamKey> StreamKeyDb::list() {
@@ -130,11 +142,18 @@ std::vector<StreamKey> StreamKeyDb::list() {
   return rows;
 }
 
-bool StreamKeyDb::set_enabled(std::int64_t id, bool enabled) {
+bool StreamKeyDb::update(const StreamKey& key) {
   SqlStatement statement(&connection_);
-  if (!statement.prepare("UPDATE [tbStreamKey] SET [enabled]=? WHERE [id]=?;")) return false;
-  statement.bind_int(1, enabled ? 1 : 0);
-  statement.bind_int64(2, id);
+  if (!statement.prepare("UPDATE [tbStreamKey] SET [label]=?,[names]=?,[max_publishers]=?,"
+                         "[enabled]=?,[expires_at]=? WHERE [id]=?;")) {
+    return false;
+  }
+  statement.bind_text(1, key.label);
+  statement.bind_text(2, key.names);
+  statement.bind_int(3, key.max_publishers);
+  statement.bind_int(4, key.enabled ? 1 : 0);
+  statement.bind_int64(5, key.expires_at);
+  statement.bind_int64(6, key.id);
   return statement.execute() && connection_.changes() > 0;
 }
 

@@ -48,9 +48,11 @@ class StreamKeyDb {
                                                           std::int64_t now);
   // The row of the key with this text, or nullopt (unknown, or not a key at all).
   std::optional<StreamKey> find(std::string_view key_text);
+  std::optional<StreamKey> get(std::int64_t id);
   std::vector<StreamKey> list();
+  // Writes the label, names, max_publishers, enabled and expires_at of the row with key.id.
   // False when no such key (or the store refused).
-  bool set_enabled(std::int64_t id, bool enabled);
+  bool update(const StreamKey& key);
   bool remove(std::int64_t id);
 
  private:

@@ -32,11 +32,11 @@ std::string retry_after_header_block(int status, int seconds) {
   return block;
 }
 
-std::string cookie_header_block(std::uint64_t session_id) {
+std::string cookie_header_block(std::uint64_t session_id, bool secure) {
   char cookie_line[100];
   std::snprintf(cookie_line, sizeof cookie_line,
-                "Set-Cookie: tkz=%llx; path=/; HttpOnly; SameSite=Strict",
-                static_cast<unsigned long long>(session_id));
+                "Set-Cookie: tkz=%llx; path=/; HttpOnly; SameSite=Strict%s",
+                static_cast<unsigned long long>(session_id), secure ? "; Secure" : "");
   std::string block =
       "HTTP/1.1 200 OK\r\ncontent-type:application/json; charset=utf-8\r\n"
       "Transfer-Encoding: chunked\r\n";

@@ -37,8 +37,9 @@ std::string_view header_block_for(int status);
 // many requests) or 503 (service unavailable), with "Retry-After: <seconds>".
 std::string retry_after_header_block(int status, int seconds);
 
-// The header block of the login reply, carrying "Set-Cookie: tkz=<id in lowercase hex>; ...".
-std::string cookie_header_block(std::uint64_t session_id);
+// The header block of the login reply, carrying "Set-Cookie: tkz=<id in lowercase hex>; ...",
+// with the Secure attribute when secure (the login came over HTTPS).
+std::string cookie_header_block(std::uint64_t session_id, bool secure = false);
 
 // One data chunk: size in uppercase hex, CRLF, the bytes, CRLF.
 void append_chunk(std::string& out, std::string_view data);

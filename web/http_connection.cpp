@@ -1,10 +1,12 @@
 // One HTTP connection, Beast-example style: the session owns its stream and keeps itself alive
-// through the handlers it has pending.
+// through the handlers it has pending. One template serves plain and TLS streams; the few steps
+// that differ (handshake, the plain stream's answer at once, the close) branch on kTls.
 #include "web/http_connection.h"
 
 #include <chrono>
 
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/ssl/stream_base.hpp>
 #include <boost/asio/write.hpp>
 
 #include "web/http_request.h"
@@ -20,22 +22,24 @@ namespace {
 constexpr auto kDrainTimeout = std::chrono::seconds(2);
 constexpr std::size_t kDrainLimit = 64 * 1024;
 
-std::string remote_address_of(const HttpConnection::Socket& socket) {
+std::string remote_address_of(const WebTcpSocket& socket) {
   boost::system::error_code ec;
   const auto endpoint = socket.remote_endpoint(ec);
   if (ec) return {};
   const auto address = endpoint.address();
   // An IPv4 peer on a dual-stack socket is named as IPv4.
   if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6()).to_string();
+    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6())
+        .to_string();
   }
   return address.to_string();
 }
 
-HttpRequest to_api_request(http::request<http::string_body>& req,
-                           const HttpConnection::Socket& socket) {
+HttpRequest to_api_request(http::request<http::string_body>& req, const WebTcpSocket& socket,
+                           bool over_tls) {
   HttpRequest out;
   out.remote_address = remote_address_of(socket);
+  out.over_tls = over_tls;
   out.method = std::string(req.method_string());
   const auto [path, query] = split_request_target(req.target());
   out.uri = std::string(path);
@@ -67,7 +71,8 @@ bool transfer_coding_known(const http::request<http::string_body>& req) {
   for (const auto& field : req) {
     if (field.name() != http::field::transfer_encoding) continue;
     std::string_view value = field.value();
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
     if (!beast::iequals(value, "chunked")) return false;
   }
@@ -83,11 +88,34 @@ std::string head_only(std::string bytes) {
 
 }  // namespace
 
-HttpConnection::HttpConnection(Socket socket, RequestHandler& handler, const ServeOptions& options)
-    : stream_(std::move(socket)), handler_(handler), options_(options) {}
+template <class Stream>
+HttpConnection<Stream>::HttpConnection(Stream stream, RequestHandler& handler,
+                                       const ServeOptions& options)
+    : stream_(std::move(stream)), handler_(handler), options_(options) {}
 
-void HttpConnection::start() {
-  asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->answer_at_once(); });
+template <class Stream>
+void HttpConnection<Stream>::start() {
+  if constexpr (kTls) {
+    asio::dispatch(stream_.get_executor(),
+                   [self = this->shared_from_this()] { self->handshake(); });
+  } else {
+    asio::dispatch(stream_.get_executor(),
+                   [self = this->shared_from_this()] { self->answer_at_once(); });
+  }
+}
+
+// A client that never completes its handshake (or sends something that is not TLS) is closed
+// without a word once the handshake fails or its time is up.
+template <class Stream>
+void HttpConnection<Stream>::handshake() {
+  if constexpr (kTls) {
+    expires_after(std::chrono::seconds(kHandshakeTimeoutSeconds));
+    stream_.async_handshake(asio::ssl::stream_base::server,
+                            [self = this->shared_from_this()](beast::error_code ec) {
+                              if (ec) return self->socket().close(ec);
+                              self->read_request();
+                            });
+  }
 }
 
 // The common case of a media server's callback or a benchmark: the whole request is already
@@ -95,15 +123,16 @@ void HttpConnection::start() {
 // the connection is answered and closed with one read, one write and one close, and never waits
 // in the event loop. Anything else (a request still arriving, a static file, a kept connection,
 // a reply that comes later or does not fit) goes through the loop's asynchronous operations.
-void HttpConnection::answer_at_once() {
+template <class Stream>
+void HttpConnection<Stream>::answer_at_once() {
   parser_.emplace();
   parser_->header_limit(kHeaderLimit);
   parser_->body_limit(kBodyLimit);
   beast::error_code ec;
-  const std::size_t n = stream_.socket().read_some(buffer_.prepare(kFirstReadSize), ec);
+  const std::size_t n = socket().read_some(buffer_.prepare(kFirstReadSize), ec);
   if (ec && ec != asio::error::would_block && ec != asio::error::try_again &&
       ec != asio::error::interrupted) {
-    stream_.socket().close(ec);  // gone before it asked anything
+    socket().close(ec);  // gone before it asked anything
     return;
   }
   ec = {};
@@ -122,21 +151,24 @@ void HttpConnection::answer_at_once() {
   continue_read();
 }
 
-void HttpConnection::read_request() {
+template <class Stream>
+void HttpConnection<Stream>::read_request() {
   parser_.emplace();
   parser_->header_limit(kHeaderLimit);
   parser_->body_limit(kBodyLimit);
   continue_read();
 }
 
-void HttpConnection::continue_read() {
-  stream_.expires_after(std::chrono::seconds(kStallTimeoutSeconds));
+template <class Stream>
+void HttpConnection<Stream>::continue_read() {
+  expires_after(std::chrono::seconds(kStallTimeoutSeconds));
   http::async_read(
       stream_, buffer_, *parser_,
-      [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
+      [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
 }
 
-void HttpConnection::on_read(beast::error_code ec) {
+template <class Stream>
+void HttpConnection<Stream>::on_read(beast::error_code ec) {
   if (!ec) return handle_request();
   if (ec == http::error::header_limit) return reject(http::status::request_header_fields_too_large);
   if (ec == http::error::body_limit) return reject(http::status::payload_too_large);
@@ -146,18 +178,21 @@ void HttpConnection::on_read(beast::error_code ec) {
     return reject(http::status::bad_request);
   }
   // End of stream, a stalled client, or a socket error: nothing more to say.
-  stream_.socket().close(ec);
+  socket().close(ec);
 }
 
-void HttpConnection::reject(http::status status) {
+template <class Stream>
+void HttpConnection<Stream>::reject(http::status status) {
   api_bytes_ = std::string(rejection_text(status));
-  stream_.expires_after(std::chrono::seconds(kStallTimeoutSeconds));
-  asio::async_write(
-      stream_, asio::buffer(api_bytes_),
-      [self = shared_from_this()](beast::error_code, std::size_t) { self->close_gracefully(); });
+  expires_after(std::chrono::seconds(kStallTimeoutSeconds));
+  asio::async_write(stream_, asio::buffer(api_bytes_),
+                    [self = this->shared_from_this()](beast::error_code, std::size_t) {
+                      self->close_gracefully();
+                    });
 }
 
-void HttpConnection::handle_request() {
+template <class Stream>
+void HttpConnection<Stream>::handle_request() {
   auto& req = parser_->get();
   if (!transfer_coding_known(req)) return reject(http::status::not_implemented);
   // HTTP/1.1 requires Host (RFC 9112, 3.2).
@@ -170,26 +205,28 @@ void HttpConnection::handle_request() {
     // the socket can close at once: nothing unread is left to turn the close into a reset.
     close_at_once_ = !req.keep_alive() && buffer_.size() == 0;
     const bool head = req.method() == http::verb::head;
-    ApiReply reply(stream_.get_executor(), [self = shared_from_this(), head](std::string bytes) {
-      if (head) bytes = head_only(std::move(bytes));
-      asio::dispatch(self->stream_.get_executor(), [self, bytes = std::move(bytes)]() mutable {
-        self->write_api_reply(std::move(bytes));
-      });
-    });
-    handler_.handle(to_api_request(req, stream_.socket()), std::move(reply));
+    ApiReply reply(
+        stream_.get_executor(), [self = this->shared_from_this(), head](std::string bytes) {
+          if (head) bytes = head_only(std::move(bytes));
+          asio::dispatch(self->stream_.get_executor(), [self, bytes = std::move(bytes)]() mutable {
+            self->write_api_reply(std::move(bytes));
+          });
+        });
+    handler_.handle(to_api_request(req, socket(), kTls), std::move(reply));
     return;
   }
   at_once_ = false;
   write_static(serve_static(options_, req), req.keep_alive());
 }
 
-void HttpConnection::write_api_reply(std::string bytes) {
+template <class Stream>
+void HttpConnection<Stream>::write_api_reply(std::string bytes) {
   if (at_once_ && close_at_once_ && !bytes.empty()) {
     beast::error_code ec;
-    const std::size_t sent = stream_.socket().write_some(asio::buffer(bytes), ec);
+    const std::size_t sent = socket().write_some(asio::buffer(bytes), ec);
     if (sent == bytes.size() || (ec && ec != asio::error::would_block &&
                                  ec != asio::error::try_again && ec != asio::error::interrupted)) {
-      stream_.socket().close(ec);
+      socket().close(ec);
       return;
     }
     bytes.erase(0, sent);  // the loop sends the rest
@@ -197,32 +234,33 @@ void HttpConnection::write_api_reply(std::string bytes) {
   at_once_ = false;
   if (bytes.empty()) return close_gracefully();
   api_bytes_ = std::move(bytes);
-  stream_.expires_after(std::chrono::seconds(kStallTimeoutSeconds));
+  expires_after(std::chrono::seconds(kStallTimeoutSeconds));
   // An API reply says "Connection:close", so the server closes once it is written.
   asio::async_write(stream_, asio::buffer(api_bytes_),
-                    [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                      if (ec || self->close_at_once_) return self->stream_.socket().close(ec);
+                    [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                      if (ec || (!kTls && self->close_at_once_)) return self->socket().close(ec);
                       self->close_gracefully();
                     });
 }
 
-void HttpConnection::write_static(StaticReply reply, bool keep_alive) {
+template <class Stream>
+void HttpConnection<Stream>::write_static(StaticReply reply, bool keep_alive) {
   if (keep_alive && !no_delay_) {
     // Replies on a kept connection must not wait for the client's delayed acknowledgement.
     beast::error_code ignored;
-    stream_.socket().set_option(asio::ip::tcp::no_delay(true), ignored);
+    socket().set_option(asio::ip::tcp::no_delay(true), ignored);
     no_delay_ = true;
   }
   static_reply_ = std::move(reply);
   std::visit(
       [&](auto& res) {
         res.keep_alive(keep_alive);
-        stream_.expires_after(std::chrono::seconds(kStallTimeoutSeconds));
+        expires_after(std::chrono::seconds(kStallTimeoutSeconds));
         http::async_write(
             stream_, res,
-            [self = shared_from_this(), keep_alive](beast::error_code ec, std::size_t) {
+            [self = this->shared_from_this(), keep_alive](beast::error_code ec, std::size_t) {
               self->static_reply_.reset();
-              if (ec) return self->stream_.socket().close(ec);
+              if (ec) return self->socket().close(ec);
               if (!keep_alive) return self->close_gracefully();
               self->read_request();
             });
@@ -230,13 +268,23 @@ void HttpConnection::write_static(StaticReply reply, bool keep_alive) {
       *static_reply_);
 }
 
-void HttpConnection::close_gracefully() {
+template <class Stream>
+void HttpConnection<Stream>::close_gracefully() {
+  if constexpr (kTls) {
+    // TLS ends with close_notify both ways; the peer's answer (or its close) ends the wait.
+    expires_after(kDrainTimeout);
+    stream_.async_shutdown([self = this->shared_from_this()](beast::error_code) {
+      beast::error_code ignored;
+      self->socket().close(ignored);
+    });
+    return;
+  }
   // Half-close, then read what the client still sends until it closes too, so that unread
   // request bytes never turn the close into a reset that could destroy the reply in flight.
   beast::error_code ec;
-  stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
-  if (ec) return stream_.socket().close(ec);
-  stream_.expires_after(kDrainTimeout);
+  socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  if (ec) return socket().close(ec);
+  expires_after(kDrainTimeout);
   auto drained = std::make_shared<std::size_t>(0);
   auto chunk = std::make_shared<std::array<char, 4096>>();
   struct Drain {
@@ -247,13 +295,16 @@ void HttpConnection::close_gracefully() {
       *drained += n;
       if (error || *drained > kDrainLimit) {
         beast::error_code ignored;
-        self->stream_.socket().close(ignored);
+        self->socket().close(ignored);
         return;
       }
       self->stream_.async_read_some(asio::buffer(*chunk), std::move(*this));
     }
   };
-  Drain{shared_from_this(), drained, chunk}(beast::error_code{}, 0);
+  Drain{this->shared_from_this(), drained, chunk}(beast::error_code{}, 0);
 }
+
+template class HttpConnection<PlainHttpStream>;
+template class HttpConnection<TlsHttpStream>;
 
 }  // namespace veltrane

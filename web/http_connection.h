@@ -1,16 +1,23 @@
-// One HTTP connection: reads requests with size limits and a stall timeout, hands API requests
-// to the router and closes after their reply, and serves static files with keep-alive.
+// One HTTP connection over either stream the web server accepts: plain TCP or TLS over TCP. It
+// reads requests with size limits and a stall timeout, hands API requests to the router and
+// closes after their reply, and serves static files with keep-alive. A TLS connection first
+// completes its handshake within kHandshakeTimeoutSeconds; everything after that is the same.
+//
+// Owned by the web thread: every member runs there.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 
 #include <utility>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
 
 #include "web/static_files.h"
 
@@ -18,26 +25,37 @@ namespace veltrane {
 
 class RequestHandler;
 
-class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
+// Bound to the io_context's own executor type rather than a type-erased one: every operation
+// of every connection copies its executor, and the web thread runs exactly one io_context.
+using WebExecutor = boost::asio::io_context::executor_type;
+using WebTcpSocket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, WebExecutor>;
+using PlainHttpStream = boost::beast::basic_stream<boost::asio::ip::tcp, WebExecutor>;
+using TlsHttpStream = boost::beast::ssl_stream<PlainHttpStream>;
+
+template <class Stream>
+class HttpConnection : public std::enable_shared_from_this<HttpConnection<Stream>> {
  public:
-  // Bound to the io_context's own executor type rather than a type-erased one: every operation
-  // of every connection copies its executor, and the web thread runs exactly one io_context.
-  using Executor = boost::asio::io_context::executor_type;
-  using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, Executor>;
+  static constexpr bool kTls = std::is_same_v<Stream, TlsHttpStream>;
 
   static constexpr std::size_t kHeaderLimit = 8 * 1024;
   static constexpr std::size_t kBodyLimit = 64 * 1024;
   static constexpr int kStallTimeoutSeconds = 30;
+  static constexpr int kHandshakeTimeoutSeconds = 10;
 
   static constexpr std::size_t kFirstReadSize = 4096;
 
-  // Takes over an accepted socket in non-blocking mode.
-  HttpConnection(Socket socket, RequestHandler& handler, const ServeOptions& options);
+  // Takes over a stream whose socket is accepted and in non-blocking mode.
+  HttpConnection(Stream stream, RequestHandler& handler, const ServeOptions& options);
   HttpConnection(const HttpConnection&) = delete;
   HttpConnection& operator=(const HttpConnection&) = delete;
   void start();
 
  private:
+  WebTcpSocket& socket() { return boost::beast::get_lowest_layer(stream_).socket(); }
+  void expires_after(std::chrono::steady_clock::duration timeout) {
+    boost::beast::get_lowest_layer(stream_).expires_after(timeout);
+  }
+  void handshake();
   void answer_at_once();
   void read_request();
   void continue_read();
@@ -48,17 +66,23 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   void write_static(StaticReply reply, bool keep_alive);
   void close_gracefully();
 
-  boost::beast::basic_stream<boost::asio::ip::tcp, Executor> stream_;
+  Stream stream_;
   boost::beast::flat_buffer buffer_;
   std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
   std::string api_bytes_;
   std::optional<StaticReply> static_reply_;
   RequestHandler& handler_;
   const ServeOptions& options_;
-  // True while the connection is answered without waiting (see answer_at_once).
-  bool at_once_ = true;
+  // True while the connection is answered without waiting (see answer_at_once); plain only.
+  bool at_once_ = !kTls;
   bool close_at_once_ = false;  // the API request asked to close, with nothing after it
   bool no_delay_ = false;       // TCP_NODELAY set, once the connection is kept alive
 };
+
+using PlainHttpConnection = HttpConnection<PlainHttpStream>;
+using TlsHttpConnection = HttpConnection<TlsHttpStream>;
+
+extern template class HttpConnection<PlainHttpStream>;
+extern template class HttpConnection<TlsHttpStream>;
 
 }  // namespace veltrane

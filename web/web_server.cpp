@@ -1,4 +1,5 @@
-// The web thread: listener, accept loop and the session sweep timer on one io_context.
+// The web thread: listeners (plain and TLS), accept loops and the session sweep timer on one
+// io_context.
 #include "web/web_server.h"
 #include "common/log.h"
 
@@ -23,14 +24,20 @@ namespace {
 // Accepts connections for as long as the loop runs. Each wakeup takes every connection that is
 // waiting (up to a bound, so one burst cannot starve the sessions), which saves a trip through
 // the event loop per connection under load. When descriptors run out the listener pauses briefly
-// instead of spinning, and everyone already connected goes on being served.
+// instead of spinning, and everyone already connected goes on being served. With a TLS context
+// its connections speak HTTPS, otherwise plain HTTP.
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
   static constexpr int kAcceptsPerWakeup = 64;
 
   Listener(asio::io_context& io, tcp::acceptor acceptor, RequestHandler& handler,
-           const ServeOptions& options)
-      : io_(io), acceptor_(std::move(acceptor)), pause_(io), handler_(handler), options_(options) {}
+           const ServeOptions& options, std::shared_ptr<asio::ssl::context> tls = nullptr)
+      : io_(io),
+        acceptor_(std::move(acceptor)),
+        pause_(io),
+        handler_(handler),
+        options_(options),
+        tls_(std::move(tls)) {}
 
   void accept() {
     boost::system::error_code ec;
@@ -43,17 +50,13 @@ class Listener : public std::enable_shared_from_this<Listener> {
   // Windows: each connection is accepted through the completion port. (A readiness wait on the
   // listening socket is never signalled under Wine, so the loop below would never run.)
   void wait() {
-    auto socket = std::make_shared<HttpConnection::Socket>(io_);
-    acceptor_.async_accept(
-        *socket, [self = shared_from_this(), socket](boost::system::error_code ec) {
-          if (ec == asio::error::operation_aborted) return;
-          if (!ec) socket->non_blocking(true, ec);
-          if (!ec) {
-            std::make_shared<HttpConnection>(std::move(*socket), self->handler_, self->options_)
-                ->start();
-          }
-          self->wait();
-        });
+    auto socket = std::make_shared<WebTcpSocket>(io_);
+    acceptor_.async_accept(*socket,
+                           [self = shared_from_this(), socket](boost::system::error_code ec) {
+                             if (ec == asio::error::operation_aborted) return;
+                             if (!ec) self->serve(std::move(*socket));
+                             self->wait();
+                           });
   }
 #else
   void wait() {
@@ -66,7 +69,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
 
   void accept_waiting() {
     for (int i = 0; i < kAcceptsPerWakeup; ++i) {
-      HttpConnection::Socket socket(io_);
+      WebTcpSocket socket(io_);
       boost::system::error_code ec;
       acceptor_.accept(socket, ec);  // the acceptor is non-blocking: never waits here
       if (ec == asio::error::would_block || ec == asio::error::try_again) break;
@@ -79,20 +82,38 @@ class Listener : public std::enable_shared_from_this<Listener> {
         });
         return;
       }
-      // Non-blocking, so that answer_at_once never waits for a client.
-      socket.non_blocking(true, ec);
-      if (ec) continue;
-      std::make_shared<HttpConnection>(std::move(socket), handler_, options_)->start();
+      serve(std::move(socket));
     }
     wait();
   }
 #endif
+
+  // Serves an accepted connection.
+  void serve(WebTcpSocket socket) {
+    boost::system::error_code ec;
+    // Non-blocking, so that answer_at_once never waits for a client.
+    socket.non_blocking(true, ec);
+    if (ec) return;
+    if (tls_) {
+      // A TLS exchange is several small writes in a row (handshake flights, session tickets,
+      // the reply, close_notify): without this each would wait for the client's delayed
+      // acknowledgement of the one before.
+      socket.set_option(tcp::no_delay(true), ec);
+      std::make_shared<TlsHttpConnection>(TlsHttpStream(std::move(socket), *tls_), handler_,
+                                          options_)
+          ->start();
+    } else {
+      std::make_shared<PlainHttpConnection>(PlainHttpStream(std::move(socket)), handler_, options_)
+          ->start();
+    }
+  }
 
   asio::io_context& io_;
   tcp::acceptor acceptor_;
   asio::steady_timer pause_;
   RequestHandler& handler_;
   const ServeOptions& options_;
+  std::shared_ptr<asio::ssl::context> tls_;
 };
 
 // Arms the sweep timer for one period; on expiry runs the sweep and arms it again.
@@ -113,6 +134,11 @@ WebServer::~WebServer() {
   stop();
 }
 
+void WebServer::serve_https(std::uint16_t port, std::shared_ptr<asio::ssl::context> tls) {
+  https_port_ = port;
+  tls_ = std::move(tls);
+}
+
 bool WebServer::start(std::uint16_t port, RequestHandler& handler, ServeOptions options) {
   if (thread_.joinable()) return true;
   port_ = port;
@@ -126,7 +152,19 @@ bool WebServer::start(std::uint16_t port, RequestHandler& handler, ServeOptions 
     // io_ stays until the next start or destruction: the acceptor above still refers to it.
     return false;
   }
+  tcp::acceptor https_acceptor(*io_);
+  if (tls_) {
+    https_acceptor = open_tcp_listener(*io_, https_port_, ec);
+    if (ec) {
+      log_line("Failed to create HTTPS listener");
+      return false;  // both acceptors close here; nothing listens
+    }
+  }
   std::make_shared<Listener>(*io_, std::move(acceptor), *handler_, options_)->accept();
+  if (tls_) {
+    std::make_shared<Listener>(*io_, std::move(https_acceptor), *handler_, options_, tls_)
+        ->accept();
+  }
 
   std::promise<void> ended;
   std::future<void> thread_ended = ended.get_future();
@@ -151,6 +189,7 @@ void WebServer::run(std::promise<void> ended) {
   asio::steady_timer sweep(*io_);
   arm_sweep(sweep, *handler_);
   log_line("Starting web server on port %d", static_cast<int>(port_));
+  if (tls_) log_line("Starting HTTPS server on port %d", static_cast<int>(https_port_));
   // run() returns only once stop() has stopped the loop: the listener always has work pending.
   io_->run();
   sweep.cancel();

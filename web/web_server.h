@@ -1,6 +1,7 @@
-// The HTTP server host: one thread running one Asio event loop with the listener, every
-// connection, the request handler and the periodic sweep. The listener is opened on the caller's
-// thread, so a port that is taken fails start at once; the web thread then runs the loop alone.
+// The HTTP server host: one thread running one Asio event loop with the listener (and the HTTPS
+// listener, when configured), every connection, the request handler and the periodic sweep. The
+// listener is opened on the caller's thread, so a port that is taken fails start at once; the web
+// thread then runs the loop alone.
 //
 // Owned by the main thread (start, stop); everything inside runs on the web thread. The two meet
 // only through the loop's own thread-safe stop() and the thread's end.
@@ -13,6 +14,7 @@
 
 #include <utility>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl/context.hpp>
 
 #include "web/static_files.h"
 
@@ -32,9 +34,12 @@ class WebServer {
   WebServer(const WebServer&) = delete;
   WebServer& operator=(const WebServer&) = delete;
 
-  // Opens the listener on 0.0.0.0:port ("Failed to create listener" and false when it cannot),
-  // launches the web thread and waits kStartCheckMilliseconds: true when it still runs then.
-  // handler must outlive stop(). True at once when already started.
+  // Before start: also serve the same over TLS on 0.0.0.0:port, with tls's certificate and key.
+  void serve_https(std::uint16_t port, std::shared_ptr<boost::asio::ssl::context> tls);
+  // Opens the listener on 0.0.0.0:port ("Failed to create listener" and false when it cannot)
+  // and the HTTPS listener when configured ("Failed to create HTTPS listener"), launches the web
+  // thread and waits kStartCheckMilliseconds: true when it still runs then. handler must outlive
+  // stop(). True at once when already started.
   bool start(std::uint16_t port, RequestHandler& handler, ServeOptions options);
   // Ends the loop and joins the web thread (handlers never block it); open connections close.
   void stop();
@@ -43,6 +48,8 @@ class WebServer {
   void run(std::promise<void> ended);
 
   std::uint16_t port_ = 0;
+  std::uint16_t https_port_ = 0;
+  std::shared_ptr<boost::asio::ssl::context> tls_;
   RequestHandler* handler_ = nullptr;
   ServeOptions options_;
   std::unique_ptr<boost::asio::io_context> io_;

@@ -1,5 +1,7 @@
 // Headless Chromium from Debian, driven by playwright-core (whose own browser download cannot work
-// here), with a new empty profile folder for every run.
+// here), with a new empty profile folder for every run; and what every browser test does with it:
+// a fresh tab per test, signing in.
+import assert from 'node:assert/strict';
 import { chromium } from 'playwright-core';
 import { mkdtemp, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
@@ -20,9 +22,31 @@ export async function launchBrowser() {
   });
   return {
     context,
+    // A new tab without the cookies of earlier tests, closed when test t ends; a script error
+    // on the page fails t.
+    async tab(t, { viewport = { width: 1024, height: 720 }, timeoutMs = 30_000 } = {}) {
+      await context.clearCookies();
+      const page = await context.newPage();
+      page.setDefaultTimeout(timeoutMs);
+      await page.setViewportSize(viewport);
+      const scriptErrors = [];
+      page.on('pageerror', (error) => scriptErrors.push(error.message));
+      t.after(async () => {
+        await page.close();
+        assert.deepEqual(scriptErrors, [], 'script errors on the page');
+      });
+      return page;
+    },
     async close() {
       await context.close();
       await rm(profile, { recursive: true, force: true });
     },
   };
+}
+
+// Fills in and sends the login form of a page showing it.
+export async function signIn(page, user, password) {
+  await page.fill('#login-user', user);
+  await page.fill('#login-password', password);
+  await page.click('#login-form button[type=submit]');
 }

@@ -4,57 +4,24 @@
 // count and their end without a reload; the Overview, Media servers and Events pages show the
 // same. Screenshots go to VELTRANE_SCREENSHOT_DIR when it is set.
 import assert from 'node:assert/strict';
-import { mkdir } from 'node:fs/promises';
-import { join } from 'node:path';
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 
-import { launchBrowser } from './browser.mjs';
-import { startMediaServer } from './media_chain.mjs';
-import { startServer, waitUntil } from './server.mjs';
+import { signIn } from './browser.mjs';
+import { useHubWithMediaServer } from './fixture.mjs';
+import { waitUntil } from './server.mjs';
 
 // Not the build's default, which would have to be changed at the first sign-in.
 const kAdminPassword = 'console-admin';
 
 const kTimeoutMs = 30_000;
-const screenshotDir = process.env.VELTRANE_SCREENSHOT_DIR;
 
-let server;
-let browser;
-let media;
-
-before(async () => {
-  server = await startServer({ adminPassword: kAdminPassword });
-  browser = await launchBrowser();
-  media = await startMediaServer(server.url);
-  if (screenshotDir) await mkdir(screenshotDir, { recursive: true });
-});
-
-after(async () => {
-  await media?.stop();
-  await browser?.close();
-  const problems = (await server?.stop()) ?? [];
-  assert.deepEqual(problems, [], `server output:\n${server?.output()}`);
-});
-
-async function snap(page, name) {
-  if (screenshotDir) await page.screenshot({ path: join(screenshotDir, `${name}.png`), fullPage: true });
-}
+const hub = useHubWithMediaServer({ adminPassword: kAdminPassword });
+const snap = (page, name) => hub.snap(page, name);
 
 async function signedIn(t, viewport = { width: 1024, height: 720 }) {
-  await browser.context.clearCookies();
-  const page = await browser.context.newPage();
-  page.setDefaultTimeout(kTimeoutMs);
-  await page.setViewportSize(viewport);
-  const scriptErrors = [];
-  page.on('pageerror', (error) => scriptErrors.push(error.message));
-  t.after(async () => {
-    await page.close();
-    assert.deepEqual(scriptErrors, [], 'script errors on the page');
-  });
-  await page.goto(server.url);
-  await page.fill('#login-user', 'admin');
-  await page.fill('#login-password', kAdminPassword);
-  await page.click('#login-form button[type=submit]');
+  const page = await hub.browser.tab(t, { viewport, timeoutMs: kTimeoutMs });
+  await page.goto(hub.server.url);
+  await signIn(page, 'admin', kAdminPassword);
   await page.locator('#overview-view').waitFor();
   return page;
 }
@@ -88,13 +55,13 @@ test('two published streams, two players and their ends appear on the Streams pa
   await page.click('#sections a[data-section=streams]');
   await page.locator('#streams-view').waitFor();
 
-  const a = media.publish('cam-a', 14);
-  const b = media.publish('cam-b', 14);
+  const a = hub.media.publish('cam-a', 14);
+  const b = hub.media.publish('cam-b', 14);
   await expectCell(page, 'cam-a', 'state', 'Live');
   await expectCell(page, 'cam-b', 'state', 'Live');
   assert.match(await cell(page, 'cam-a', 'server'), /^127\.0\.0\.1 \(127\.0\.0\.1:\d+\/live\)$/);
 
-  const players = [media.play('cam-a', 5), media.play('cam-a', 5)];
+  const players = [hub.media.play('cam-a', 5), hub.media.play('cam-a', 5)];
   await expectCell(page, 'cam-a', 'viewers', '2');
   await expectCell(page, 'cam-b', 'viewers', '0');
   await snap(page, 'console-streams');
@@ -105,7 +72,7 @@ test('two published streams, two players and their ends appear on the Streams pa
   assert.equal(await b.exit, 0, b.output());
   await expectCell(page, 'cam-a', 'state', 'Ended');
   await expectCell(page, 'cam-b', 'state', 'Ended');
-  assert.equal(page.url(), new URL('#streams', server.url).href, 'no reload, no navigation');
+  assert.equal(page.url(), new URL('#streams', hub.server.url).href, 'no reload, no navigation');
   await snap(page, 'console-streams-ended');
 
   // The same streams by media server, and the events that told it.
@@ -124,13 +91,13 @@ test('two published streams, two players and their ends appear on the Streams pa
 
 test('the console fits a phone and is reachable by keyboard', async (t) => {
   const page = await signedIn(t, { width: 375, height: 740 });
-  await page.goto(new URL('#streams', server.url).href);
+  await page.goto(new URL('#streams', hub.server.url).href);
   await page.locator('#streams-body tr[data-stream="cam-a"]').waitFor();
   assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth),
     'no sideways scrolling at 375 px');
   await snap(page, 'console-streams-narrow');
   // Tab from the top reaches the section links in order.
-  await page.goto(new URL('#overview', server.url).href);
+  await page.goto(new URL('#overview', hub.server.url).href);
   await page.locator('#overview-view').waitFor();
   const reached = [];
   for (let i = 0; i < 8 && reached.length < 5; i += 1) {

@@ -9,7 +9,7 @@ import { mkdir } from 'node:fs/promises';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { launchBrowser } from './browser.mjs';
+import { launchBrowser, signIn } from './browser.mjs';
 import { startServer, waitUntil } from './server.mjs';
 
 const kTimeoutMs = 15_000;
@@ -42,26 +42,11 @@ after(async () => {
 
 // A fresh tab on the login page, with no cookie from earlier tests. Script errors fail the test.
 async function openApp(t, viewport = kDesktop) {
-  await browser.context.clearCookies();
-  const page = await browser.context.newPage();
-  page.setDefaultTimeout(kTimeoutMs);
-  await page.setViewportSize(viewport);
-  const scriptErrors = [];
-  page.on('pageerror', (error) => scriptErrors.push(error.message));
-  t.after(async () => {
-    await page.close();
-    assert.deepEqual(scriptErrors, [], 'script errors on the page');
-  });
+  const page = await browser.tab(t, { viewport, timeoutMs: kTimeoutMs });
   // Straight to the account pages: the user list, or one's own password for an ordinary user.
   await page.goto(new URL('#users', server.url).href);
   await page.locator('#login-view').waitFor();
   return page;
-}
-
-async function signIn(page, user, password) {
-  await page.fill('#login-user', user);
-  await page.fill('#login-password', password);
-  await page.click('#login-form button[type=submit]');
 }
 
 async function snap(page, name, { fullPage = false } = {}) {

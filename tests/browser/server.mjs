@@ -46,8 +46,9 @@ export async function waitUntil(condition, timeoutMs, what) {
 }
 
 // adminPassword: the first administrator's password (its digest is the start-up setting); by
-// default the build's, "admin", which must be changed at the first sign-in.
-export async function startServer({ adminPassword } = {}) {
+// default the build's, "admin", which must be changed at the first sign-in. settings: further
+// VELTRANE_* variables, for example { VELTRANE_STREAM_ADMISSION: 'on' }.
+export async function startServer({ adminPassword, settings = {} } = {}) {
   if (!process.env.VELTRANE_EXECUTABLE || !process.env.VELTRANE_WWW_DIR) {
     throw new Error('VELTRANE_EXECUTABLE and VELTRANE_WWW_DIR must be set');
   }
@@ -58,7 +59,7 @@ export async function startServer({ adminPassword } = {}) {
   await cp(www, join(dir, 'www'), { recursive: true });
   const httpPort = await freePort();
   const mqttPort = await freePort();
-  const env = { ...process.env };
+  const env = { ...process.env, ...settings };
   delete env.VELTRANE_FIRST_ADMIN_DIGEST; // the administrator's password is "admin"
   if (adminPassword) {
     env.VELTRANE_FIRST_ADMIN_DIGEST = createHash('md5').update(adminPassword).digest('hex');

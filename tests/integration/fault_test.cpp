@@ -2,8 +2,11 @@
 // half-finished requests, a subscriber that stops reading, and the publisher's broker
 // connection cut. Each runs against the real executable.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <fstream>
@@ -189,14 +192,19 @@ TEST(FaultTest, PublisherConnectionCutLosesNoEvent) {
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(post_event(i));
 
   {
-    // A client that takes the publisher's identifier takes its session over and cuts it off,
-    // then leaves, so the publisher can come back.
-    MqttTestClient intruder(server.mqtt_port());
-    ASSERT_EQ(intruder.connect("hub-publisher"), 0);
+    // The kernel aborts the publisher's connection (every loopback connection to the broker's
+    // port but the subscriber's); the publisher comes back on its own.
+    sockaddr_in own{};
+    socklen_t own_size = sizeof own;
+    ASSERT_EQ(getsockname(subscriber.fd(), reinterpret_cast<sockaddr*>(&own), &own_size), 0);
+    ChildProcess cut({"/usr/bin/ss", "-K", "-tn", "dst", "127.0.0.1", "dport", "=",
+                      ":" + std::to_string(server.mqtt_port()), "and", "sport",
+                      "!=", ":" + std::to_string(ntohs(own.sin_port))},
+                     server.dir());
+    ASSERT_EQ(cut.wait_exit(), 0) << cut.output();
     ASSERT_TRUE(server.process().wait_for_output("Connection lost cause"))
         << server.process().output();
     for (int i = 5; i < 25; ++i) ASSERT_TRUE(post_event(i));
-    intruder.disconnect();
   }
   std::set<std::string> received;
   wait_until(

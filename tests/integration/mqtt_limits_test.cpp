@@ -94,7 +94,6 @@ TEST_F(MqttLimits, WildcardSubscribesOverALargeRetainedStoreGetExactlyTheirMatch
       burst += mqtt_publish_bytes("store/" + std::to_string(i % 40) + "/" + std::to_string(i),
                                   payload, 0, 0, true);
     }
-    burst += mqtt_publish_bytes("$private/store/1", payload, 0, 0, true);
     filler->send(burst + mqtt::encode(mqtt::Bare{PacketType::kPingreq}));
     return filler->next_of(PacketType::kPingresp).has_value();
   };
@@ -111,7 +110,8 @@ TEST_F(MqttLimits, WildcardSubscribesOverALargeRetainedStoreGetExactlyTheirMatch
   auto bystander = client("bystander");
   for (int i = 0; i < 500; ++i) ASSERT_TRUE(hostile->next_of(PacketType::kSuback)) << i;
 
-  // The filters that do match deliver exactly their topics; "$" topics only to "$" filters.
+  // The filters that do match deliver exactly their topics; the broker's own "$SYS" topics only
+  // to filters that name them.
   auto reader = client("retained-reader");
   ASSERT_TRUE(subscribe(*reader, {{"store/7/+", 0}}));
   std::set<std::string> expected;
@@ -119,8 +119,12 @@ TEST_F(MqttLimits, WildcardSubscribesOverALargeRetainedStoreGetExactlyTheirMatch
   EXPECT_EQ(retained_topics(*reader), expected);
   ASSERT_TRUE(subscribe(*reader, {{"+/store/#", 0}}, 2));
   EXPECT_TRUE(retained_topics(*reader).empty());
-  ASSERT_TRUE(subscribe(*reader, {{"$private/#", 0}}, 3));
-  EXPECT_EQ(retained_topics(*reader), std::set<std::string>{"$private/store/1"});
+  ASSERT_TRUE(subscribe(*reader, {{"+/broker/#", 0}}, 3));
+  EXPECT_TRUE(retained_topics(*reader).empty());
+  ASSERT_TRUE(subscribe(*reader, {{"$SYS/broker/clients/+", 0}}, 4));
+  EXPECT_EQ(retained_topics(*reader), (std::set<std::string>{"$SYS/broker/clients/connected",
+                                                             "$SYS/broker/clients/disconnected",
+                                                             "$SYS/broker/clients/total"}));
 
   // Clear them again for the other cases (the store is shared).
   ASSERT_TRUE(retain_all(""));

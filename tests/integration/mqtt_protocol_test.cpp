@@ -179,14 +179,19 @@ TEST_F(MqttProtocol, DollarTopicsAndOverlappingSubscriptions) {
   auto pub = client("dollar-pub");
   pub->publish("$SYS/info", "system");
   pub->publish("plain/info", "plain");
-  // The "#" and "+/info" subscriber sees the plain topic once and never the "$" topic.
+  // The "#" and "+/info" subscriber sees the plain topic once and never a "$" topic, neither the
+  // broker's retained status nor the client's attempt.
   auto got = wild->next_of(PacketType::kPublish);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->topic, "plain/info");
   EXPECT_FALSE(wild->next_of(PacketType::kPublish, 500ms).has_value());
-  got = sys->next_of(PacketType::kPublish);
-  ASSERT_TRUE(got);
-  EXPECT_EQ(got->topic, "$SYS/info");
+  // "$SYS/#" gets the broker's status, and never what a client published there.
+  int status_messages = 0;
+  while ((got = sys->next_of(PacketType::kPublish, 500ms))) {
+    EXPECT_EQ(got->topic.rfind("$SYS/broker/", 0), 0u) << got->topic;
+    ++status_messages;
+  }
+  EXPECT_GT(status_messages, 0);
 
   // Overlapping filters: one copy at the highest granted QoS (capped by the message's).
   auto over = client("overlap");

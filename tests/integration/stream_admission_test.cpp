@@ -134,4 +134,47 @@ TEST_F(StreamAdmissionTest, KeysAreManagedByAdministratorsOnly) {
             "HTTP/1.1 400 Bad Request");
 }
 
+TEST_F(StreamAdmissionTest, UpdateChangesOnlyTheFieldsItIsGiven) {
+  const std::string key = make_key("up1");
+  ASSERT_FALSE(key.empty());
+  const std::string list = chunked_body(admin("/api/stream_key_list", ""));
+  std::smatch match;
+  ASSERT_TRUE(
+      std::regex_search(list, match, std::regex("\"id\":(\\d+),\"label\":\"\",\"names\":\"up1\"")))
+      << list;
+  const std::string id = "id=" + std::string(match[1]);
+  constexpr const char* kKept =
+      "\"names\":\"up2, live-*\",\"max_publishers\":3,\"enabled\":true,\"expires_at\":0";
+  const struct {
+    std::string form;
+    const char* status;
+    const char* row;  // the key's row in the list afterwards, from "names" on
+  } cases[] = {
+      {id + "&names=up2%2C%20live-*&max_publishers=3&expires_at=4102444800&label=studio", "200",
+       "\"names\":\"up2, live-*\",\"max_publishers\":3,\"enabled\":true,"
+       "\"expires_at\":4102444800"},
+      {id + "&enabled=0", "200",
+       "\"names\":\"up2, live-*\",\"max_publishers\":3,\"enabled\":false,"
+       "\"expires_at\":4102444800"},
+      {id + "&expires_at=0&enabled=1", "200", kKept},
+      // Refused, and nothing changes.
+      {id, "400", kKept},
+      {id + "&names=&max_publishers=1", "400", kKept},
+      {id + "&names=x%01y", "400", kKept},
+      {id + "&max_publishers=0", "400", kKept},
+      {id + "&max_publishers=101", "400", kKept},
+      {id + "&expires_at=-1", "400", kKept},
+      {id + "&enabled=2", "400", kKept},
+      {"id=999999&names=x", "400", kKept},
+  };
+  for (const auto& c : cases) {
+    const std::string reply = admin("/api/stream_key_update", c.form);
+    EXPECT_NE(status_line(reply).find(c.status), std::string::npos) << c.form << "\n" << reply;
+    const std::string after = chunked_body(admin("/api/stream_key_list", ""));
+    EXPECT_NE(after.find(c.row), std::string::npos) << c.form << "\n" << after;
+  }
+  EXPECT_NE(chunked_body(admin("/api/stream_key_list", "")).find("\"label\":\"studio\""),
+            std::string::npos);
+}
+
 }  // namespace

@@ -5,17 +5,16 @@ find_program(NODE_EXECUTABLE NAMES node nodejs)
 if(NOT NODE_EXECUTABLE)
   set(NODE_EXECUTABLE node)
 endif()
-add_test(NAME browser_frontend
-         COMMAND ${NODE_EXECUTABLE} --test
-                 ${PROJECT_SOURCE_DIR}/tests/browser/frontend.test.mjs)
-set_tests_properties(browser_frontend PROPERTIES
-  TIMEOUT 300
-  ENVIRONMENT "NO_COLOR=1;VELTRANE_EXECUTABLE=$<TARGET_FILE:VeltraneCluster>;VELTRANE_WWW_DIR=${VELTRANE_RUNTIME_DIR}/www;VELTRANE_SCREENSHOT_DIR=${CMAKE_BINARY_DIR}/screenshots")
+function(veltrane_browser_test name file)
+  add_test(NAME ${name}
+           COMMAND ${NODE_EXECUTABLE} --test ${PROJECT_SOURCE_DIR}/tests/browser/${file})
+  set_tests_properties(${name} PROPERTIES
+    TIMEOUT 300
+    ENVIRONMENT "NO_COLOR=1;VELTRANE_EXECUTABLE=$<TARGET_FILE:VeltraneCluster>;VELTRANE_WWW_DIR=${VELTRANE_RUNTIME_DIR}/www;VELTRANE_SCREENSHOT_DIR=${CMAKE_BINARY_DIR}/screenshots")
+endfunction()
 
+veltrane_browser_test(browser_frontend frontend.test.mjs)
 # The operations console with the real RTMP chain (nginx with its RTMP module, ffmpeg).
-add_test(NAME browser_console
-         COMMAND ${NODE_EXECUTABLE} --test
-                 ${PROJECT_SOURCE_DIR}/tests/browser/console.test.mjs)
-set_tests_properties(browser_console PROPERTIES
-  TIMEOUT 300
-  ENVIRONMENT "NO_COLOR=1;VELTRANE_EXECUTABLE=$<TARGET_FILE:VeltraneCluster>;VELTRANE_WWW_DIR=${VELTRANE_RUNTIME_DIR}/www;VELTRANE_SCREENSHOT_DIR=${CMAKE_BINARY_DIR}/screenshots")
+veltrane_browser_test(browser_console console.test.mjs)
+# The Stream keys page with stream admission on and the real RTMP chain.
+veltrane_browser_test(browser_stream_keys stream_keys.test.mjs)

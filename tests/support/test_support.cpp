@@ -71,6 +71,12 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ec);
 }
 
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -146,7 +152,8 @@ std::string ChildProcess::output() const {
   return output_;
 }
 
-bool ChildProcess::wait_for_output(const std::string& text, std::chrono::milliseconds timeout) const {
+bool ChildProcess::wait_for_output(const std::string& text,
+                                   std::chrono::milliseconds timeout) const {
   return wait_until([&] { return output().find(text) != std::string::npos; }, timeout);
 }
 
@@ -187,19 +194,21 @@ RunningServer::RunningServer(Options options)
     : http_port_(free_port()),
       mqtt_port_(options.mqtt_port != 0 ? options.mqtt_port : free_port()) {
   if (options.copy_www) copy_www(dir_.path());
-  std::vector<std::string> argv = {VELTRANE_EXECUTABLE, "-d", "-h", std::to_string(http_port_),
-                                   "-m", std::to_string(mqtt_port_)};
+  std::vector<std::string> argv = {VELTRANE_EXECUTABLE,        "-d", "-h",
+                                   std::to_string(http_port_), "-m", std::to_string(mqtt_port_)};
   argv.insert(argv.end(), options.extra_args.begin(), options.extra_args.end());
   std::vector<std::string> env = {std::string("VELTRANE_FIRST_ADMIN_DIGEST=") + kTestAdminDigest};
   env.insert(env.end(), options.extra_env.begin(), options.extra_env.end());
   process_ = std::make_unique<ChildProcess>(argv, dir_.path(), env);
   if (options.wait_ready) {
     // Start blocks 2 s for the web server's survival check, then for the broker.
-    wait_until([&] {
-      const auto out = process_->output();
-      return out.find(options.ready_line) != std::string::npos ||
-             out.find("failed") != std::string::npos || !process_->running();
-    }, 30s);
+    wait_until(
+        [&] {
+          const auto out = process_->output();
+          return out.find(options.ready_line) != std::string::npos ||
+                 out.find("failed") != std::string::npos || !process_->running();
+        },
+        30s);
     wait_until([&] { return TcpClient(http_port_).connected(); }, 10s);
   }
 }
@@ -304,7 +313,8 @@ bool TcpClient::send_all(const std::string& bytes) {
 
 std::string TcpClient::receive(std::chrono::milliseconds timeout, std::size_t max) {
   std::string out(max, '\0');
-  const ssize_t n = read_with_deadline(fd_, out.data(), max, std::chrono::steady_clock::now() + timeout);
+  const ssize_t n =
+      read_with_deadline(fd_, out.data(), max, std::chrono::steady_clock::now() + timeout);
   out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
   return out;
 }
@@ -329,7 +339,8 @@ std::string TcpClient::receive_exact(std::size_t n, std::chrono::milliseconds ti
   std::string out;
   char buffer[8192];
   while (out.size() < n) {
-    const ssize_t r = read_with_deadline(fd_, buffer, std::min(sizeof buffer, n - out.size()), deadline);
+    const ssize_t r =
+        read_with_deadline(fd_, buffer, std::min(sizeof buffer, n - out.size()), deadline);
     if (r <= 0) break;
     out.append(buffer, static_cast<std::size_t>(r));
   }

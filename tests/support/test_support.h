@@ -49,6 +49,9 @@ class TempDir {
 // Waits until condition() holds, checking every 20 ms; false once timeout has passed.
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 20s);
 
+// How often part occurs in text (printed lines, for once-per-episode checks).
+std::size_t count_of(const std::string& text, const std::string& part);
+
 // Copies the build's front end (runtime/www) into dir/www.
 void copy_www(const std::filesystem::path& dir);
 // Copies the executable and the front end into dir, the layout of an installed service (which

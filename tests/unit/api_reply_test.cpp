@@ -73,15 +73,20 @@ TEST(ApiReplyFormat, PercentSignInABodyIsSentUnchanged) {
 TEST(ApiReplyFormat, CookieHeaderBlock) {
   const struct {
     std::uint64_t id;
-    const char* hex;
-  } cases[] = {{0x1a2b3c, "1a2b3c"}, {0, "0"}, {0xffffffffffffffffULL, "ffffffffffffffff"}};
+    bool secure;
+    const char* hex_and_attributes;
+  } cases[] = {
+      {0x1a2b3c, false, "1a2b3c; path=/; HttpOnly; SameSite=Strict"},
+      {0, false, "0; path=/; HttpOnly; SameSite=Strict"},
+      {0xffffffffffffffffULL, false, "ffffffffffffffff; path=/; HttpOnly; SameSite=Strict"},
+      {0xffffffffffffffffULL, true, "ffffffffffffffff; path=/; HttpOnly; SameSite=Strict; Secure"}};
   for (const auto& c : cases) {
-    EXPECT_EQ(cookie_header_block(c.id),
+    EXPECT_EQ(cookie_header_block(c.id, c.secure),
               "HTTP/1.1 200 OK\r\ncontent-type:application/json; charset=utf-8\r\n"
               "Transfer-Encoding: chunked\r\n"
               "Set-Cookie: tkz=" +
-                  std::string(c.hex) +
-                  "; path=/; HttpOnly; SameSite=Strict\r\n"
+                  std::string(c.hex_and_attributes) +
+                  "\r\n"
                   "Access-Control-Allow-Origin:*\r\nConnection:close\r\n\r\n");
   }
 }

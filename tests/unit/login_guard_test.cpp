@@ -81,6 +81,7 @@ struct OriginCase {
   const char* referer;  // nullptr: no header
   const char* host;     // nullptr: no header
   bool cross;
+  bool over_tls = false;
 };
 
 TEST(RequestOriginTest, OriginOrRefererMustNameTheHostItself) {
@@ -102,15 +103,24 @@ TEST(RequestOriginTest, OriginOrRefererMustNameTheHostItself) {
       // Origin wins over Referer.
       {"http://evil.example", "http://127.0.0.1:8080/", "127.0.0.1:8080", true},
       {"http://127.0.0.1:8080", "http://evil.example/", "127.0.0.1:8080", false},
+      // Over HTTPS a plain page of the same name is another site; a plain request may come
+      // from behind a proxy that ended TLS.
+      {"https://hub.example", nullptr, "hub.example", false, true},
+      {"HTTPS://hub.example:8443", nullptr, "hub.example:8443", false, true},
+      {"http://hub.example", nullptr, "hub.example", true, true},
+      {nullptr, "http://hub.example/index.html", "hub.example", true, true},
+      {nullptr, "https://hub.example/index.html", "hub.example", false, true},
+      {nullptr, nullptr, "hub.example", false, true},
   };
   for (const OriginCase& c : cases) {
     HttpRequest request;
+    request.over_tls = c.over_tls;
     if (c.host) request.headers.emplace_back("Host", c.host);
     if (c.origin) request.headers.emplace_back("Origin", c.origin);
     if (c.referer) request.headers.emplace_back("Referer", c.referer);
     EXPECT_EQ(is_cross_origin(request), c.cross)
         << (c.origin ? c.origin : "-") << " " << (c.referer ? c.referer : "-") << " "
-        << (c.host ? c.host : "-");
+        << (c.host ? c.host : "-") << (c.over_tls ? " over TLS" : "");
   }
 }
 

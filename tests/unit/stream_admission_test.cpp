@@ -79,7 +79,9 @@ TEST_F(StreamAdmissionTest, PublishNeedsAnEnabledUnexpiredKeyForTheName) {
   const std::string good = make_key("cam1, studio-*");
   const std::string expiring = make_key("cam2", 1, now_ + 10);
   const std::string disabled = make_key("cam3");
-  ASSERT_TRUE(keys_.set_enabled(keys_.find(disabled)->id, false));
+  StreamKey off = *keys_.find(disabled);
+  off.enabled = false;
+  ASSERT_TRUE(keys_.update(off));
 
   EXPECT_EQ(admission_.publish("cam1", "", kOrigin, "1").reason, "no key");
   EXPECT_EQ(admission_.publish("cam1", "sk_0000", kOrigin, "1").reason, "unknown key");

@@ -86,6 +86,11 @@ const kKnownMessages = new Map([
   ['user exists', 'A user with that name already exists (letter case does not count).'],
   ['user name not allowed', 'A user name cannot contain commas, control characters or invalid text.'],
   ['store write failed', 'The server could not store the change. Try again later.'],
+  ['names not allow empty', 'Enter at least one stream name, without control characters.'],
+  ['label too long', 'A label has at most 100 bytes and no control characters.'],
+  ['max_publishers or expires_at out of range', 'Publishers at once must be 1 to 100, and the expiry a date before the year 10000.'],
+  ['no such key', 'That key no longer exists. The list has been reloaded.'],
+  ['the store refused the key', 'The server could not store the key. Try again later.'],
 ]);
 
 export function errorText(error) {
@@ -121,3 +126,25 @@ export async function probeRole() {
     throw error;
   }
 }
+
+// Stream keys (administrators). A key's fields: { id, label, names, max_publishers, enabled,
+// expires_at, created_at }; the key's own text comes only in the reply to its creation ("key").
+export const streamKeys = () => call('api/stream_key_list');
+export const createStreamKey = ({ label, names, maxPublishers, expiresAt }) =>
+  call('api/stream_key_create', { method: 'POST', form: {
+    label, names, max_publishers: String(maxPublishers), expires_at: String(expiresAt) } });
+// changes: any of { label, names, maxPublishers, expiresAt, enabled }; the rest stays.
+export function updateStreamKey(id, changes) {
+  const form = { id: String(id) };
+  if (changes.label !== undefined) form.label = changes.label;
+  if (changes.names !== undefined) form.names = changes.names;
+  if (changes.maxPublishers !== undefined) form.max_publishers = String(changes.maxPublishers);
+  if (changes.expiresAt !== undefined) form.expires_at = String(changes.expiresAt);
+  if (changes.enabled !== undefined) form.enabled = changes.enabled ? '1' : '0';
+  return call('api/stream_key_update', { method: 'POST', form });
+}
+export const deleteStreamKey = (id) =>
+  call('api/stream_key_delete', { method: 'POST', form: { id: String(id) } });
+// The newest admission decisions first, and whether admission is on ("admission").
+export const streamDecisions = (limit) =>
+  call('api/stream_decisions', { query: { limit: String(limit) } });

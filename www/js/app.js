@@ -1,6 +1,6 @@
 // Start-up and the switch between the views: sign in, then the sections of the console (Overview
-// to land on, Streams, Media servers, Events), the administrator's user list and the ordinary
-// user's own password, chosen by the address's #fragment. The session cookie is not readable
+// to land on, Streams, Media servers, Events), the administrator's user list and stream keys, and
+// the ordinary user's own password, chosen by the address's #fragment. The session cookie is not readable
 // here, so whether someone is signed in, and as what, is learned by asking the server
 // (api/whoami).
 import * as api from './api.js';
@@ -10,6 +10,7 @@ import { createOwnPasswordView } from './own_password_view.js';
 import { createOverviewView } from './overview_view.js';
 import { createStreamsView } from './streams_view.js';
 import { createEventsView } from './events_view.js';
+import { createStreamKeysView } from './stream_keys_view.js';
 
 const views = {
   login: byId('login-view'),
@@ -18,6 +19,7 @@ const views = {
   servers: byId('servers-view'),
   events: byId('events-view'),
   users: byId('users-view'),
+  keys: byId('keys-view'),
   self: byId('self-view'),
 };
 const loginForm = byId('login-form');
@@ -38,6 +40,7 @@ const ownPasswordView = createOwnPasswordView({
 const overviewView = createOverviewView({ onSessionEnded: () => sessionEnded() });
 const streamsView = createStreamsView({ onSessionEnded: () => sessionEnded() });
 const eventsView = createEventsView({ onSessionEnded: () => sessionEnded() });
+const streamKeysView = createStreamKeysView({ onSessionEnded: () => sessionEnded() });
 
 // Who is signed in; null on the login page.
 let account = null;
@@ -50,6 +53,7 @@ function showView(name) {
   if (name !== 'overview') overviewView.hide();
   if (name !== 'streams' && name !== 'servers') streamsView.hide();
   if (name !== 'events') eventsView.hide();
+  if (name !== 'keys') streamKeysView.hide();
   for (const link of document.querySelectorAll('#sections a')) {
     if (link.dataset.section === name) link.setAttribute('aria-current', 'page');
     else link.removeAttribute('aria-current');
@@ -61,6 +65,7 @@ function sectionFromAddress() {
   const wanted = location.hash.slice(1);
   const own = account?.isAdmin ? 'users' : 'self';
   if (wanted === 'users' || wanted === 'self') return own;
+  if (wanted === 'keys') return account?.isAdmin ? 'keys' : 'overview';
   return ['overview', 'streams', 'servers', 'events'].includes(wanted) ? wanted : 'overview';
 }
 
@@ -73,6 +78,7 @@ async function showSection() {
   else if (name === 'streams' || name === 'servers') await streamsView.show(name);
   else if (name === 'events') await eventsView.show();
   else if (name === 'users') await adminView.show();
+  else if (name === 'keys') await streamKeysView.show();
   else ownPasswordView.show(account.userName);
 }
 
@@ -81,6 +87,7 @@ window.addEventListener('hashchange', () => showSection());
 function showLogin({ notice = '', error = '' } = {}) {
   account = null;
   adminView.closeDialogs();
+  streamKeysView.closeDialogs();
   loginForm.reset();
   say(loginNotice, notice);
   say(loginError, error);
@@ -109,6 +116,7 @@ async function enter(role, userName) {
   own.textContent = isAdmin ? 'Users' : 'My password';
   own.href = isAdmin ? '#users' : '#self';
   own.dataset.section = isAdmin ? 'users' : 'self';
+  byId('nav-keys').hidden = !isAdmin;
   await showSection();
 }
 

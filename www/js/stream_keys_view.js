@@ -1,0 +1,328 @@
+// The administrator's Stream keys page: the keys publishers put in their address (list, make,
+// enable or disable, change, delete) and the recent admission decisions, which reload every few
+// seconds while the page is shown. A new key's text is shown once, in a panel with a copy
+// button, and forgotten when the panel is closed or the page is left.
+import * as api from './api.js';
+import { byId, el, say, utf8Length } from './dom.js';
+import { formDialog } from './dialogs.js';
+import { clockTime, plural } from './console_format.js';
+
+const kRefreshMs = 2000;
+const kDecisionLimit = 100;
+const kMaxNamesBytes = 500;
+const kMaxLabelBytes = 100;
+
+const quoted = (text) => `“${text}”`;
+const keyName = (key) => key.label || `#${key.id}`;
+const nowSeconds = () => Math.floor(Date.now() / 1000);
+
+// "2026-12-31 23:59" in local time; for 0, the given text.
+function dateTime(seconds, none = '') {
+  if (!seconds) return none;
+  const d = new Date(seconds * 1000);
+  const two = (n) => String(n).padStart(2, '0');
+  return `${d.getFullYear()}-${two(d.getMonth() + 1)}-${two(d.getDate())} ${two(d.getHours())}:${two(d.getMinutes())}`;
+}
+
+// The value of an <input type=datetime-local> for a time in seconds, and back ('' is never: 0).
+const localInputValue = (seconds) => (seconds ? dateTime(seconds).replace(' ', 'T') : '');
+const secondsOfInput = (value) => (value ? Math.floor(new Date(value).getTime() / 1000) : 0);
+
+function keyState(key) {
+  if (!key.enabled) return { text: 'Disabled', badge: 'badge' };
+  if (key.expires_at && key.expires_at <= nowSeconds()) return { text: 'Expired', badge: 'badge badge--refused' };
+  return { text: 'Enabled', badge: 'badge badge--live' };
+}
+
+function decisionBadge(decision) {
+  if (decision.status === 302) return { text: 'Redirected', badge: 'badge badge--waiting' };
+  return decision.allowed
+    ? { text: 'Allowed', badge: 'badge badge--live' }
+    : { text: 'Refused', badge: 'badge badge--refused' };
+}
+
+// What is wrong with the dialog's fields, in words; '' when they may be sent.
+function keyFieldsProblem({ label, names, maxPublishers, expiresAt }, editing) {
+  if (!names.trim() || names.split(',').every((name) => !name.trim())) {
+    return { message: 'Enter at least one stream name.', field: 'key-names' };
+  }
+  if (utf8Length(names) > kMaxNamesBytes) return { message: `The stream names hold at most ${kMaxNamesBytes} bytes.`, field: 'key-names' };
+  if (/[\u0000-\u001f\u007f]/.test(names)) return { message: 'Stream names cannot contain control characters.', field: 'key-names' };
+  if (utf8Length(label) > kMaxLabelBytes) return { message: `A label holds at most ${kMaxLabelBytes} bytes.`, field: 'key-label' };
+  if (/[\u0000-\u001f\u007f]/.test(label)) return { message: 'A label cannot contain control characters.', field: 'key-label' };
+  if (!Number.isInteger(maxPublishers) || maxPublishers < 1 || maxPublishers > 100) {
+    return { message: 'Publishers of one name at once: a whole number from 1 to 100.', field: 'key-max' };
+  }
+  if (Number.isNaN(expiresAt) || expiresAt < 0) return { message: 'Enter a valid expiry, or leave it empty.', field: 'key-expires' };
+  if (!editing && expiresAt && expiresAt <= nowSeconds()) {
+    return { message: 'The expiry lies in the past: the key would never work.', field: 'key-expires' };
+  }
+  return '';
+}
+
+export function createStreamKeysView({ onSessionEnded }) {
+  const title = byId('keys-title');
+  const body = byId('keys-body');
+  const tableWrap = byId('keys-table-wrap');
+  const status = byId('keys-status');
+  const error = byId('keys-error');
+  const admissionNotice = byId('keys-admission');
+  const reveal = byId('key-reveal');
+  const keyText = byId('key-text');
+  const copied = byId('key-copied');
+  const decisionsBody = byId('decisions-body');
+  const decisionsCount = byId('decisions-count');
+  const decisionsError = byId('decisions-error');
+
+  let keys = [];
+  let timer = 0;
+  let loadSerial = 0;
+
+  // A lost session goes back to the login page (''), anything else is said in words.
+  function failureText(failure) {
+    if (failure instanceof api.ApiError && failure.status === 401) {
+      clearInterval(timer);
+      onSessionEnded();
+      return '';
+    }
+    return api.errorText(failure);
+  }
+
+  async function loadKeys() {
+    const serial = ++loadSerial;
+    tableWrap.setAttribute('aria-busy', 'true');
+    if (keys.length === 0) {
+      body.replaceChildren(el('tr', {}, el('td', { colspan: 7, class: 'empty', text: 'Loading keys…' })));
+    }
+    try {
+      const reply = await api.streamKeys();
+      if (serial !== loadSerial) return;
+      keys = Array.isArray(reply.data) ? reply.data : [];
+      say(error, '');
+    } catch (failure) {
+      if (serial === loadSerial) say(error, failureText(failure));
+    } finally {
+      if (serial === loadSerial) {
+        tableWrap.removeAttribute('aria-busy');
+        renderKeys();
+      }
+    }
+  }
+
+  function renderKeys() {
+    body.replaceChildren(...(keys.length
+      ? keys.map(renderKey)
+      : [el('tr', {}, el('td', { colspan: 7, class: 'empty', text: 'There are no stream keys yet. Make one with “New key”.' }))]));
+  }
+
+  function renderKey(key) {
+    const state = keyState(key);
+    const name = keyName(key);
+    return el('tr', { 'data-key-id': key.id },
+      el('td', { class: 'col-name' }, el('span', { class: 'user-name', text: name })),
+      el('td', { 'data-label': 'Streams' }, el('code', { class: 'key-names', text: key.names })),
+      el('td', { 'data-label': 'Publishers at once', text: String(key.max_publishers) }),
+      el('td', { 'data-label': 'Expires', text: dateTime(key.expires_at, 'Never') }),
+      el('td', { 'data-label': 'State' }, el('span', { class: state.badge, text: state.text })),
+      el('td', { 'data-label': 'Created', text: dateTime(key.created_at) }),
+      el('td', { class: 'col-actions' },
+        el('button', {
+          type: 'button', class: 'button button--small', 'data-action': 'toggle',
+          'aria-label': `${key.enabled ? 'Disable' : 'Enable'} ${name}`,
+          onclick: () => setEnabled(key, !key.enabled),
+        }, key.enabled ? 'Disable' : 'Enable'),
+        el('button', {
+          type: 'button', class: 'button button--small', 'data-action': 'edit', 'aria-label': `Change ${name}`,
+          onclick: () => openKeyDialog(key),
+        }, 'Change'),
+        el('button', {
+          type: 'button', class: 'button button--small button--danger-quiet', 'data-action': 'delete',
+          'aria-label': `Delete ${name}`,
+          onclick: () => openDeleteDialog(key),
+        }, 'Delete')));
+  }
+
+  // After the rows are drawn anew, focus goes back to the same button of the same key.
+  function refocus(id, action) {
+    const button = body.querySelector(`tr[data-key-id="${id}"] [data-action="${action}"]`);
+    (button ?? title).focus();
+  }
+
+  // A key deleted meanwhile (in another tab): the list is reloaded, as the message says.
+  const staleKey = (failure) => failure instanceof api.ApiError && failure.serverMessage === 'no such key';
+
+  async function setEnabled(key, enabled) {
+    say(status, '');
+    let problem = '';
+    try {
+      await api.updateStreamKey(key.id, { enabled });
+      say(status, `Key ${quoted(keyName(key))} ${enabled ? 'enabled' : 'disabled'}.`);
+    } catch (failure) {
+      problem = failureText(failure);
+      if (!problem) return;
+    }
+    await loadKeys();
+    if (problem) say(error, problem);
+    refocus(key.id, 'toggle');
+  }
+
+  async function loadDecisions() {
+    try {
+      const reply = await api.streamDecisions(kDecisionLimit);
+      const decisions = Array.isArray(reply.data) ? reply.data : [];
+      say(decisionsError, '');
+      say(admissionNotice, reply.admission === false
+        ? 'Stream admission is off: every stream goes live without a key. Set stream_admission = on in veltrane.conf to check keys.'
+        : '');
+      renderDecisions(decisions);
+    } catch (failure) {
+      say(decisionsError, failureText(failure));
+    }
+  }
+
+  function renderDecisions(decisions) {
+    const labels = new Map(keys.map((key) => [key.id, keyName(key)]));
+    decisionsBody.replaceChildren(...(decisions.length
+      ? decisions.map((d) => {
+        const badge = decisionBadge(d);
+        const key = d.key_id ? labels.get(d.key_id) ?? `#${d.key_id} (deleted)` : '';
+        return el('tr', { 'data-call': d.call, 'data-allowed': String(d.allowed), 'data-stream': d.name },
+          el('td', { 'data-label': 'Time', text: clockTime(d.at) }),
+          el('td', { class: 'col-decision' },
+            el('span', { class: badge.badge, text: badge.text }), ` ${d.call}`),
+          el('td', { class: 'col-reason', 'data-label': 'Reason', text: d.status === 302 ? `${d.reason} → ${d.location}` : d.reason }),
+          el('td', { class: 'col-name' }, el('span', { class: 'user-name', text: d.name })),
+          el('td', { 'data-label': 'Media server', text: d.server }),
+          el('td', { 'data-label': 'Key', text: key || '—' }));
+      })
+      : [el('tr', {}, el('td', { colspan: 6, class: 'empty', text: 'No decisions yet.' }))]));
+    decisionsCount.textContent = decisions.length ? `The last ${plural(decisions.length, 'decision')}` : '';
+  }
+
+  // The panel with a new key's text; closing it forgets the text.
+  function showKey(label, text) {
+    byId('key-reveal-label').textContent = label;
+    keyText.value = text;
+    copied.textContent = '';
+    reveal.hidden = false;
+  }
+  function forgetKey() {
+    keyText.value = '';
+    copied.textContent = '';
+    reveal.hidden = true;
+  }
+  byId('key-copy').addEventListener('click', async () => {
+    keyText.focus();
+    keyText.select();
+    try {
+      // The clipboard API needs a secure context; elsewhere the selection is copied.
+      if (navigator.clipboard && window.isSecureContext) await navigator.clipboard.writeText(keyText.value);
+      else if (!document.execCommand('copy')) throw new Error('copy refused');
+      copied.textContent = 'Copied to the clipboard.';
+    } catch {
+      copied.textContent = 'The browser would not copy: the key is selected, copy it with Ctrl+C.';
+    }
+    byId('key-copy').focus();
+  });
+  keyText.addEventListener('focus', () => keyText.select());
+  byId('key-reveal-done').addEventListener('click', () => {
+    forgetKey();
+    title.focus();
+  });
+
+  // New key and change of a key share one dialog; editing holds the key being changed.
+  let editing = null;
+  let madeKey = false;
+  const keyDialogNode = byId('key-dialog');
+  const keyDialog = formDialog(keyDialogNode, {
+    fallbackFocus: () => title,
+    onSubmit: async () => {
+      const fields = {
+        label: byId('key-label').value.trim(),
+        names: byId('key-names').value.trim(),
+        maxPublishers: Number(byId('key-max').value),
+        expiresAt: secondsOfInput(byId('key-expires').value),
+      };
+      const problem = keyFieldsProblem(fields, editing !== null);
+      if (problem) return { message: problem.message, field: byId(problem.field) };
+      try {
+        if (editing) {
+          await api.updateStreamKey(editing.id, fields);
+          say(status, `Key ${quoted(fields.label || keyName(editing))} changed.`);
+        } else {
+          const reply = await api.createStreamKey(fields);
+          say(status, '');
+          showKey(fields.label || fields.names, reply.key);
+          madeKey = true;
+        }
+      } catch (failure) {
+        if (staleKey(failure)) await loadKeys();
+        return failureText(failure);
+      }
+      say(error, '');
+      await loadKeys();
+      return '';
+    },
+  });
+  // Registered after the dialog's own handler, which gives focus back to the opener: a new key
+  // takes it instead, so that a screen reader lands on the key and its copy button.
+  keyDialogNode.addEventListener('close', () => {
+    if (madeKey) byId('key-copy').focus();
+    madeKey = false;
+  });
+  function openKeyDialog(key = null) {
+    editing = key;
+    byId('key-dialog-title').textContent = key ? `Change ${quoted(keyName(key))}` : 'New stream key';
+    byId('key-submit').textContent = key ? 'Save changes' : 'Make key';
+    byId('key-label').value = key ? key.label : '';
+    byId('key-names').value = key ? key.names : '';
+    byId('key-max').value = String(key ? key.max_publishers : 1);
+    byId('key-expires').value = key ? localInputValue(key.expires_at) : '';
+    keyDialog.open();
+  }
+  byId('add-key').addEventListener('click', () => {
+    say(status, '');
+    openKeyDialog();
+  });
+
+  let deleting = null;
+  const deleteDialog = formDialog(byId('key-delete-dialog'), {
+    fallbackFocus: () => title,
+    onSubmit: async () => {
+      try {
+        await api.deleteStreamKey(deleting.id);
+      } catch (failure) {
+        if (staleKey(failure)) await loadKeys();
+        return failureText(failure);
+      }
+      say(error, '');
+      say(status, `Key ${quoted(keyName(deleting))} deleted.`);
+      await loadKeys();
+      return '';
+    },
+  });
+  function openDeleteDialog(key) {
+    deleting = key;
+    say(status, '');
+    byId('key-delete-label').textContent = keyName(key);
+    deleteDialog.open();
+  }
+
+  return {
+    async show() {
+      clearInterval(timer);
+      say(status, '');
+      timer = setInterval(loadDecisions, kRefreshMs);
+      await loadKeys();
+      await loadDecisions();
+    },
+    hide() {
+      clearInterval(timer);
+      forgetKey();
+    },
+    closeDialogs() {
+      keyDialog.close();
+      deleteDialog.close();
+    },
+  };
+}
