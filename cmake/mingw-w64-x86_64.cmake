@@ -1,6 +1,7 @@
 # Cross build for 64-bit Windows with Debian's mingw-w64 compilers (posix threads), against the
-# libraries scripts/third-party --windows builds into its cache: SQLite, libsodium, OpenSSL and
-# the MQTT client as static libraries, Boost's headers through a folder of their own.
+# libraries scripts/third-party --windows builds into its cache: SQLite, libsodium and OpenSSL as
+# static libraries, Boost's headers through a folder of their own. (The publisher uses its own
+# MQTT client here: publisher/asio_link.*.)
 #   cmake -S . -B build-windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake
 # Executables are linked with -static: the C and C++ runtimes and winpthread go into the .exe,
 # which then needs only the DLLs every Windows has.
@@ -21,11 +22,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# scripts/third-party itself builds the MQTT client with this file: then there is no cache yet.
-if(VELTRANE_DEPS_BOOTSTRAP)
-  return()
-endif()
-
 # The toolchain file is read again for every compiler check; the script runs once per cmake run.
 if(NOT DEFINED ENV{VELTRANE_WINDOWS_DEPS})
   execute_process(COMMAND ${CMAKE_CURRENT_LIST_DIR}/../scripts/third-party --windows --print-cmake
@@ -44,9 +40,6 @@ endforeach()
 
 list(APPEND CMAKE_FIND_ROOT_PATH ${VELTRANE_WINDOWS_SQLITE_PREFIX} ${VELTRANE_WINDOWS_SODIUM_PREFIX}
      ${VELTRANE_WINDOWS_OPENSSL_PREFIX} ${VELTRANE_WINDOWS_BOOST_PREFIX})
-if(VELTRANE_WINDOWS_PAHO_PREFIX)
-  list(APPEND CMAKE_FIND_ROOT_PATH ${VELTRANE_WINDOWS_PAHO_PREFIX})
-endif()
 set(OPENSSL_ROOT_DIR ${VELTRANE_WINDOWS_OPENSSL_PREFIX})
 set(OPENSSL_USE_STATIC_LIBS ON)
 set(Boost_INCLUDE_DIR ${VELTRANE_WINDOWS_BOOST_PREFIX}/include)

@@ -3,14 +3,14 @@
 #   paho::mqtt3a    the asynchronous MQTT client with the repair of its failed-write double free
 #   paho::mqtt3as   the same with TLS (OpenSSL); the one the publisher links
 # PAHO_MQTT3A and PAHO_INCLUDE name the same library for the lines that still use them.
-# VELTRANE_HAVE_PAHO is OFF only in a Windows build whose MQTT client could not be built.
+# VELTRANE_HAVE_PAHO is OFF in the Windows build, which publishes with its own MQTT client.
 # The script runs here (quick once its cache is filled; it builds what is missing).
 
 set(_veltrane_third_party_script ${CMAKE_CURRENT_LIST_DIR}/../scripts/third-party)
 
 if(VELTRANE_DEPS_TARGET STREQUAL "x86_64-w64-mingw32")
-  # The toolchain file ran the script already (cmake/mingw-w64-x86_64.cmake).
-  set(_veltrane_paho_prefix "${VELTRANE_WINDOWS_PAHO_PREFIX}")
+  # The toolchain file ran the script already (cmake/mingw-w64-x86_64.cmake); no MQTT library.
+  set(_veltrane_paho_prefix "")
 else()
   execute_process(COMMAND ${_veltrane_third_party_script} --print-cmake
                   OUTPUT_VARIABLE _veltrane_third_party RESULT_VARIABLE _veltrane_rc)

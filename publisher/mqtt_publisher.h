@@ -1,10 +1,11 @@
 // MqttPublisher: the process's own MQTT client, which republishes stream events to the broker
 // at QoS 1. It never subscribes.
 //
-// One publishing thread owns the MQTT library's client handle: after connect, only that thread
-// calls the library. It runs one Asio io_context; the library's callbacks (connected, connect
-// failed, connection lost, publish acknowledged or failed, delivery complete, disconnected) only
-// post a message to it, and the pause before a reconnect is a steady_timer on it.
+// One publishing thread owns the client connection (PublisherLink: the MQTT library's client or
+// the project's own): after connect, only that thread calls it. It runs one Asio io_context; the
+// link's reports (connected, connect failed, connection lost, publish acknowledged or failed,
+// delivery complete, disconnected) only post a message to it, and the pause before a reconnect
+// is a steady_timer on it.
 //
 // Events wait in the publisher's own bounded queue (EventHandoff) while the connection is down,
 // and go out through a window of at most kMaxInFlight unacknowledged messages (MqttOutbox), so
@@ -13,16 +14,14 @@
 // disconnect first hands what was accepted to the broker (bounded by kStopFlushMilliseconds).
 #pragma once
 
-#include <MQTTAsync.h>
-
 #include <atomic>
 #include <cstdint>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <utility>
-#include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -31,14 +30,14 @@
 #include "publisher/event_handoff.h"
 #include "publisher/mqtt_connect_params.h"
 #include "publisher/mqtt_outbox.h"
-#include "publisher/publisher_target.h"
+#include "publisher/publisher_link.h"
 
 namespace veltrane {
 
 // Owned by ClusterApp. connect and disconnect run on the owner's thread, publish on the web
 // thread; everything else on the publishing thread, which alone touches the handle and the
 // outbox.
-class MqttPublisher {
+class MqttPublisher final : private PublisherLink::Listener {
  public:
   static constexpr int kReconnectDelayMilliseconds = 3000;
   // Events waiting for the broker beyond this bound drop the oldest.
@@ -48,14 +47,14 @@ class MqttPublisher {
   // How long disconnect waits for the broker to acknowledge what was accepted.
   static constexpr int kStopFlushMilliseconds = 5000;
 
-  MqttPublisher();
+  explicit MqttPublisher(MqttClientKind client = default_mqtt_client());
   ~MqttPublisher();  // disconnects when the owner has not
   MqttPublisher(const MqttPublisher&) = delete;
   MqttPublisher& operator=(const MqttPublisher&) = delete;
 
-  // Copies params (and target), creates the handle, starts connecting and starts the publishing
-  // thread; 0 when the connect request was accepted (the connection follows later), -1 when a
-  // handle already exists, else the library's code.
+  // Copies params, creates the handle, starts connecting and starts the publishing thread; 0
+  // when the connect request was accepted (the connection follows later), -1 when a handle
+  // already exists, else the library's code.
   int connect(const MqttConnectParams& params, const PublisherTarget& target = {});
   // Queues the message, also while the connection is down; 0, or -1 when there is no handle.
   int publish(const char* topic, const void* payload, int length);
@@ -95,21 +94,19 @@ class MqttPublisher {
   void finish_stop();
   void release_handle();
 
-  // The library's callbacks (library threads): each posts to the publishing thread.
-  static void connect_succeeded(void* context, MQTTAsync_successData* response);
-  static void connected_again(void* context, char* cause);
-  static void connect_failed(void* context, MQTTAsync_failureData* response);
-  static void connection_lost(void* context, char* cause);
-  static int message_arrived(void* context, char* topic, int topic_length,
-                             MQTTAsync_message* message);
-  static void delivery_complete(void* context, MQTTAsync_token token);
-  static void publish_succeeded(void* context, MQTTAsync_successData* response);
-  static void publish_failed(void* context, MQTTAsync_failureData* response);
-  static void disconnect_done(void* context, MQTTAsync_successData* response);
-  static void disconnect_failed(void* context, MQTTAsync_failureData* response);
+  // The link's reports (library threads or the publishing thread): each posts to the
+  // publishing thread.
+  void link_connected() override;
+  void link_connect_failed() override;
+  void link_lost(std::optional<std::string> cause) override;
+  void link_acknowledged(int token) override;
+  void link_delivered(int token) override;
+  void link_failed(int token) override;
+  void link_disconnected(bool clean) override;
   template <typename Handler>
-  static void post_to(void* context, Handler handler);
+  void post_to(Handler handler);
 
+  const MqttClientKind client_;
   MqttConnectParams params_{};
   PublisherTarget target_;
   EventHandoff queue_{kMaxBufferedEvents};
@@ -118,10 +115,7 @@ class MqttPublisher {
   std::atomic<std::uint64_t> reconnects_{0};
 
   // Publishing thread only, once connect has started it.
-  MQTTAsync handle_ = nullptr;
-  MQTTAsync_connectOptions connect_options_;
-  MQTTAsync_SSLOptions ssl_options_;
-  std::vector<char*> server_uris_;  // into target_.servers
+  std::unique_ptr<PublisherLink> link_;
   MqttOutbox outbox_{kMaxInFlight};
   bool connected_ = false;
   bool stopping_ = false;

@@ -46,6 +46,19 @@ class Listener : public std::enable_shared_from_this<Listener> {
   }
 
  private:
+#if defined(_WIN32)
+  // Windows: each connection is accepted through the completion port. (A readiness wait on the
+  // listening socket is never signalled under Wine, so the loop below would never run.)
+  void wait() {
+    auto socket = std::make_shared<WebTcpSocket>(io_);
+    acceptor_.async_accept(*socket,
+                           [self = shared_from_this(), socket](boost::system::error_code ec) {
+                             if (ec == asio::error::operation_aborted) return;
+                             if (!ec) self->serve(std::move(*socket));
+                             self->wait();
+                           });
+  }
+#else
   void wait() {
     acceptor_.async_wait(tcp::acceptor::wait_read,
                          [self = shared_from_this()](boost::system::error_code ec) {
@@ -69,24 +82,30 @@ class Listener : public std::enable_shared_from_this<Listener> {
         });
         return;
       }
-      // Non-blocking, so that answer_at_once never waits for a client.
-      socket.non_blocking(true, ec);
-      if (ec) continue;
-      if (tls_) {
-        // A TLS exchange is several small writes in a row (handshake flights, session tickets,
-        // the reply, close_notify): without this each would wait for the client's delayed
-        // acknowledgement of the one before.
-        socket.set_option(tcp::no_delay(true), ec);
-        std::make_shared<TlsHttpConnection>(TlsHttpStream(std::move(socket), *tls_), handler_,
-                                            options_)
-            ->start();
-      } else {
-        std::make_shared<PlainHttpConnection>(PlainHttpStream(std::move(socket)), handler_,
-                                              options_)
-            ->start();
-      }
+      serve(std::move(socket));
     }
     wait();
+  }
+#endif
+
+  // Serves an accepted connection.
+  void serve(WebTcpSocket socket) {
+    boost::system::error_code ec;
+    // Non-blocking, so that answer_at_once never waits for a client.
+    socket.non_blocking(true, ec);
+    if (ec) return;
+    if (tls_) {
+      // A TLS exchange is several small writes in a row (handshake flights, session tickets,
+      // the reply, close_notify): without this each would wait for the client's delayed
+      // acknowledgement of the one before.
+      socket.set_option(tcp::no_delay(true), ec);
+      std::make_shared<TlsHttpConnection>(TlsHttpStream(std::move(socket), *tls_), handler_,
+                                          options_)
+          ->start();
+    } else {
+      std::make_shared<PlainHttpConnection>(PlainHttpStream(std::move(socket)), handler_, options_)
+          ->start();
+    }
   }
 
   asio::io_context& io_;

@@ -1,4 +1,5 @@
-// MqttPublisher in this process against the running executable's broker, reached through a
+// MqttPublisher in this process, over each MQTT client the build has (the library's and the own
+// one), against the running executable's broker, reached through a
 // relay that can hold the publisher off or cut its connection mid-traffic. A subscriber
 // connected to the broker directly checks that every event arrives with its own bytes: those
 // published before the first connection, those in flight when the connection breaks, and, when
@@ -37,12 +38,13 @@ constexpr auto kSettleTimeout = std::chrono::seconds(120);
 
 using namespace testing_support;
 
-class MqttPublisherTest : public ::testing::Test {
+class MqttPublisherTest : public ::testing::TestWithParam<MqttClientKind> {
  protected:
   static void SetUpTestSuite() { server_ = new RunningServer(); }
   static void TearDownTestSuite() { delete server_; }
 
   void SetUp() override {
+    if (!mqtt_client_available(GetParam())) GTEST_SKIP() << "this build has no such client";
     topic_prefix_ =
         "test/" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name());
     relay_ = std::make_unique<TcpRelay>(server_->mqtt_port());
@@ -108,12 +110,12 @@ class MqttPublisherTest : public ::testing::Test {
   std::unique_ptr<TcpRelay> relay_;
   std::unique_ptr<MqttTestSubscriber> subscriber_;
   StdoutRecorder output_;
-  MqttPublisher publisher_;
+  MqttPublisher publisher_{GetParam()};
 };
 
 RunningServer* MqttPublisherTest::server_ = nullptr;
 
-TEST_F(MqttPublisherTest, StartsBeforeItsBrokerRetriesEveryThreeSecondsThenDeliversWhatWaited) {
+TEST_P(MqttPublisherTest, StartsBeforeItsBrokerRetriesEveryThreeSecondsThenDeliversWhatWaited) {
   relay_->set_open(false);
   EXPECT_EQ(publisher_.connect(params_through_relay()), 0);
   for (int i = 0; i < 5; ++i) EXPECT_EQ(publish_numbered(i), 0) << "queued while offline";
@@ -150,7 +152,7 @@ TEST_F(MqttPublisherTest, StartsBeforeItsBrokerRetriesEveryThreeSecondsThenDeliv
 // flight at a cut), never with other bytes, and none may be missing. (It subscribes at QoS 0:
 // what is measured is the publisher's leg; a QoS 1 subscriber also meets the broker's
 // per-session queue bound, which a backlog of thousands arriving at once can overrun.)
-TEST_F(MqttPublisherTest, EveryEventArrivesWithItsOwnBytesAcrossTenCutsMidBurst) {
+TEST_P(MqttPublisherTest, EveryEventArrivesWithItsOwnBytesAcrossTenCutsMidBurst) {
   ASSERT_EQ(publisher_.connect(params_through_relay()), 0);
   ASSERT_TRUE(output_.wait_for_line(connected_line()));
 
@@ -225,7 +227,7 @@ TEST_F(MqttPublisherTest, EveryEventArrivesWithItsOwnBytesAcrossTenCutsMidBurst)
   EXPECT_LE(most, 1 + cuts);
 }
 
-TEST_F(MqttPublisherTest, OfflineOverflowDropsTheOldestAndSaysSoOnce) {
+TEST_P(MqttPublisherTest, OfflineOverflowDropsTheOldestAndSaysSoOnce) {
   relay_->set_open(false);
   ASSERT_EQ(publisher_.connect(params_through_relay()), 0);
   constexpr int kExtra = 50;
@@ -270,8 +272,8 @@ TEST(MqttPublisherStopTest, StopDeliversWhatWasAcceptedAndPrintsNoFailure) {
   EXPECT_EQ(topics.size(), static_cast<std::size_t>(kEvents));
 }
 
-TEST_F(MqttPublisherTest, SecondConnectChangesNothingAndDisconnectEndsTheRetries) {
-  MqttPublisher idle;
+TEST_P(MqttPublisherTest, SecondConnectChangesNothingAndDisconnectEndsTheRetries) {
+  MqttPublisher idle(GetParam());
   idle.disconnect();  // without a connect: nothing to do, nothing printed
   EXPECT_EQ(idle.publish("test/x", "1", 1), -1) << "no client handle";
 
@@ -294,5 +296,12 @@ TEST_F(MqttPublisherTest, SecondConnectChangesNothingAndDisconnectEndsTheRetries
   EXPECT_TRUE(output_.lines_starting("Successful connection to").empty());
   EXPECT_EQ(relay_->connections(), connections_at_stop) << "no connect after disconnect";
 }
+
+INSTANTIATE_TEST_SUITE_P(Clients, MqttPublisherTest,
+                         ::testing::Values(MqttClientKind::kLibrary, MqttClientKind::kOwn),
+                         [](const auto& info) {
+                           return std::string(info.param == MqttClientKind::kOwn ? "OwnClient"
+                                                                                 : "Library");
+                         });
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <utility>  // before Asio: Boost 1.74's Asio needs it
 
 #include <boost/asio.hpp>
+#include <openssl/crypto.h>
+#include <openssl/ssl.h>
 #include <sodium.h>
 #include <sqlite3.h>
 #if VELTRANE_HAVE_PAHO
@@ -83,6 +85,15 @@ bool check_sodium() {
   return verified;
 }
 
+// A TLS client context made with the default certificate settings.
+bool check_openssl() {
+  SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+  const bool made = context != nullptr && SSL_CTX_set_default_verify_paths(context) == 1;
+  std::printf("openssl: %s, TLS context %d\n", OpenSSL_version(OPENSSL_VERSION), made);
+  SSL_CTX_free(context);
+  return made;
+}
+
 // A client handle made and destroyed (no broker needed).
 bool check_mqtt() {
 #if VELTRANE_HAVE_PAHO
@@ -106,7 +117,8 @@ bool check_mqtt() {
 
 int main(int argc, char** argv) {
   const std::string db_path = argc > 1 ? argv[1] : "smoke.db";
-  const bool ok = check_asio() && check_sqlite(db_path) && check_sodium() && check_mqtt();
+  const bool ok = check_asio() && check_sqlite(db_path) && check_sodium() && check_openssl() &&
+                  check_mqtt();
   std::printf("smoke: %s\n", ok ? "ok" : "FAILED");
   return ok ? 0 : 1;
 }

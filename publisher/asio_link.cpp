@@ -1,0 +1,278 @@
+// AsioLink: the project's own MQTT client connection. One Connection per connect: it resolves,
+// connects, logs in and then reads, writes and pings until it fails or is closed; its handlers
+// hold it alive, and a closed one reports nothing more.
+#include "publisher/asio_link.h"
+#include "common/log.h"
+#include "mqtt/mqtt_codec.h"
+
+#include <array>
+#include <chrono>
+#include <deque>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+
+namespace veltrane {
+
+namespace {
+using boost::asio::ip::tcp;
+using boost::system::error_code;
+}  // namespace
+
+// Owned through shared pointers by AsioLink and by its own pending handlers; publishing thread.
+class AsioLink::Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(boost::asio::io_context& loop, Listener& listener)
+      : listener_(listener), socket_(loop), resolver_(loop), timer_(loop) {}
+
+  void start(const std::string& host, const std::string& port, std::string connect_bytes) {
+    if (state_ == State::kClosed) return;
+    arm_timer(std::chrono::seconds(kConnectTimeoutSeconds));
+    out_.push_back(std::move(connect_bytes));
+    resolver_.async_resolve(
+        host, port,
+        [self = shared_from_this()](const error_code& error, tcp::resolver::results_type results) {
+          if (self->state_ == State::kClosed) return;
+          if (error) return self->fail();
+          boost::asio::async_connect(self->socket_, results,
+                                     [self](const error_code& connect_error, const tcp::endpoint&) {
+                                       if (self->state_ == State::kClosed) return;
+                                       if (connect_error) return self->fail();
+                                       error_code ignored;
+                                       self->socket_.set_option(tcp::no_delay(true), ignored);
+                                       self->write_next();
+                                       self->read();
+                                     });
+        });
+  }
+
+  bool up() const { return state_ == State::kUp; }
+
+  void write(std::string bytes) {
+    out_.push_back(std::move(bytes));
+    if (out_.size() == 1) write_next();
+  }
+
+  // Sends DISCONNECT and closes; reports link_disconnected.
+  void disconnect(int timeout_milliseconds) {
+    state_ = State::kClosing;
+    arm_timer(std::chrono::milliseconds(timeout_milliseconds));
+    write(mqtt::encode(mqtt::Bare{mqtt::PacketType::kDisconnect}));
+  }
+
+  // Ends the connection without a report.
+  void close() {
+    state_ = State::kClosed;
+    timer_.cancel();
+    resolver_.cancel();
+    error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+  }
+
+ private:
+  enum class State { kConnecting, kUp, kClosing, kClosed };
+
+  // The connection broke (or, while closing, ended): one report, by what it was doing.
+  void fail() {
+    const State was = state_;
+    if (was == State::kClosed) return;
+    close();
+    if (was == State::kConnecting) listener_.link_connect_failed();
+    if (was == State::kUp) listener_.link_lost(std::nullopt);
+    if (was == State::kClosing) listener_.link_disconnected(false);
+  }
+
+  template <typename Duration>
+  void arm_timer(Duration after) {
+    timer_.expires_after(after);
+    timer_.async_wait([self = shared_from_this()](const error_code& error) {
+      if (error || self->state_ == State::kClosed) return;
+      self->timer_expired();
+    });
+  }
+
+  void timer_expired() {
+    if (state_ != State::kUp) return fail();  // no CONNACK, or the DISCONNECT not written, in time
+    // Keep-alive: a PINGREQ each period; a period without any packet from the broker after
+    // one ends the connection.
+    if (ping_outstanding_) return fail();
+    ping_outstanding_ = true;
+    write(mqtt::encode(mqtt::Bare{mqtt::PacketType::kPingreq}));
+    arm_timer(std::chrono::seconds(kKeepAliveSeconds));
+  }
+
+  void write_next() {
+    if (out_.empty() || state_ == State::kClosed) return;
+    boost::asio::async_write(socket_, boost::asio::buffer(out_.front()),
+                             [self = shared_from_this()](const error_code& error, std::size_t) {
+                               if (self->state_ == State::kClosed) return;
+                               if (error) return self->fail();
+                               self->out_.pop_front();
+                               if (self->state_ == State::kClosing && self->out_.empty()) {
+                                 self->close();
+                                 self->listener_.link_disconnected(true);
+                                 return;
+                               }
+                               self->write_next();
+                             });
+  }
+
+  void read() {
+    socket_.async_read_some(boost::asio::buffer(chunk_),
+                            [self = shared_from_this()](const error_code& error, std::size_t n) {
+                              if (self->state_ == State::kClosed) return;
+                              if (error) return self->fail();
+                              self->in_.append(self->chunk_.data(), n);
+                              if (self->take_packets()) self->read();
+                            });
+  }
+
+  // Handles every whole packet received; false when the connection ended.
+  bool take_packets() {
+    std::size_t used = 0;
+    for (;;) {
+      const auto result = mqtt::decode_next(std::string_view(in_).substr(used));
+      if (result.status == mqtt::DecodeStatus::kIncomplete) break;
+      if (result.status != mqtt::DecodeStatus::kComplete) {
+        fail();
+        return false;
+      }
+      used += result.consumed;
+      ping_outstanding_ = false;
+      handle(result.packet);
+      if (state_ == State::kClosed) return false;
+    }
+    in_.erase(0, used);
+    return true;
+  }
+
+  void handle(const mqtt::Packet& packet) {
+    if (const auto* connack = std::get_if<mqtt::Connack>(&packet)) {
+      if (state_ != State::kConnecting || connack->return_code != mqtt::kConnectAccepted) {
+        return fail();
+      }
+      state_ = State::kUp;
+      arm_timer(std::chrono::seconds(kKeepAliveSeconds));
+      listener_.link_connected();
+    } else if (const auto* ack = std::get_if<mqtt::Ack>(&packet)) {
+      if (ack->type != mqtt::PacketType::kPuback) return;
+      listener_.link_delivered(ack->packet_id);
+      listener_.link_acknowledged(ack->packet_id);
+    } else if (const auto* publish = std::get_if<mqtt::Publish>(&packet)) {
+      // Never subscribes; printed should a broker send something anyway.
+      log_line("Message arrived topic: %.*s message: %.*s", static_cast<int>(publish->topic.size()),
+               publish->topic.data(), static_cast<int>(publish->payload.size()),
+               publish->payload.data());
+      if (publish->qos == 1)
+        write(mqtt::encode(mqtt::Ack{mqtt::PacketType::kPuback, publish->packet_id}));
+    }
+  }
+
+  Listener& listener_;
+  tcp::socket socket_;
+  tcp::resolver resolver_;
+  boost::asio::steady_timer timer_;
+  State state_ = State::kConnecting;
+  bool ping_outstanding_ = false;
+  std::deque<std::string> out_;
+  std::string in_;
+  std::array<char, 4096> chunk_{};
+};
+
+AsioLink::~AsioLink() {
+  if (connection_) connection_->close();
+}
+
+std::optional<std::pair<std::string, std::string>> AsioLink::split_address(
+    std::string_view address) {
+  for (std::string_view scheme : {"tcp://", "mqtt://"}) {
+    if (address.substr(0, scheme.size()) == scheme) address.remove_prefix(scheme.size());
+  }
+  std::string_view host;
+  std::string_view port;
+  if (!address.empty() && address.front() == '[') {
+    const auto close = address.find(']');
+    if (close == std::string_view::npos || address.substr(close + 1, 1) != ":") return {};
+    host = address.substr(1, close - 1);
+    port = address.substr(close + 2);
+  } else {
+    const auto colon = address.rfind(':');
+    if (colon == std::string_view::npos) return {};
+    host = address.substr(0, colon);
+    port = address.substr(colon + 1);
+    if (host.find(':') != std::string_view::npos) return {};
+  }
+  if (host.empty() || port.empty() || port.size() > 5 ||
+      port.find_first_not_of("0123456789") != std::string_view::npos) {
+    return {};
+  }
+  return std::pair{std::string(host), std::string(port)};
+}
+
+int AsioLink::create(const MqttConnectParams& params, const PublisherTarget& target,
+                     Listener& listener) {
+  listener_ = &listener;
+  servers_.clear();
+  std::vector<std::string_view> addresses;
+  for (const auto& server : target.servers) {
+    std::string_view address = server;
+    if (address.starts_with("ssl://")) {
+      log_line("%s: this build's MQTT client does not speak TLS", server.c_str());
+      return kNoTls;
+    }
+    if (address.starts_with("tcp://")) address.remove_prefix(6);
+    addresses.push_back(address);
+  }
+  if (addresses.empty()) addresses.push_back(params.server_address);
+  for (const auto address : addresses) {
+    const auto parts = split_address(address);
+    if (!parts) {
+      log_line("Failed to create client, return code %d", kBadAddress);
+      return kBadAddress;
+    }
+    servers_.push_back(*parts);
+  }
+  auto connect =
+      mqtt::client_connect(params.client_id, !target.persistent_session, kKeepAliveSeconds);
+  if (params.user_name[0] != '\0') connect.user_name = params.user_name;
+  if (params.password[0] != '\0') connect.password = params.password;
+  connect_bytes_ = mqtt::encode(connect);
+  return kSuccess;
+}
+
+int AsioLink::connect() {
+  if (connection_) connection_->close();
+  connection_ = std::make_shared<Connection>(loop_, *listener_);
+  // The first connect comes before the publishing thread runs: the connection starts there.
+  const auto& [host, port] = servers_[next_server_++ % servers_.size()];
+  boost::asio::post(loop_, [connection = connection_, host = host, port = port,
+                            bytes = connect_bytes_]() mutable {
+    connection->start(host, port, std::move(bytes));
+  });
+  return kSuccess;
+}
+
+int AsioLink::send(const std::string& topic, std::string_view payload, int& token) {
+  if (!connection_ || !connection_->up()) return kDisconnected;
+  if (++last_packet_id_ == 0) last_packet_id_ = 1;
+  mqtt::Publish publish;
+  publish.qos = 1;
+  publish.topic = topic;
+  publish.packet_id = last_packet_id_;
+  publish.payload = payload;
+  connection_->write(mqtt::encode(publish));
+  token = last_packet_id_;
+  return kSuccess;
+}
+
+int AsioLink::disconnect(int timeout_milliseconds) {
+  if (!connection_ || !connection_->up()) return kDisconnected;
+  connection_->disconnect(timeout_milliseconds);
+  return kSuccess;
+}
+
+}  // namespace veltrane

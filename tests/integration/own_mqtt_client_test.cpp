@@ -1,0 +1,141 @@
+// The publisher over its own MQTT client against mosquitto, a broker it was not written with,
+// requiring a user name and password: events arrive in order at QoS 1, a wrong password is a
+// failed connection retried, and the stop disconnects cleanly. (The same client against the
+// embedded broker, through cuts: mqtt_publisher_test.)
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "publisher/asio_link.h"
+#include "publisher/mqtt_publisher.h"
+#include "tests/support/mqtt_test_clients.h"
+#include "tests/support/stdout_recorder.h"
+#include "tests/support/test_support.h"
+
+using namespace veltrane;
+using namespace testing_support;
+
+namespace {
+
+// mosquitto on a free loopback port in a temporary folder, with one account.
+class Mosquitto {
+ public:
+  Mosquitto() : port_(free_port()) {
+    const auto passwords = dir_.path() / "passwords";
+    ChildProcess make(
+        {"/usr/bin/mosquitto_passwd", "-b", "-c", passwords.string(), "hub", "s3cret"},
+        dir_.path());
+    EXPECT_EQ(make.wait_exit(), 0) << make.output();
+    const auto config = dir_.path() / "mosquitto.conf";
+    std::ofstream(config) << "listener " << port_ << " 127.0.0.1\n"
+                          << "allow_anonymous false\npassword_file " << passwords.string() << "\n";
+    broker_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"/usr/sbin/mosquitto", "-v", "-c", config.string()}, dir_.path());
+    EXPECT_TRUE(broker_->wait_for_output("running")) << broker_->output();
+  }
+  int port() const { return port_; }
+  ChildProcess& process() { return *broker_; }
+
+ private:
+  TempDir dir_;
+  int port_;
+  std::unique_ptr<ChildProcess> broker_;
+};
+
+MqttConnectParams params_for(int port, const char* password) {
+  MqttConnectParams params;
+  std::memset(&params, 0, sizeof params);
+  std::snprintf(params.server_address, sizeof params.server_address, "tcp://127.0.0.1:%d", port);
+  std::snprintf(params.client_id, sizeof params.client_id, "own-client-under-test");
+  std::snprintf(params.user_name, sizeof params.user_name, "hub");
+  std::snprintf(params.password, sizeof params.password, "%s", password);
+  return params;
+}
+
+TEST(OwnMqttClient, LogsInToMosquittoDeliversInOrderAndDisconnectsCleanly) {
+  Mosquitto broker;
+  MqttTestSubscriber subscriber(broker.port(), "rtmp/#", 1, "hub", "s3cret");
+  ASSERT_TRUE(subscriber.wait_ready());
+  StdoutRecorder output;
+  MqttPublisher publisher(MqttClientKind::kOwn);
+  ASSERT_EQ(publisher.connect(params_for(broker.port(), "s3cret")), 0);
+  // More than the window, so that acknowledgements have to free it again and again.
+  constexpr int kEvents = 1000;
+  for (int i = 0; i < kEvents; ++i) {
+    const std::string payload = "{\"n\": " + std::to_string(i) + "}";
+    ASSERT_EQ(publisher.publish("rtmp/play/s", payload.data(), static_cast<int>(payload.size())),
+              0);
+  }
+  ASSERT_TRUE(output.wait_for_line("Successful connection to tcp://127.0.0.1:"));
+  ASSERT_TRUE(subscriber.wait_for_count(kEvents, 60s)) << subscriber.count();
+  const auto messages = subscriber.messages();
+  for (int i = 0; i < kEvents; ++i) {
+    ASSERT_EQ(messages[i].payload, "{\"n\": " + std::to_string(i) + "}");
+  }
+  EXPECT_TRUE(wait_until([&] { return publisher.holds_nothing(); }));
+  EXPECT_EQ(output.lines_starting("Message with token value ").size(),
+            static_cast<std::size_t>(kEvents));
+  publisher.disconnect();
+  EXPECT_TRUE(output.wait_for_line("Successful disconnection"));
+  EXPECT_TRUE(broker.process().wait_for_output("Client own-client-under-test disconnected."))
+      << broker.process().output();
+}
+
+TEST(OwnMqttClient, WrongPasswordIsAFailedConnectionRetriedUntilStopped) {
+  Mosquitto broker;
+  StdoutRecorder output;
+  MqttPublisher publisher(MqttClientKind::kOwn);
+  ASSERT_EQ(publisher.connect(params_for(broker.port(), "wrong")), 0);
+  ASSERT_EQ(publisher.publish("rtmp/play/s", "x", 1), 0);
+  ASSERT_TRUE(wait_until(
+      [&] { return output.lines_starting("Connection failed, Reconnecting").size() >= 2; }, 30s));
+  EXPECT_FALSE(publisher.connected());
+  EXPECT_TRUE(output.lines_starting("Successful connection").empty());
+  publisher.disconnect();
+  EXPECT_EQ(publisher.stats().queued, 0u);
+}
+
+// Addresses the own client takes, and those it refuses at create.
+TEST(OwnMqttClient, ServerAddressForms) {
+  struct Case {
+    const char* address;
+    const char* host;  // nullptr: refused
+    const char* port;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:1883", "127.0.0.1", "1883"},
+      {"tcp://localhost:1", "localhost", "1"},
+      {"mqtt://broker.example:8883", "broker.example", "8883"},
+      {"[::1]:1883", "::1", "1883"},
+      {"tcp://[::1]:65535", "::1", "65535"},
+      {"127.0.0.1", nullptr, nullptr},
+      {"127.0.0.1:", nullptr, nullptr},
+      {":1883", nullptr, nullptr},
+      {"::1:1883", nullptr, nullptr},
+      {"[::1]1883", nullptr, nullptr},
+      {"host:18a3", nullptr, nullptr},
+      {"host:188300", nullptr, nullptr},
+      {"", nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    const auto parts = AsioLink::split_address(c.address);
+    if (c.host == nullptr) {
+      EXPECT_FALSE(parts) << c.address;
+    } else {
+      ASSERT_TRUE(parts) << c.address;
+      EXPECT_EQ(parts->first, c.host) << c.address;
+      EXPECT_EQ(parts->second, c.port) << c.address;
+    }
+  }
+  StdoutRecorder output;
+  MqttPublisher publisher(MqttClientKind::kOwn);
+  MqttConnectParams params = params_for(1, "");
+  std::snprintf(params.server_address, sizeof params.server_address, "no port");
+  EXPECT_NE(publisher.connect(params), 0);
+  EXPECT_TRUE(output.wait_for_line("Failed to create client, return code -2"));
+}
+
+}  // namespace

@@ -1,0 +1,103 @@
+# Shared by the Wine tests (sourced): the environment of the test run's Wine prefix, free
+# loopback ports, an installed runtime in a temporary folder, the executable in console mode with
+# its input on a pipe and its output in a file, exact HTTP exchanges, and waits with time limits.
+# Every helper fails the test with a message; processes a test started end with it.
+set -euo pipefail
+
+if [ -z "${VELTRANE_WINE:-}" ] || [ ! -x "$VELTRANE_WINE" ]; then
+  echo "SKIPPED: Wine is not installed here (scripts/install-deps installs it)"
+  exit 77
+fi
+
+export WINEPREFIX=$VELTRANE_WINE_PREFIX
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="  # no Mono or Gecko installer prompts
+unset DISPLAY WAYLAND_DISPLAY
+
+# The whole /api/version reply, byte for byte (as the Linux build's tests expect it).
+readonly VERSION_REPLY=$'HTTP/1.1 200 OK\r\ncontent-type:application/json; charset=utf-8\r\nTransfer-Encoding: chunked\r\nAccess-Control-Allow-Origin:*\r\nConnection:close\r\n\r\n25\r\n{ "version":"1.0.0","message": "ok" }\r\n0\r\n\r\n'
+
+work=$(mktemp -d)
+server_pid=
+started_pids=()
+
+fail() {
+  echo "FAIL: $*" >&2
+  if [ -n "$server_pid" ] && [ -e "$work/output" ]; then
+    echo "--- the executable's output:" >&2
+    tr -d '\r' <"$work/output" >&2 || true
+  fi
+  exit 1
+}
+
+end_test() {
+  local pid
+  for pid in "${started_pids[@]}"; do
+    kill -KILL "$pid" 2>/dev/null || true
+  done
+  rm -rf "$work"
+}
+trap end_test EXIT
+
+wine() { "$VELTRANE_WINE" "$@"; }
+
+# Two TCP ports on 127.0.0.1 that were free a moment ago, on one line.
+free_ports() {
+  /usr/bin/python3 -c '
+import socket
+held = [socket.socket() for _ in range(2)]
+for s in held: s.bind(("127.0.0.1", 0))
+print(*(s.getsockname()[1] for s in held))'
+}
+
+# wait_for <seconds> <what> <command...>: runs the command every 0.2 s until it succeeds.
+wait_for() {
+  local seconds=$1 what=$2
+  shift 2
+  local deadline=$((SECONDS + seconds))
+  until "$@"; do
+    ((SECONDS < deadline)) || fail "waited ${seconds} s for ${what}"
+    sleep 0.2
+  done
+}
+
+# The executable and the front end copied into a folder, as an operator installs them.
+install_runtime() {
+  local dir=$1
+  mkdir -p "$dir"
+  cp "$VELTRANE_WINDOWS_RUNTIME/VeltraneCluster.exe" "$dir/"
+  cp -r "$VELTRANE_WINDOWS_RUNTIME/www" "$dir/"
+}
+
+# The printed lines so far, without the Windows line ends.
+output() { tr -d '\r' <"$work/output"; }
+printed() { output | grep -qxF -- "$1"; }
+
+# start_console <http port> <mqtt port> [more arguments]: the executable in console mode in
+# $work/run, its standard input on the pipe $work/input (held open in descriptor 5).
+start_console() {
+  install_runtime "$work/run"
+  rm -f "$work/input"
+  mkfifo "$work/input"
+  (cd "$work/run" && exec "$VELTRANE_WINE" VeltraneCluster.exe -d -h "$1" -m "$2" "${@:3}" \
+    <"$work/input" >"$work/output" 2>&1) &
+  server_pid=$!
+  started_pids+=("$server_pid")
+  exec 5>"$work/input"
+}
+
+process_ended() { ! kill -0 "$1" 2>/dev/null; }
+
+# wait_exit <pid> <seconds>: sets exit_status once the process (a child of this shell) has ended.
+wait_exit() {
+  wait_for "$2" "process $1 to end" process_ended "$1"
+  exit_status=0
+  wait "$1" || exit_status=$?
+}
+
+# http_exchange <port> <request bytes>: everything the server sends until it closes.
+http_exchange() {
+  timeout 30 bash -c 'exec 3<>"/dev/tcp/127.0.0.1/$1" && printf "%s" "$2" >&3 && cat <&3' _ "$1" "$2"
+}
+
+port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
