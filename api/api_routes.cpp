@@ -9,7 +9,7 @@ namespace veltrane {
 namespace {
 
 // In the order they are tried.
-constexpr std::array<std::pair<std::string_view, ApiRoute>, 20> kRoutes = {{
+constexpr std::array<std::pair<std::string_view, ApiRoute>, 22> kRoutes = {{
     {"/api/login", ApiRoute::login},
     {"/api/logout", ApiRoute::logout},
     {"/api/user_save", ApiRoute::user_save},
@@ -30,6 +30,8 @@ constexpr std::array<std::pair<std::string_view, ApiRoute>, 20> kRoutes = {{
     {"/api/events", ApiRoute::events},
     {"/api/whoami", ApiRoute::whoami},
     {"/metrics", ApiRoute::metrics},
+    {"/api/clients", ApiRoute::clients},
+    {"/api/client_disconnect", ApiRoute::client_disconnect},
 }};
 
 }  // namespace

@@ -28,6 +28,8 @@ enum class ApiRoute {
   events,
   whoami,
   metrics,
+  clients,
+  client_disconnect,
 };
 
 // The API route whose path equals uri exactly, or nullopt for the static file server.

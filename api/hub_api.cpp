@@ -6,6 +6,7 @@
 
 #include "api/api_routes.h"
 #include "api/auth_endpoints.h"
+#include "api/client_endpoints.h"
 #include "api/console_endpoints.h"
 #include "api/metrics_endpoint.h"
 #include "api/reply_time_histogram.h"
@@ -42,7 +43,8 @@ HubApi::HubApi(MqttPublisher& publisher)
       stream_events_(
           std::make_unique<StreamEvents>(publisher, *registry_, *reply_times_, nullptr)),
       console_(std::make_unique<ConsoleEndpoints>(*auth_, *users_, publisher, *registry_)),
-      metrics_(std::make_unique<MetricsEndpoint>(publisher, *registry_, *reply_times_)) {}
+      metrics_(std::make_unique<MetricsEndpoint>(publisher, *registry_, *reply_times_)),
+      clients_(std::make_unique<ClientEndpoints>(*auth_, *users_)) {}
 
 HubApi::~HubApi() {
   stop();
@@ -68,6 +70,12 @@ void HubApi::configure(const Settings& settings, const ConsoleFacts& facts) {
 
 void HubApi::add_warning(ConsoleWarning warning) {
   console_->add_warning(std::move(warning));
+}
+
+void HubApi::attach_broker(MqttBroker& broker, std::string hub_user_name) {
+  clients_->attach(broker, std::move(hub_user_name));
+  console_->attach(broker);
+  metrics_->attach(broker);
 }
 
 bool HubApi::open(const Settings& settings) {
@@ -171,6 +179,10 @@ void HubApi::handle(const HttpRequest& request, ApiReply reply) {
       return console_->whoami(std::move(reply), request);
     case ApiRoute::metrics:
       return metrics_->serve(std::move(reply), request);
+    case ApiRoute::clients:
+      return clients_->list(std::move(reply), request);
+    case ApiRoute::client_disconnect:
+      return clients_->disconnect(std::move(reply), request);
     case ApiRoute::stream_key_create:
     case ApiRoute::stream_key_list:
     case ApiRoute::stream_key_update:

@@ -36,6 +36,7 @@ bool ClusterApp::start(std::uint16_t http_port, std::uint16_t mqtt_port, const c
   if (!credentials.ok) return false;
   const bool authenticate = !credentials.user_name.empty() || !credentials.password.empty();
   api_->configure(settings_, ConsoleFacts{http_port, mqtt_port});
+  api_->attach_broker(*broker_, kHubUserName);
   if (!authenticate) {
     api_->add_warning({"broker_unauthenticated",
                        "MQTT clients are not authenticated: start with -u <username> <password>.",
