@@ -87,6 +87,7 @@ export async function startServer({ adminPassword, settings = {} } = {}) {
 
   const server = {
     url: `http://127.0.0.1:${httpPort}/`,
+    mqttPort,
     output: () => output,
     // Resolves to a list of problems: empty when the server ended cleanly.
     async stop() {

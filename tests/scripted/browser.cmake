@@ -18,3 +18,5 @@ veltrane_browser_test(browser_frontend frontend.test.mjs)
 veltrane_browser_test(browser_console console.test.mjs)
 # The Stream keys page with stream admission on and the real RTMP chain.
 veltrane_browser_test(browser_stream_keys stream_keys.test.mjs)
+# The Clients page with real mosquitto_sub clients.
+veltrane_browser_test(browser_clients clients.test.mjs)
