@@ -9,7 +9,7 @@ namespace veltrane {
 namespace {
 
 // In the order they are tried.
-constexpr std::array<std::pair<std::string_view, ApiRoute>, 21> kRoutes = {{
+constexpr std::array<std::pair<std::string_view, ApiRoute>, 23> kRoutes = {{
     {"/api/login", ApiRoute::login},
     {"/api/logout", ApiRoute::logout},
     {"/api/user_save", ApiRoute::user_save},
@@ -31,6 +31,8 @@ constexpr std::array<std::pair<std::string_view, ApiRoute>, 21> kRoutes = {{
     {"/api/whoami", ApiRoute::whoami},
     {"/metrics", ApiRoute::metrics},
     {"/mqtt", ApiRoute::mqtt_websocket},
+    {"/api/clients", ApiRoute::clients},
+    {"/api/client_disconnect", ApiRoute::client_disconnect},
 }};
 
 }  // namespace

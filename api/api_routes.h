@@ -29,6 +29,8 @@ enum class ApiRoute {
   whoami,
   metrics,
   mqtt_websocket,
+  clients,
+  client_disconnect,
 };
 
 // The API route whose path equals uri exactly, or nullopt for the static file server.

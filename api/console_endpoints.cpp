@@ -6,6 +6,8 @@
 #include <string_view>
 
 #include "api/auth_endpoints.h"
+#include "api/broker_calls.h"
+#include "api/client_endpoints.h"
 #include "api/json_text.h"
 #include "api/login_session_table.h"
 #include "publisher/mqtt_publisher.h"
@@ -74,6 +76,12 @@ ConsoleEndpoints::ConsoleEndpoints(AuthEndpoints& auth, UserDb& users, MqttPubli
 
 void ConsoleEndpoints::overview(ApiReply reply, const HttpRequest& request) {
   if (auth_.authorise(reply, request) == nullptr) return;
+  with_broker_snapshot(broker_, std::move(reply), [this](ApiReply answer, BrokerSnapshot broker) {
+    write_overview(answer, broker);
+  });
+}
+
+void ConsoleEndpoints::write_overview(ApiReply& reply, const BrokerSnapshot& broker) {
   const MqttPublisher::Stats pub = publisher_.stats();
   const double uptime =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
@@ -97,8 +105,9 @@ void ConsoleEndpoints::overview(ApiReply reply, const HttpRequest& request) {
       .integer("known", static_cast<std::int64_t>(registry_.size()))
       .integer("viewers", static_cast<std::int64_t>(registry_.viewer_total()))
       .integer("seen", static_cast<std::int64_t>(registry_.streams_seen()))
-      .end_object()
-      .begin_object("events");
+      .end_object();
+  write_broker_totals(json, broker.running, broker.totals);
+  json.begin_object("events");
   for (int k = 0; k < kStreamEventKindCount; ++k) {
     const auto kind = static_cast<StreamEventKind>(k);
     json.integer(kind_name(kind), static_cast<std::int64_t>(registry_.events_of(kind)));

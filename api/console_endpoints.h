@@ -1,6 +1,6 @@
 // The operations console's read-only endpoints: the overview (version, uptime, ports, publisher
-// health, events per kind, warnings), the streams, the last events, and who the caller is. All
-// need a login; none changes anything. Owned by HubApi; runs on the web thread.
+// health, the broker's totals, events per kind, warnings), the streams, the last events, and who
+// the caller is. All need a login; none changes anything. Owned by HubApi; runs on the web thread.
 #pragma once
 
 #include <chrono>
@@ -15,6 +15,8 @@
 namespace veltrane {
 
 class AuthEndpoints;
+class MqttBroker;
+struct BrokerSnapshot;
 class MqttPublisher;
 class StreamRegistry;
 class UserDb;
@@ -38,6 +40,8 @@ class ConsoleEndpoints {
                    const StreamRegistry& registry);
 
   void set_facts(const ConsoleFacts& facts) { facts_ = facts; }
+  // Before the web server starts: the broker whose totals the overview shows.
+  void attach(MqttBroker& broker) { broker_ = &broker; }
   void add_warning(ConsoleWarning warning) { warnings_.push_back(std::move(warning)); }
 
   void overview(ApiReply reply, const HttpRequest& request);
@@ -50,10 +54,13 @@ class ConsoleEndpoints {
   static constexpr std::int64_t kMaxStreams = 5000;
 
  private:
+  void write_overview(ApiReply& reply, const BrokerSnapshot& broker);
+
   AuthEndpoints& auth_;
   UserDb& users_;
   MqttPublisher& publisher_;
   const StreamRegistry& registry_;
+  MqttBroker* broker_ = nullptr;
   ConsoleFacts facts_;
   std::vector<ConsoleWarning> warnings_;
   std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();

@@ -6,6 +6,7 @@
 
 #include "api/api_routes.h"
 #include "api/auth_endpoints.h"
+#include "api/client_endpoints.h"
 #include "api/console_endpoints.h"
 #include "api/metrics_endpoint.h"
 #include "api/mqtt_websocket_endpoint.h"
@@ -43,6 +44,7 @@ HubApi::HubApi(MqttPublisher& publisher)
       stream_events_(std::make_unique<StreamEvents>(publisher, *registry_, *reply_times_, nullptr)),
       console_(std::make_unique<ConsoleEndpoints>(*auth_, *users_, publisher, *registry_)),
       metrics_(std::make_unique<MetricsEndpoint>(publisher, *registry_, *reply_times_)),
+      clients_(std::make_unique<ClientEndpoints>(*auth_, *users_)),
       mqtt_websocket_(std::make_unique<MqttWebSocketEndpoint>(*sessions_)) {}
 
 HubApi::~HubApi() {
@@ -69,6 +71,12 @@ void HubApi::configure(const Settings& settings, const ConsoleFacts& facts) {
 
 void HubApi::add_warning(ConsoleWarning warning) {
   console_->add_warning(std::move(warning));
+}
+
+void HubApi::attach_broker(MqttBroker& broker, std::string hub_user_name) {
+  clients_->attach(broker, std::move(hub_user_name));
+  console_->attach(broker);
+  metrics_->attach(broker);
 }
 
 bool HubApi::open(const Settings& settings) {
@@ -178,6 +186,10 @@ void HubApi::handle(const HttpRequest& request, ApiReply reply) {
       return metrics_->serve(std::move(reply), request);
     case ApiRoute::mqtt_websocket:
       return MqttWebSocketEndpoint::not_upgrade(std::move(reply));
+    case ApiRoute::clients:
+      return clients_->list(std::move(reply), request);
+    case ApiRoute::client_disconnect:
+      return clients_->disconnect(std::move(reply), request);
     case ApiRoute::stream_key_create:
     case ApiRoute::stream_key_list:
     case ApiRoute::stream_key_update:

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "api/api_routes.h"
@@ -15,6 +16,8 @@
 namespace veltrane {
 
 class AuthEndpoints;
+class ClientEndpoints;
+class MqttBroker;
 class ConsoleEndpoints;
 class MetricsEndpoint;
 class MqttWebSocketEndpoint;
@@ -53,6 +56,9 @@ class HubApi final : public RequestHandler {
   void configure(const Settings& settings, const ConsoleFacts& facts);
   // A condition the overview warns about while it holds; before the web server starts.
   void add_warning(ConsoleWarning warning);
+  // Before the web server starts: the broker whose clients and totals the console shows, and
+  // the user name of the hub's own publisher (which the console may not disconnect).
+  void attach_broker(MqttBroker& broker, std::string hub_user_name);
   // Stops the password worker; its pending replies close their connections. Runs before the web
   // server stops, while the web loop that the results would go back to still exists.
   void stop();
@@ -83,6 +89,7 @@ class HubApi final : public RequestHandler {
   std::unique_ptr<StreamEvents> stream_events_;
   std::unique_ptr<ConsoleEndpoints> console_;
   std::unique_ptr<MetricsEndpoint> metrics_;
+  std::unique_ptr<ClientEndpoints> clients_;
   std::unique_ptr<StreamKeyEndpoints> stream_key_endpoints_;
   std::unique_ptr<StreamEventGuard> stream_event_guard_;
   std::unique_ptr<MqttWebSocketEndpoint> mqtt_websocket_;

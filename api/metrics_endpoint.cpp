@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "api/broker_calls.h"
 #include "api/reply_time_histogram.h"
 #include "common/log.h"
 #include "common/settings.h"
@@ -84,10 +85,12 @@ void MetricsEndpoint::serve(ApiReply reply, const HttpRequest& request) {
   if (!authorised(request)) {
     return reply.send(api_reply(kUnauthorizedHeader, "unauthorized\n"));
   }
-  reply.send(api_reply(kMetricsHeader, text()));
+  with_broker_snapshot(broker_, std::move(reply), [this](ApiReply answer, BrokerSnapshot broker) {
+    answer.send(api_reply(kMetricsHeader, text(broker)));
+  });
 }
 
-std::string MetricsEndpoint::text() const {
+std::string MetricsEndpoint::text(const BrokerSnapshot& broker) const {
   const MqttPublisher::Stats pub = publisher_.stats();
   Exposition out;
   out.single("veltrane_uptime_seconds", "gauge", "Seconds since the hub started.",
@@ -149,6 +152,41 @@ std::string MetricsEndpoint::text() const {
   out.single("veltrane_publisher_reconnects_total", "counter",
              "Reconnections after a failed or lost publisher connection.",
              static_cast<double>(pub.reconnects));
+
+  // The broker's figures; zeros while it does not run.
+  const BrokerTotals& mqtt = broker.totals;
+  std::uint64_t queued = 0;
+  for (const BrokerClientView& client : broker.clients) queued += client.queued_messages;
+  out.single("veltrane_mqtt_up", "gauge", "1 while the MQTT broker runs, else 0.",
+             broker.running ? 1 : 0);
+  out.single("veltrane_mqtt_clients_connected", "gauge", "MQTT clients connected to the broker.",
+             static_cast<double>(mqtt.clients_connected));
+  out.single("veltrane_mqtt_sessions", "gauge",
+             "MQTT sessions: connected clients and persistent sessions of absent ones.",
+             static_cast<double>(mqtt.sessions));
+  out.single("veltrane_mqtt_subscriptions", "gauge", "Subscriptions the connected clients hold.",
+             static_cast<double>(mqtt.subscriptions));
+  out.single("veltrane_mqtt_retained_messages", "gauge", "Retained messages the broker keeps.",
+             static_cast<double>(mqtt.retained_messages));
+  out.single("veltrane_mqtt_queued_messages", "gauge",
+             "QoS 1 and 2 messages waiting for or unacknowledged by connected clients.",
+             static_cast<double>(queued));
+  out.single("veltrane_mqtt_messages_received_total", "counter",
+             "PUBLISH packets the broker received from clients (and wills).",
+             static_cast<double>(mqtt.messages_received));
+  out.single("veltrane_mqtt_messages_sent_total", "counter",
+             "PUBLISH packets the broker queued for clients.",
+             static_cast<double>(mqtt.messages_sent));
+  out.single("veltrane_mqtt_messages_dropped_total", "counter",
+             "Messages for a client that it never got.",
+             static_cast<double>(mqtt.messages_dropped));
+  out.single("veltrane_mqtt_received_bytes_total", "counter", "Bytes the broker received.",
+             static_cast<double>(mqtt.bytes_received));
+  out.single("veltrane_mqtt_sent_bytes_total", "counter", "Bytes the broker sent.",
+             static_cast<double>(mqtt.bytes_sent));
+  out.single("veltrane_mqtt_connections_refused_total", "counter",
+             "MQTT connections refused: over a connection cap, or a refused login.",
+             static_cast<double>(mqtt.connections_refused));
   return out.take();
 }
 

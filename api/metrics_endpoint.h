@@ -14,7 +14,9 @@
 
 namespace veltrane {
 
+class MqttBroker;
 class MqttPublisher;
+struct BrokerSnapshot;
 class ReplyTimeHistogram;
 class Settings;
 class StreamRegistry;
@@ -29,10 +31,12 @@ class MetricsEndpoint {
   // Reads metrics_token; a token that is too short prints one line and leaves /metrics off.
   void configure(const Settings& settings);
   bool enabled() const { return !token_.empty(); }
+  // Before the web server starts: the broker whose totals are exported.
+  void attach(MqttBroker& broker) { broker_ = &broker; }
 
   void serve(ApiReply reply, const HttpRequest& request);
-  // The exposition text itself.
-  std::string text() const;
+  // The exposition text itself, with the broker's figures from this snapshot.
+  std::string text(const BrokerSnapshot& broker) const;
 
  private:
   bool authorised(const HttpRequest& request) const;
@@ -40,6 +44,7 @@ class MetricsEndpoint {
   MqttPublisher& publisher_;
   const StreamRegistry& registry_;
   const ReplyTimeHistogram& reply_times_;
+  MqttBroker* broker_ = nullptr;
   std::string token_;
   std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
 };

@@ -52,6 +52,7 @@ bool ClusterApp::start(std::uint16_t http_port, std::uint16_t mqtt_port, const c
   if (!publisher.ok) return false;
 
   api_->configure(settings_, ConsoleFacts{http_port, mqtt_port});
+  api_->attach_broker(*broker_, kHubUserName);
   if (!authenticate && publisher.embedded_broker) {
     api_->add_warning({"broker_unauthenticated",
                        "MQTT clients are not authenticated: start with -u <username> <password>.",

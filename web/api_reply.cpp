@@ -14,6 +14,8 @@ std::string_view header_block_for(int status) {
       return kHeaderBlock400;
     case 401:
       return kHeaderBlock401;
+    case 404:
+      return kHeaderBlock404;
     case 500:
       return kHeaderBlock500;
     default:

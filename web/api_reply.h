@@ -25,12 +25,15 @@ inline constexpr std::string_view kHeaderBlock401 =
 inline constexpr std::string_view kHeaderBlock403 =
     "HTTP/1.1 403 Forbidden\r\ncontent-type:application/json; charset=utf-8\r\n"
     "Transfer-Encoding: chunked\r\nAccess-Control-Allow-Origin:*\r\nConnection:close\r\n\r\n";
+inline constexpr std::string_view kHeaderBlock404 =
+    "HTTP/1.1 404 Not Found\r\ncontent-type:application/json; charset=utf-8\r\n"
+    "Transfer-Encoding: chunked\r\nAccess-Control-Allow-Origin:*\r\nConnection:close\r\n\r\n";
 
 inline constexpr std::string_view kHeaderBlock500 =
     "HTTP/1.1 500 Internal Server Error\r\ncontent-type:application/json; charset=utf-8\r\n"
     "Transfer-Encoding: chunked\r\nAccess-Control-Allow-Origin:*\r\nConnection:close\r\n\r\n";
 
-// The header block of a message reply with this status (200, 400, 401, 403 or 500).
+// The header block of a message reply with this status (200, 400, 401, 403, 404 or 500).
 std::string_view header_block_for(int status);
 
 // The header block of a refusal that the client may try again after `seconds`: status 429 (too

@@ -13,8 +13,8 @@ import { startServer } from './server.mjs';
 
 const screenshotDir = process.env.VELTRANE_SCREENSHOT_DIR;
 
-// Options as startServer's. The returned object's server, browser and media are set once the
-// file's tests run.
+// Options as startServer's, and media: false for no media server. The returned object's server,
+// browser and media are set once the file's tests run.
 export function useHubWithMediaServer(options) {
   const fixture = {
     server: null,
@@ -27,7 +27,7 @@ export function useHubWithMediaServer(options) {
   before(async () => {
     fixture.server = await startServer(options);
     fixture.browser = await launchBrowser();
-    fixture.media = await startMediaServer(fixture.server.url);
+    if (options?.media !== false) fixture.media = await startMediaServer(fixture.server.url);
     if (screenshotDir) await mkdir(screenshotDir, { recursive: true });
   });
   after(async () => {

@@ -21,3 +21,5 @@ veltrane_browser_test(browser_stream_keys stream_keys.test.mjs)
 # MQTT over WebSocket: mqtt.js in node against /mqtt, and the Streams page's live updates.
 veltrane_browser_test(browser_mqtt_websocket mqtt_websocket.test.mjs)
 veltrane_browser_test(browser_streams_live streams_live.test.mjs)
+# The Clients page with real mosquitto_sub clients.
+veltrane_browser_test(browser_clients clients.test.mjs)

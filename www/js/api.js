@@ -111,6 +111,9 @@ export const whoami = () => call('api/whoami');
 export const overview = () => call('api/overview');
 export const streams = () => call('api/streams');
 export const events = (limit) => call('api/events', { query: { limit: String(limit) } });
+export const clients = () => call('api/clients');
+export const disconnectClient = (id) =>
+  call('api/client_disconnect', { method: 'POST', form: { id } });
 
 // Who is signed in, as { role, user }: role 'admin', 'user', or 'change' (signed in with the
 // default password, which must be replaced before anything else); a 401 (no session) is thrown

@@ -1,5 +1,5 @@
 // Start-up and the switch between the views: sign in, then the sections of the console (Overview
-// to land on, Streams, Media servers, Events), the administrator's user list and stream keys, and
+// to land on, Streams, Media servers, Events, Clients), the administrator's user list and stream keys, and
 // the ordinary user's own password, chosen by the address's #fragment. The session cookie is not readable
 // here, so whether someone is signed in, and as what, is learned by asking the server
 // (api/whoami).
@@ -11,6 +11,7 @@ import { createOverviewView } from './overview_view.js';
 import { createStreamsView } from './streams_view.js';
 import { createEventsView } from './events_view.js';
 import { createStreamKeysView } from './stream_keys_view.js';
+import { createClientsView } from './clients_view.js';
 
 const views = {
   login: byId('login-view'),
@@ -20,6 +21,7 @@ const views = {
   events: byId('events-view'),
   users: byId('users-view'),
   keys: byId('keys-view'),
+  clients: byId('clients-view'),
   self: byId('self-view'),
 };
 const loginForm = byId('login-form');
@@ -41,6 +43,7 @@ const overviewView = createOverviewView({ onSessionEnded: () => sessionEnded() }
 const streamsView = createStreamsView({ onSessionEnded: () => sessionEnded() });
 const eventsView = createEventsView({ onSessionEnded: () => sessionEnded() });
 const streamKeysView = createStreamKeysView({ onSessionEnded: () => sessionEnded() });
+const clientsView = createClientsView({ onSessionEnded: () => sessionEnded() });
 
 // Who is signed in; null on the login page.
 let account = null;
@@ -54,6 +57,7 @@ function showView(name) {
   if (name !== 'streams' && name !== 'servers') streamsView.hide();
   if (name !== 'events') eventsView.hide();
   if (name !== 'keys') streamKeysView.hide();
+  if (name !== 'clients') clientsView.hide();
   for (const link of document.querySelectorAll('#sections a')) {
     if (link.dataset.section === name) link.setAttribute('aria-current', 'page');
     else link.removeAttribute('aria-current');
@@ -66,7 +70,7 @@ function sectionFromAddress() {
   const own = account?.isAdmin ? 'users' : 'self';
   if (wanted === 'users' || wanted === 'self') return own;
   if (wanted === 'keys') return account?.isAdmin ? 'keys' : 'overview';
-  return ['overview', 'streams', 'servers', 'events'].includes(wanted) ? wanted : 'overview';
+  return ['overview', 'streams', 'servers', 'events', 'clients'].includes(wanted) ? wanted : 'overview';
 }
 
 async function showSection() {
@@ -79,6 +83,7 @@ async function showSection() {
   else if (name === 'events') await eventsView.show();
   else if (name === 'users') await adminView.show();
   else if (name === 'keys') await streamKeysView.show();
+  else if (name === 'clients') await clientsView.show(account.isAdmin);
   else ownPasswordView.show(account.userName);
 }
 

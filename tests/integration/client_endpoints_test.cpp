@@ -1,0 +1,197 @@
+// The broker's clients over the API against the running executable, with real mosquitto_sub
+// clients: the list shows each client's details and the broker's totals (also in the overview
+// and in /metrics), an administrator disconnects one by id and it is gone, while an ordinary
+// user, an unknown id, a malformed id and the hub's own publisher are refused.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tests/support/test_support.h"
+
+namespace {
+
+using namespace testing_support;
+
+const std::string kMetricsToken = "scrape-token-0123456789";
+
+class ClientEndpointsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    RunningServer::Options options;
+    options.extra_env = {"VELTRANE_METRICS_TOKEN=" + kMetricsToken};
+    server_ = std::make_unique<RunningServer>(options);
+    admin_ = login_session(server_->http_port(), "admin", kTestAdminDigest);
+    ASSERT_FALSE(admin_.empty()) << server_->process().output();
+    ASSERT_EQ(as(admin_, "/api/user_save", "user=viewer&pwd=viewer-pass"),
+              api_message_bytes("200 OK", "ok"));
+    viewer_ = login_session(server_->http_port(), "viewer", "viewer-pass");
+    ASSERT_FALSE(viewer_.empty());
+  }
+  static void TearDownTestSuite() { server_.reset(); }
+
+  static std::string as(const std::string& session, const std::string& path,
+                        const std::string& body) {
+    return raw_exchange(server_->http_port(),
+                        post_request(path, body, "Cookie: tkz=" + session + "\r\n"))
+        .response;
+  }
+  static std::string get(const std::string& target, const std::string& headers) {
+    return raw_exchange(
+               server_->http_port(),
+               "GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + headers + "\r\n")
+        .response;
+  }
+  static std::string clients_json() {
+    const std::string response = get("/api/clients", "Cookie: tkz=" + admin_ + "\r\n");
+    EXPECT_EQ(status_line(response), "HTTP/1.1 200 OK");
+    return chunked_body(response);
+  }
+  // The list's object for one client id; empty when it is not connected.
+  static std::string client_json(const std::string& id) {
+    const std::string body = clients_json();
+    const auto at = body.find("{\"id\":\"" + id + "\"");
+    if (at == std::string::npos) return {};
+    return body.substr(at, body.find('}', at) - at + 1);
+  }
+  static std::unique_ptr<ChildProcess> subscriber(const std::string& id,
+                                                  std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv = {"/usr/bin/mosquitto_sub",
+                                     "-h",
+                                     "127.0.0.1",
+                                     "-p",
+                                     std::to_string(server_->mqtt_port()),
+                                     "-i",
+                                     id,
+                                     "-t",
+                                     "cams/+/state",
+                                     "-t",
+                                     "rtmp/#"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return std::make_unique<ChildProcess>(argv, server_->dir());
+  }
+
+  static std::unique_ptr<RunningServer> server_;
+  static std::string admin_;
+  static std::string viewer_;
+};
+
+std::unique_ptr<RunningServer> ClientEndpointsTest::server_;
+std::string ClientEndpointsTest::admin_;
+std::string ClientEndpointsTest::viewer_;
+
+TEST_F(ClientEndpointsTest, TheListShowsRealClientsAndAnAdministratorDisconnectsOne) {
+  auto modern = subscriber("watch-311", {"-k", "30", "-c", "-q", "1"});
+  auto old = subscriber("watch-31", {"-V", "mqttv31"});
+  ASSERT_TRUE(wait_until([] {
+    return !client_json("watch-311").empty() && !client_json("watch-31").empty();
+  })) << clients_json();
+
+  const std::string modern_json = client_json("watch-311");
+  EXPECT_TRUE(std::regex_search(modern_json, std::regex(R"("address":"127\.0\.0\.1:\d+")")))
+      << modern_json;
+  EXPECT_NE(modern_json.find("\"user\":\"\",\"transport\":\"tcp\",\"protocol_level\":4,"
+                             "\"keep_alive\":30,\"clean_session\":false,"),
+            std::string::npos)
+      << modern_json;
+  EXPECT_NE(modern_json.find("\"subscriptions\":2,\"queued\":0,"), std::string::npos)
+      << modern_json;
+  const std::string old_json = client_json("watch-31");
+  EXPECT_NE(old_json.find("\"protocol_level\":3,\"keep_alive\":60,\"clean_session\":true,"),
+            std::string::npos)
+      << old_json;
+
+  const std::string body = clients_json();
+  EXPECT_TRUE(std::regex_search(
+      body, std::regex(R"("broker":\{"running":true,"uptime":[0-9.e+-]+,"clients":3,)")))
+      << body.substr(0, 200) << " (the two subscribers and the hub's publisher)";
+  EXPECT_NE(body.find("\"user\":\"$hub\""), std::string::npos);
+
+  // An ordinary user sees the list but may not act.
+  EXPECT_EQ(status_line(get("/api/clients", "Cookie: tkz=" + viewer_ + "\r\n")), "HTTP/1.1 200 OK");
+  EXPECT_EQ(as(viewer_, "/api/client_disconnect", "id=watch-311"),
+            api_message_bytes("403 Forbidden", "forbidden"));
+  EXPECT_FALSE(client_json("watch-311").empty());
+
+  EXPECT_EQ(as(admin_, "/api/client_disconnect", "id=watch-311"),
+            api_message_bytes("200 OK", "ok"));
+  EXPECT_TRUE(wait_until([] { return client_json("watch-311").empty(); })) << clients_json();
+  EXPECT_FALSE(client_json("watch-31").empty()) << "the other client stays";
+  EXPECT_EQ(as(admin_, "/api/client_disconnect", "id=watch-311"),
+            api_message_bytes("404 Not Found", "no such client"))
+      << "gone already";
+}
+
+TEST_F(ClientEndpointsTest, RefusalsLeaveEveryConnectionStanding) {
+  auto sub = subscriber("stays");
+  ASSERT_TRUE(wait_until([] { return !client_json("stays").empty(); }));
+  const std::string body = clients_json();
+  std::smatch hub;
+  ASSERT_TRUE(
+      std::regex_search(body, hub, std::regex(R"re(\{"id":"([^"]+)"[^}]*"user":"\$hub")re")))
+      << body;
+  const std::string hub_id = hub[1].str();
+
+  struct Case {
+    std::string session;
+    std::string form;
+    std::string reply;
+  };
+  const std::vector<Case> cases = {
+      {"", "id=stays", api_message_bytes("401 Unauthorized", "unauthorized")},
+      {admin_, "id=" + hub_id,
+       api_message_bytes("403 Forbidden",
+                         "that is the hub's own publisher connection; it cannot be "
+                         "disconnected")},
+      {admin_, "id=nobody-here", api_message_bytes("404 Not Found", "no such client")},
+      {admin_, "", api_message_bytes("400 Bad Request", "client id missing or malformed")},
+      {admin_, "id=", api_message_bytes("400 Bad Request", "client id missing or malformed")},
+      {admin_, "id=bad%zz", api_message_bytes("400 Bad Request", "client id missing or malformed")},
+      {admin_, "id=" + std::string(5000, 'x'),
+       api_message_bytes("400 Bad Request", "client id missing or malformed")},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(as(c.session, "/api/client_disconnect", c.form), c.reply) << c.form.substr(0, 40);
+  }
+  EXPECT_EQ(get("/api/clients", ""), api_message_bytes("401 Unauthorized", "unauthorized"));
+  EXPECT_FALSE(client_json("stays").empty());
+  EXPECT_FALSE(client_json(hub_id).empty());
+}
+
+TEST_F(ClientEndpointsTest, OverviewAndMetricsCarryTheBrokerTotals) {
+  auto sub = subscriber("counted");
+  ASSERT_TRUE(wait_until([] { return !client_json("counted").empty(); }));
+  ASSERT_EQ(raw_exchange(server_->http_port(),
+                         post_request("/api/rtmp/notice",
+                                      "app=live&tcurl=rtmp://m:1935/live&addr=192.0.2.9&"
+                                      "clientid=4&call=publish&name=totals"))
+                .response,
+            api_message_bytes("200 OK", "ok"));
+  // The event reaches the broker from the hub's publisher and goes on to the subscriber.
+  ASSERT_TRUE(wait_until([] {
+    const std::string body = clients_json();
+    return std::regex_search(body, std::regex(R"("messages_in":[1-9]\d*,"messages_out":[1-9])"));
+  })) << clients_json();
+
+  const std::string overview = chunked_body(get("/api/overview", "Cookie: tkz=" + admin_ + "\r\n"));
+  EXPECT_TRUE(std::regex_search(
+      overview, std::regex(R"("broker":\{"running":true,.*"messages_in":[1-9]\d*,)")))
+      << overview;
+
+  const std::string metrics =
+      chunked_body(get("/metrics", "Authorization: Bearer " + kMetricsToken + "\r\n"));
+  for (const char* line :
+       {R"(\nveltrane_mqtt_up 1\n)", R"(\nveltrane_mqtt_clients_connected [2-9]\n)",
+        R"(\nveltrane_mqtt_messages_received_total [1-9]\d*\n)",
+        R"(\nveltrane_mqtt_messages_sent_total [1-9]\d*\n)",
+        R"(\nveltrane_mqtt_received_bytes_total [1-9]\d*\n)",
+        R"(\nveltrane_mqtt_sent_bytes_total [1-9]\d*\n)",
+        R"(\nveltrane_mqtt_messages_dropped_total \d+\n)",
+        R"(\nveltrane_mqtt_queued_messages \d+\n)", R"(\nveltrane_mqtt_retained_messages \d+\n)"}) {
+    EXPECT_TRUE(std::regex_search(metrics, std::regex(line))) << line << "\n" << metrics;
+  }
+}
+
+}  // namespace
