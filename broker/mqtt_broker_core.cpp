@@ -56,6 +56,7 @@ BrokerCore::BrokerCore(asio::io_context& io, std::optional<Credentials> credenti
     : io_(io),
       credentials_(std::move(credentials)),
       hub_(std::move(hub)),
+      connection_limiter_("MQTT", "mqtt", limits.connections),
       limits_(limits),
       queue_budget_{limits.max_queued_bytes_per_session, limits.max_queued_bytes_total, 0,
                     &stats_.counters.messages_dropped},
@@ -75,7 +76,12 @@ BrokerCore::~BrokerCore() {
 }
 
 void BrokerCore::accept(MqttSocket socket) {
-  auto connection = std::make_shared<MqttConnection>(std::move(socket), *this);
+  boost::system::error_code ec;
+  const auto peer = socket.remote_endpoint(ec);
+  if (ec) return;  // already gone
+  ConnectionLimiter::Slot slot = connection_limiter_.admit(peer.address());
+  if (!slot) return;  // over the caps and the reserve is full: the socket closes here
+  auto connection = std::make_shared<MqttConnection>(std::move(socket), *this, std::move(slot));
   MqttConnection* raw = connection.get();
   raw->list_owner = std::move(connection);
   raw->list_next = first_connection_;

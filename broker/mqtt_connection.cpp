@@ -17,8 +17,11 @@ namespace mqtt {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-MqttConnection::MqttConnection(MqttSocket socket, BrokerCore& core)
-    : socket_(std::move(socket)), core_(core), last_activity_(Clock::now()) {
+MqttConnection::MqttConnection(MqttSocket socket, BrokerCore& core, ConnectionLimiter::Slot slot)
+    : socket_(std::move(socket)),
+      core_(core),
+      slot_(std::move(slot)),
+      last_activity_(Clock::now()) {
   boost::system::error_code ignored;
   peer_ = socket_.remote_endpoint(ignored);
 }
@@ -152,6 +155,11 @@ void MqttConnection::handle_connect(Connect& connect) {
       break;
     case LoginVerdict::kClient:
       break;
+  }
+  if (slot_.reserve()) {
+    // Over the connection caps only the hub's own publisher gets in.
+    if (!hub_login_) return refuse(kConnectServerUnavailable);
+    core_.connection_limiter().promote(slot_);
   }
   if (connect.has_will && !may_publish_on(connect.will_topic)) {
     // The connection stands; the will that would pose as the hub or the broker does not.
@@ -323,7 +331,7 @@ void MqttConnection::check_deadlines(Clock::time_point now) {
   const auto idle = now - last_activity_;
   switch (phase_) {
     case Phase::kAwaitingConnect:
-      if (idle > kConnectTimeout) close(false);
+      if (idle > (slot_.reserve() ? kReserveConnectTimeout : kConnectTimeout)) close(false);
       break;
     case Phase::kRefused:
       if (idle > kRefusalLinger) close(false);
@@ -374,6 +382,7 @@ void MqttConnection::close(bool publish_will) {
   core_.connection_closed(*this, session, publish_will ? will_ : MessagePtr());
   will_.reset();
   out_ = OutgoingQueue();
+  slot_.reset();
 }
 
 }  // namespace mqtt

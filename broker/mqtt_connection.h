@@ -15,6 +15,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "common/connection_limiter.h"
 #include "mqtt/mqtt_codec.h"
 #include "mqtt/mqtt_message.h"
 #include "broker/broker_view.h"
@@ -37,6 +38,8 @@ class MqttConnection : public std::enable_shared_from_this<MqttConnection> {
   using Clock = std::chrono::steady_clock;
   // A connection that has not sent CONNECT by then is closed.
   static constexpr std::chrono::seconds kConnectTimeout{10};
+  // The same for a connection over the caps, held in the reserve for the hub's own login.
+  static constexpr std::chrono::seconds kReserveConnectTimeout{2};
   // A refused connection is closed once its CONNACK is out, or after this long.
   static constexpr std::chrono::seconds kRefusalLinger{2};
   // Above this many queued bytes a QoS 0 message for this client is dropped and reading from it
@@ -45,7 +48,9 @@ class MqttConnection : public std::enable_shared_from_this<MqttConnection> {
   // Reads handled per readiness event before other connections get their turn.
   static constexpr int kReadsPerTurn = 8;
 
-  MqttConnection(MqttSocket socket, BrokerCore& core);
+  // slot is the connection's place under the connection caps (a reserve place: only the hub's
+  // own login is accepted, anyone else gets CONNACK 3).
+  MqttConnection(MqttSocket socket, BrokerCore& core, ConnectionLimiter::Slot slot = {});
   ~MqttConnection();
   MqttConnection(const MqttConnection&) = delete;
   MqttConnection& operator=(const MqttConnection&) = delete;
@@ -95,6 +100,7 @@ class MqttConnection : public std::enable_shared_from_this<MqttConnection> {
 
   MqttSocket socket_;
   BrokerCore& core_;
+  ConnectionLimiter::Slot slot_;         // given back at close
   boost::asio::ip::tcp::endpoint peer_;  // the client's address, read at the accept
   MqttSession* session_ = nullptr;
   std::string user_name_;                // from the accepted CONNECT
