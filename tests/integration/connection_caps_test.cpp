@@ -91,7 +91,8 @@ class ConnectionCaps : public ::testing::Test {
 };
 
 TEST_F(ConnectionCaps, SlowHttpCrowdLeavesMqttAndTheHubsEventsAlone) {
-  start({"VELTRANE_HTTP_MAX_CONNECTIONS=20", "VELTRANE_HTTP_MAX_CONNECTIONS_PER_ADDRESS=8"});
+  ASSERT_NO_FATAL_FAILURE(
+      start({"VELTRANE_HTTP_MAX_CONNECTIONS=20", "VELTRANE_HTTP_MAX_CONNECTIONS_PER_ADDRESS=8"}));
   MqttTestClient watcher(server_->mqtt_port());
   subscribe(watcher);
   // 4 addresses x 8 silent connections against 20 in all: the last 12 are closed at once.
@@ -130,7 +131,8 @@ TEST_F(ConnectionCaps, SlowHttpCrowdLeavesMqttAndTheHubsEventsAlone) {
 }
 
 TEST_F(ConnectionCaps, MqttCrowdOnTheHubsAddressCannotShutOutItsPublisher) {
-  start({"VELTRANE_MQTT_MAX_CONNECTIONS=50", "VELTRANE_MQTT_MAX_CONNECTIONS_PER_ADDRESS=5"});
+  ASSERT_NO_FATAL_FAILURE(
+      start({"VELTRANE_MQTT_MAX_CONNECTIONS=50", "VELTRANE_MQTT_MAX_CONNECTIONS_PER_ADDRESS=5"}));
   // The hub's publisher and the watcher hold 2 of 127.0.0.1's 5; the crowd takes the rest.
   MqttTestClient watcher(server_->mqtt_port());
   subscribe(watcher);
