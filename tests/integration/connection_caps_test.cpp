@@ -117,6 +117,12 @@ TEST_F(ConnectionCaps, SlowHttpCrowdLeavesMqttAndTheHubsEventsAlone) {
   MqttTestClient newcomer(server_->mqtt_port());
   EXPECT_EQ(newcomer.connect("newcomer"), 0);
   // The crowd goes; HTTP answers again and the hub's events still come through.
+  // Reset, not closed: a closing client keeps its port from 127.0.0.x in TIME_WAIT, which would
+  // keep a later server from binding that port on 0.0.0.0.
+  for (auto& c : crowd) {
+    const linger reset{1, 0};
+    setsockopt(c->fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  }
   crowd.clear();
   EXPECT_TRUE(wait_until([&] { return version_answers(); }));
   EXPECT_TRUE(event_arrives(watcher, "after-http-crowd"));
