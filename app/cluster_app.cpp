@@ -7,6 +7,7 @@
 
 #include <sodium.h>
 
+#include "common/connection_limiter.h"
 #include "common/sodium_init.h"
 
 #include "publisher/mqtt_publisher.h"
@@ -69,6 +70,8 @@ bool ClusterApp::start(std::uint16_t http_port, std::uint16_t mqtt_port, const c
     }
     web_server_->serve_https(static_cast<std::uint16_t>(https_port), std::move(tls));
   }
+  // After main raised the descriptor limit, so the default caps are shares of the raised one.
+  web_server_->limit_connections(connection_limits_from_settings(settings_, "http"));
   if (!web_server_->start(http_port, *api_, ServeOptions{"./www"})) return false;
 
   // With -u (or the settings, see MqttCredentials) the broker admits only that user name and

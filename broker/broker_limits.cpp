@@ -40,6 +40,8 @@ BrokerLimits BrokerLimits::from_settings(const Settings& settings) {
   limits.max_queued_bytes_total =
       read(settings, "mqtt_max_queued_bytes_total", limits.max_queued_bytes_total,
            kQueueEntryOverhead, kTerabyte);
+  limits.connections = connection_limits_from_settings(settings, "mqtt");
+  limits.connections.reserve = kHubReserve;
   return limits;
 }
 

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <string_view>
 
+#include "common/connection_limiter.h"
+
 namespace veltrane {
 
 class Settings;
@@ -28,6 +30,10 @@ struct BrokerLimits {
   // QoS 1 and 2 messages waiting for one session, and for all sessions together.
   std::size_t max_queued_bytes_per_session = 32 * kMiB;
   std::size_t max_queued_bytes_total = 512 * kMiB;
+  // Connections in all and from one address (none by default here; from_settings gives the
+  // shares of the descriptor limit), and the places over those caps kept for the hub's login.
+  ConnectionLimiter::Limits connections;
+  static constexpr std::size_t kHubReserve = 8;
 
   // The defaults, with every key the settings set in their place ("mqtt_max_topic_length", ...).
   static BrokerLimits from_settings(const Settings& settings);

@@ -58,6 +58,7 @@ BrokerCore::BrokerCore(asio::io_context& io, std::optional<Credentials> credenti
     : io_(io),
       credentials_(std::move(credentials)),
       hub_(std::move(hub)),
+      connection_limiter_("MQTT", "mqtt", limits.connections),
       limits_(limits),
       queue_budget_{limits.max_queued_bytes_per_session, limits.max_queued_bytes_total, 0,
                     &stats_.counters.messages_dropped},
@@ -96,6 +97,10 @@ void BrokerCore::accept_websocket(WebSocketHandover handover) {
 }
 
 void BrokerCore::adopt(std::shared_ptr<MqttConnection> connection) {
+  // Over the caps with the reserve full too: the connection is dropped here and its socket closes.
+  ConnectionLimiter::Slot slot = connection_limiter_.admit(connection->peer_address());
+  if (!slot) return;
+  connection->take_slot(std::move(slot));
   MqttConnection* raw = connection.get();
   raw->list_owner = std::move(connection);
   raw->list_next = first_connection_;

@@ -126,6 +126,7 @@ class BrokerCore {
   std::vector<char>& read_scratch() { return read_scratch_; }
   std::vector<boost::asio::const_buffer>& write_buffers() { return write_buffers_; }
   std::size_t connection_count() const { return connection_count_; }
+  ConnectionLimiter& connection_limiter() { return connection_limiter_; }
   const RetainedStore& retained() const { return retained_; }
   BrokerStats& stats() { return stats_; }
 
@@ -141,6 +142,7 @@ class BrokerCore {
   boost::asio::io_context& io_;
   std::optional<Credentials> credentials_;
   std::optional<HubLogin> hub_;
+  ConnectionLimiter connection_limiter_;        // before anything that holds connections
   MqttConnection* first_connection_ = nullptr;  // the list of live connections
   std::size_t connection_count_ = 0;
   BrokerLimits limits_;

@@ -124,6 +124,11 @@ void MqttConnection::handle_connect(Connect& connect) {
     case LoginVerdict::kClient:
       break;
   }
+  if (slot_.reserve()) {
+    // Over the connection caps only the hub's own publisher gets in.
+    if (!hub_login_) return refuse(kConnectServerUnavailable);
+    core_.connection_limiter().promote(slot_);
+  }
   if (connect.has_will && !may_publish_on(connect.will_topic)) {
     // The connection stands; the will that would pose as the hub or the broker does not.
     log_line("MQTT client %s may not publish on %s: its will is dropped", connect.client_id.c_str(),
@@ -274,7 +279,7 @@ void MqttConnection::check_deadlines(Clock::time_point now) {
   const auto idle = now - last_activity_;
   switch (phase_) {
     case Phase::kAwaitingConnect:
-      if (idle > kConnectTimeout) close(false);
+      if (idle > (slot_.reserve() ? kReserveConnectTimeout : kConnectTimeout)) close(false);
       break;
     case Phase::kRefused:
       if (idle > kRefusalLinger) close(false);
@@ -323,6 +328,7 @@ void MqttConnection::close(bool publish_will) {
   core_.connection_closed(*this, session, publish_will ? will_ : MessagePtr());
   will_.reset();
   out_ = OutgoingQueue();
+  slot_.reset();
 }
 
 }  // namespace mqtt

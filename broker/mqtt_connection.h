@@ -15,6 +15,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "common/connection_limiter.h"
 #include "mqtt/mqtt_codec.h"
 #include "mqtt/mqtt_message.h"
 #include "broker/broker_view.h"
@@ -44,6 +45,8 @@ class MqttConnection : public std::enable_shared_from_this<MqttConnection> {
   // A connection that has not sent CONNECT by then is closed (a TLS handshake or a WebSocket
   // upgrade counts against the same wait).
   static constexpr std::chrono::seconds kConnectTimeout{10};
+  // The same for a connection over the caps, held in the reserve for the hub's own login.
+  static constexpr std::chrono::seconds kReserveConnectTimeout{2};
   // A refused connection is closed once its CONNACK is out, or after this long.
   static constexpr std::chrono::seconds kRefusalLinger{2};
   // Above this many queued bytes a QoS 0 message for this client is dropped and reading from it
@@ -51,6 +54,10 @@ class MqttConnection : public std::enable_shared_from_this<MqttConnection> {
   static constexpr std::size_t kMaxQueuedBytes = 1024 * 1024;
 
   virtual ~MqttConnection();
+  boost::asio::ip::address peer_address() const { return peer_.address(); }
+  // The connection's place under the connection caps, given at the accept (a reserve place: only
+  // the hub's own login is accepted, anyone else gets CONNACK 3).
+  void take_slot(ConnectionLimiter::Slot slot) { slot_ = std::move(slot); }
   MqttConnection(const MqttConnection&) = delete;
   MqttConnection& operator=(const MqttConnection&) = delete;
 
@@ -129,6 +136,7 @@ class MqttConnection : public std::enable_shared_from_this<MqttConnection> {
   void send_bytes(std::string_view bytes);
 
   BrokerCore& core_;
+  ConnectionLimiter::Slot slot_;         // given back at close
   boost::asio::ip::tcp::endpoint peer_;  // the client's address, read at the accept
   MqttSession* session_ = nullptr;
   std::string user_name_;                // from the accepted CONNECT, or the login session's

@@ -39,6 +39,7 @@ constexpr std::size_t kMaxPacketBytes = 1024 * 1024;
 constexpr std::uint8_t kConnectAccepted = 0;
 constexpr std::uint8_t kConnectBadProtocolLevel = 1;
 constexpr std::uint8_t kConnectIdentifierRejected = 2;
+constexpr std::uint8_t kConnectServerUnavailable = 3;
 constexpr std::uint8_t kConnectBadUserNameOrPassword = 4;
 // SUBACK code for a refused filter.
 constexpr std::uint8_t kSubscriptionFailure = 0x80;

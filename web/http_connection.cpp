@@ -91,8 +91,8 @@ std::string head_only(std::string bytes) {
 
 template <class Stream>
 HttpConnection<Stream>::HttpConnection(Stream stream, RequestHandler& handler,
-                                       const ServeOptions& options)
-    : stream_(std::move(stream)), handler_(handler), options_(options) {}
+                                       const ServeOptions& options, ConnectionLimiter::Slot slot)
+    : stream_(std::move(stream)), handler_(handler), options_(options), slot_(std::move(slot)) {}
 
 template <class Stream>
 void HttpConnection<Stream>::start() {

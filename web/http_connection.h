@@ -20,6 +20,7 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 
 #include "common/websocket_handover.h"
+#include "common/connection_limiter.h"
 #include "web/static_files.h"
 
 namespace veltrane {
@@ -45,8 +46,10 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection<Stream
 
   static constexpr std::size_t kFirstReadSize = 4096;
 
-  // Takes over a stream whose socket is accepted and in non-blocking mode.
-  HttpConnection(Stream stream, RequestHandler& handler, const ServeOptions& options);
+  // Takes over a stream whose socket is accepted and in non-blocking mode; holds slot, its
+  // place under the connection caps, until it is destroyed.
+  HttpConnection(Stream stream, RequestHandler& handler, const ServeOptions& options,
+                 ConnectionLimiter::Slot slot = {});
   HttpConnection(const HttpConnection&) = delete;
   HttpConnection& operator=(const HttpConnection&) = delete;
   void start();
@@ -77,6 +80,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection<Stream
   std::optional<StaticReply> static_reply_;
   RequestHandler& handler_;
   const ServeOptions& options_;
+  ConnectionLimiter::Slot slot_;
   // True while the connection is answered without waiting (see answer_at_once); plain only.
   bool at_once_ = !kTls;
   bool close_at_once_ = false;  // the API request asked to close, with nothing after it

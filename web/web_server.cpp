@@ -31,8 +31,10 @@ class Listener : public std::enable_shared_from_this<Listener> {
   static constexpr int kAcceptsPerWakeup = 64;
 
   Listener(asio::io_context& io, tcp::acceptor acceptor, RequestHandler& handler,
-           const ServeOptions& options, std::shared_ptr<asio::ssl::context> tls = nullptr)
+           const ServeOptions& options, ConnectionLimiter& limiter,
+           std::shared_ptr<asio::ssl::context> tls = nullptr)
       : io_(io),
+        limiter_(limiter),
         acceptor_(std::move(acceptor)),
         pause_(io),
         handler_(handler),
@@ -91,6 +93,10 @@ class Listener : public std::enable_shared_from_this<Listener> {
   // Serves an accepted connection.
   void serve(WebTcpSocket socket) {
     boost::system::error_code ec;
+    const auto peer = socket.remote_endpoint(ec);
+    if (ec) return;
+    ConnectionLimiter::Slot slot = limiter_.admit(peer.address());
+    if (!slot) return;  // over a cap: closed at once
     // Non-blocking, so that answer_at_once never waits for a client.
     socket.non_blocking(true, ec);
     if (ec) return;
@@ -100,15 +106,17 @@ class Listener : public std::enable_shared_from_this<Listener> {
       // acknowledgement of the one before.
       socket.set_option(tcp::no_delay(true), ec);
       std::make_shared<TlsHttpConnection>(TlsHttpStream(std::move(socket), *tls_), handler_,
-                                          options_)
+                                          options_, std::move(slot))
           ->start();
     } else {
-      std::make_shared<PlainHttpConnection>(PlainHttpStream(std::move(socket)), handler_, options_)
+      std::make_shared<PlainHttpConnection>(PlainHttpStream(std::move(socket)), handler_, options_,
+                                            std::move(slot))
           ->start();
     }
   }
 
   asio::io_context& io_;
+  ConnectionLimiter& limiter_;
   tcp::acceptor acceptor_;
   asio::steady_timer pause_;
   RequestHandler& handler_;
@@ -144,6 +152,7 @@ bool WebServer::start(std::uint16_t port, RequestHandler& handler, ServeOptions 
   port_ = port;
   handler_ = &handler;
   options_ = std::move(options);
+  limiter_ = std::make_unique<ConnectionLimiter>("HTTP", "http", limits_);
   io_ = std::make_unique<asio::io_context>(1);
   boost::system::error_code ec;
   tcp::acceptor acceptor = open_tcp_listener(*io_, port_, ec);
@@ -160,9 +169,10 @@ bool WebServer::start(std::uint16_t port, RequestHandler& handler, ServeOptions 
       return false;  // both acceptors close here; nothing listens
     }
   }
-  std::make_shared<Listener>(*io_, std::move(acceptor), *handler_, options_)->accept();
+  std::make_shared<Listener>(*io_, std::move(acceptor), *handler_, options_, *limiter_)->accept();
   if (tls_) {
-    std::make_shared<Listener>(*io_, std::move(https_acceptor), *handler_, options_, tls_)
+    std::make_shared<Listener>(*io_, std::move(https_acceptor), *handler_, options_, *limiter_,
+                               tls_)
         ->accept();
   }
 

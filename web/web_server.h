@@ -16,6 +16,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/context.hpp>
 
+#include "common/connection_limiter.h"
 #include "web/static_files.h"
 
 namespace veltrane {
@@ -36,6 +37,9 @@ class WebServer {
 
   // Before start: also serve the same over TLS on 0.0.0.0:port, with tls's certificate and key.
   void serve_https(std::uint16_t port, std::shared_ptr<boost::asio::ssl::context> tls);
+  // Before start: caps on the connections of both listeners together, in all and per address
+  // (none unless set). Over a cap a new connection is closed at once.
+  void limit_connections(ConnectionLimiter::Limits limits) { limits_ = limits; }
   // Opens the listener on 0.0.0.0:port ("Failed to create listener" and false when it cannot)
   // and the HTTPS listener when configured ("Failed to create HTTPS listener"), launches the web
   // thread and waits kStartCheckMilliseconds: true when it still runs then. handler must outlive
@@ -52,6 +56,8 @@ class WebServer {
   std::shared_ptr<boost::asio::ssl::context> tls_;
   RequestHandler* handler_ = nullptr;
   ServeOptions options_;
+  ConnectionLimiter::Limits limits_;
+  std::unique_ptr<ConnectionLimiter> limiter_;  // used on the web thread; outlives io_
   std::unique_ptr<boost::asio::io_context> io_;
   std::thread thread_;
 };

@@ -111,7 +111,11 @@ TEST(MqttHost, RunningOutOfDescriptorsRefusesNewClientsAndServesTheOthers) {
   std::vector<std::string> argv = {"/usr/bin/prlimit", "--nofile=64:64", "--"};
   const auto rest = server_argv(http_port, mqtt_port);
   argv.insert(argv.end(), rest.begin(), rest.end());
-  ChildProcess server(argv, dir.path());
+  // Without the connection caps, which would otherwise refuse the crowd before the descriptors
+  // run out.
+  ChildProcess server(
+      argv, dir.path(),
+      {"VELTRANE_MQTT_MAX_CONNECTIONS=0", "VELTRANE_MQTT_MAX_CONNECTIONS_PER_ADDRESS=0"});
   ASSERT_TRUE(server.wait_for_output("MQTT broker started on", 20s)) << server.output();
 
   MqttTestClient first(mqtt_port);

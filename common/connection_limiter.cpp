@@ -1,0 +1,114 @@
+// ConnectionLimiter: counting, refusing, the reserve, one line per episode; the default caps.
+#include "common/connection_limiter.h"
+
+#include <algorithm>
+#include <cstdint>
+
+#include "common/log.h"
+#include "common/settings.h"
+
+#if !defined(_WIN32)
+#include <sys/resource.h>
+#endif
+
+namespace veltrane {
+
+namespace {
+
+// Descriptors kept out of both shares: the store, static files, the listeners, the publisher.
+constexpr std::size_t kReservedDescriptors = 64;
+
+}  // namespace
+
+ConnectionLimiter::ConnectionLimiter(std::string protocol, std::string setting_prefix,
+                                     Limits limits)
+    : protocol_(std::move(protocol)), setting_prefix_(std::move(setting_prefix)), limits_(limits) {}
+
+ConnectionLimiter::Slot ConnectionLimiter::refuse(std::string key) {
+  if (reserve_in_use_ >= limits_.reserve) return Slot();
+  ++reserve_in_use_;
+  return Slot(this, std::move(key), true);
+}
+
+ConnectionLimiter::Slot ConnectionLimiter::admit(const boost::asio::ip::address& address) {
+  std::string key = address.to_string();
+  if (limits_.max_connections > 0 && total_ >= limits_.max_connections) {
+    if (!refusing_) {
+      log_line(
+          "%s connection from %s refused: %zu connections open, the most allowed "
+          "(%s_max_connections)",
+          protocol_.c_str(), key.c_str(), total_, setting_prefix_.c_str());
+      refusing_ = true;
+    }
+    return refuse(std::move(key));
+  }
+  PerAddress& from = addresses_[key];
+  if (limits_.max_connections_per_address > 0 && from.open >= limits_.max_connections_per_address) {
+    if (!from.refusing) {
+      log_line(
+          "%s connection from %s refused: %zu connections open from that address, the most "
+          "allowed (%s_max_connections_per_address)",
+          protocol_.c_str(), key.c_str(), from.open, setting_prefix_.c_str());
+      from.refusing = true;
+    }
+    return refuse(std::move(key));
+  }
+  ++from.open;
+  from.refusing = false;
+  ++total_;
+  refusing_ = false;
+  return Slot(this, std::move(key), false);
+}
+
+void ConnectionLimiter::promote(Slot& slot) {
+  if (!slot || !slot.reserve_) return;
+  --reserve_in_use_;
+  slot.reserve_ = false;
+  ++addresses_[slot.key_].open;
+  ++total_;
+}
+
+void ConnectionLimiter::release(const std::string& key, bool reserve) {
+  if (reserve) {
+    --reserve_in_use_;
+    return;
+  }
+  --total_;
+  const auto found = addresses_.find(key);
+  if (found != addresses_.end() && --found->second.open == 0) addresses_.erase(found);
+}
+
+ConnectionLimiter::Limits default_connection_limits(std::string_view protocol_prefix,
+                                                    std::size_t open_file_limit) {
+  const std::size_t usable = open_file_limit > 2 * kReservedDescriptors
+                                 ? open_file_limit - kReservedDescriptors
+                                 : kReservedDescriptors;
+  const std::size_t parts = protocol_prefix == "mqtt" ? 2 : 4;
+  const std::size_t share = std::max<std::size_t>(usable / parts, 16);
+  return {share, std::max<std::size_t>(share / 4, 4), 0};
+}
+
+ConnectionLimiter::Limits connection_limits_from_settings(const Settings& settings,
+                                                          std::string_view protocol_prefix) {
+  ConnectionLimiter::Limits limits = default_connection_limits(protocol_prefix, open_file_limit());
+  const std::string prefix(protocol_prefix);
+  constexpr std::int64_t kMost = 100'000'000;
+  limits.max_connections = static_cast<std::size_t>(settings.integer(
+      prefix + "_max_connections", static_cast<std::int64_t>(limits.max_connections), 0, kMost));
+  limits.max_connections_per_address = static_cast<std::size_t>(
+      settings.integer(prefix + "_max_connections_per_address",
+                       static_cast<std::int64_t>(limits.max_connections_per_address), 0, kMost));
+  return limits;
+}
+
+std::size_t open_file_limit() {
+#if defined(_WIN32)
+  return 8192;  // sockets are not counted against a descriptor limit there
+#else
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1 << 20;
+  return static_cast<std::size_t>(limit.rlim_cur);
+#endif
+}
+
+}  // namespace veltrane
