@@ -45,13 +45,22 @@ TEST(MqttHost, StartLinesAndNoAuthenticationWithoutU) {
 TEST(MqttHost, TakenPortFailsWithTheBindLineAndTheWebServerGoesOn) {
   TempDir dir;
   const int http_port = free_port();
-  const int mqtt_port = free_port();
+  // A listener on all interfaces holds the MQTT port. SO_REUSEADDR, as the server sets it, so
+  // that a connection of another test still in TIME_WAIT on a port does not stop this one; a port
+  // someone else took meanwhile is replaced by another.
+  int mqtt_port = 0;
   const int blocker = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  addr.sin_port = htons(static_cast<std::uint16_t>(mqtt_port));
-  ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const int reuse = 1;
+  ASSERT_EQ(setsockopt(blocker, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse), 0);
+  for (int attempt = 0; attempt < 20 && mqtt_port == 0; ++attempt) {
+    const int port = free_port();
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (bind(blocker, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) mqtt_port = port;
+  }
+  ASSERT_NE(mqtt_port, 0);
   ASSERT_EQ(listen(blocker, 1), 0);
 
   ChildProcess server(server_argv(http_port, mqtt_port), dir.path());

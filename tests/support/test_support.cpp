@@ -25,10 +25,12 @@ namespace testing_support {
 namespace fs = std::filesystem;
 
 int free_port() {
+  // Asked of all interfaces, where the servers listen: a port that some socket holds on any
+  // address (a client's connection still in TIME_WAIT included) is not handed out.
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
   addr.sin_port = 0;
   if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     close(fd);
