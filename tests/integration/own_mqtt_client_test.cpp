@@ -12,6 +12,7 @@
 #include "publisher/asio_link.h"
 #include "publisher/mqtt_publisher.h"
 #include "tests/support/mqtt_test_clients.h"
+#include "tests/support/mosquitto_broker.h"
 #include "tests/support/stdout_recorder.h"
 #include "tests/support/test_support.h"
 
@@ -20,29 +21,10 @@ using namespace testing_support;
 
 namespace {
 
-// mosquitto on a free loopback port in a temporary folder, with one account.
-class Mosquitto {
+// mosquitto with one account.
+class Mosquitto : public MosquittoBroker {
  public:
-  Mosquitto() : port_(free_port()) {
-    const auto passwords = dir_.path() / "passwords";
-    ChildProcess make(
-        {"/usr/bin/mosquitto_passwd", "-b", "-c", passwords.string(), "hub", "s3cret"},
-        dir_.path());
-    EXPECT_EQ(make.wait_exit(), 0) << make.output();
-    const auto config = dir_.path() / "mosquitto.conf";
-    std::ofstream(config) << "listener " << port_ << " 127.0.0.1\n"
-                          << "allow_anonymous false\npassword_file " << passwords.string() << "\n";
-    broker_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"/usr/sbin/mosquitto", "-v", "-c", config.string()}, dir_.path());
-    EXPECT_TRUE(broker_->wait_for_output("running")) << broker_->output();
-  }
-  int port() const { return port_; }
-  ChildProcess& process() { return *broker_; }
-
- private:
-  TempDir dir_;
-  int port_;
-  std::unique_ptr<ChildProcess> broker_;
+  Mosquitto() : MosquittoBroker("hub", "s3cret") {}
 };
 
 MqttConnectParams params_for(int port, const char* password) {

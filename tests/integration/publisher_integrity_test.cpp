@@ -1,8 +1,8 @@
 // The hub's promise end to end: every stream event it answered "ok" reaches a persistent QoS 1
 // subscriber (mosquitto_sub, clean session 0) with its own bytes, however often the publisher's
 // connection to the broker is reset while events are on the wire. The real executable publishes
-// through a relay (publisher_servers) that resets the connection; the subscriber is connected to
-// the broker directly. Events are posted over HTTP at 1,000 a second for 10 s, the connection
+// through a relay (publisher_servers) that resets the connection to an external broker
+// (mosquitto); the subscriber is connected to that broker directly. Events are posted over HTTP at 1,000 a second for 10 s, the connection
 // reset at every half second it is up; then at 200 a second until ten resets have hit.
 //
 // VELTRANE_EXECUTABLE_UNDER_TEST names another executable to run (bench/publisher-cut-repro runs
@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/mosquitto_broker.h"
 #include "tests/support/tcp_relay.h"
 #include "tests/support/test_support.h"
 
@@ -108,10 +109,10 @@ Tally tally(const std::string& output) {
 }
 
 TEST(PublisherIntegrityTest, EveryAcceptedEventReachesAPersistentSubscriberAcrossResets) {
-  const int mqtt_port = free_port();
+  MosquittoBroker broker;
+  const int mqtt_port = broker.port();
   TcpRelay relay(mqtt_port);
   RunningServer::Options options;
-  options.mqtt_port = mqtt_port;
   options.extra_env = {"VELTRANE_PUBLISHER_SERVERS=tcp://127.0.0.1:" + std::to_string(relay.port()),
                        "VELTRANE_PUBLISHER_CLIENT_ID=hub-under-test", "MQTT_C_CLIENT_TRACE=ON",
                        "MQTT_C_CLIENT_TRACE_LEVEL=ERROR"};

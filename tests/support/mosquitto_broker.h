@@ -1,0 +1,26 @@
+// A mosquitto broker on a free loopback port in a temporary folder, as an external broker for
+// the publisher's tests: anonymous, or with one account; never drops what a persistent
+// subscriber has not yet taken.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "tests/support/test_support.h"
+
+namespace testing_support {
+
+class MosquittoBroker {
+ public:
+  // With a user name, only that account (and password) may connect.
+  explicit MosquittoBroker(const std::string& user = {}, const std::string& password = {});
+  int port() const { return port_; }
+  ChildProcess& process() { return *broker_; }
+
+ private:
+  TempDir dir_;
+  int port_;
+  std::unique_ptr<ChildProcess> broker_;
+};
+
+}  // namespace testing_support
