@@ -12,7 +12,7 @@ namespace veltrane {
 WebSocketHandover& WebSocketHandover::operator=(WebSocketHandover&& other) noexcept {
   if (this == &other) return *this;
   close();
-  socket_ = other.release();
+  socket_ = std::exchange(other.socket_, boost::asio::detail::invalid_socket);
   protocol_ = other.protocol_;
   peer = other.peer;
   request = std::move(other.request);
@@ -21,13 +21,13 @@ WebSocketHandover& WebSocketHandover::operator=(WebSocketHandover&& other) noexc
 }
 
 void WebSocketHandover::close() {
-  if (socket_ == kNoSocket) return;
+  if (socket_ == boost::asio::detail::invalid_socket) return;
 #ifdef _WIN32
   ::closesocket(socket_);
 #else
   ::close(socket_);
 #endif
-  socket_ = kNoSocket;
+  socket_ = boost::asio::detail::invalid_socket;
 }
 
 }  // namespace veltrane

@@ -30,12 +30,14 @@ class WebSocketHandover {
   // Takes ownership of a released socket descriptor.
   void own(NativeSocket socket, boost::asio::ip::tcp protocol) {
     close();
-    socket_ = socket;
+    socket_ = static_cast<RawSocket>(socket);
     protocol_ = protocol;
   }
   // Gives the descriptor up to the caller, who must close it; the handover holds none after.
-  NativeSocket release() { return std::exchange(socket_, kNoSocket); }
-  bool has_socket() const { return socket_ != kNoSocket; }
+  NativeSocket release() {
+    return NativeSocket(std::exchange(socket_, boost::asio::detail::invalid_socket));
+  }
+  bool has_socket() const { return socket_ != boost::asio::detail::invalid_socket; }
   boost::asio::ip::tcp protocol() const { return protocol_; }
 
   boost::asio::ip::tcp::endpoint peer;  // the client's address
@@ -47,12 +49,9 @@ class WebSocketHandover {
  private:
   void close();
 
-#ifdef _WIN32
-  static constexpr NativeSocket kNoSocket = static_cast<NativeSocket>(~0ull);
-#else
-  static constexpr NativeSocket kNoSocket = -1;
-#endif
-  NativeSocket socket_ = kNoSocket;
+  // The descriptor itself (Windows' native handle type is a class around it).
+  using RawSocket = boost::asio::detail::socket_type;
+  RawSocket socket_ = boost::asio::detail::invalid_socket;
   boost::asio::ip::tcp protocol_ = boost::asio::ip::tcp::v4();
 };
 
