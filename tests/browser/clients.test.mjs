@@ -12,7 +12,8 @@ import { useHubWithMediaServer } from './fixture.mjs';
 const kAdminPassword = 'clients-admin';
 const kTimeoutMs = 30_000;
 
-const hub = useHubWithMediaServer({ adminPassword: kAdminPassword, media: false });
+// The test's MQTT clients connect at once, so the broker must run before it starts.
+const hub = useHubWithMediaServer({ adminPassword: kAdminPassword, media: false, withBroker: true });
 const snap = (page, name) => hub.snap(page, name);
 
 // A mosquitto_sub with this client id, ended when test t ends; exit resolves when it ends.
