@@ -46,24 +46,11 @@ stop_hub() {
 cleanup() {
   stop_hub
   if [ -n "$sub_pid" ]; then kill "$sub_pid" 2>/dev/null || true; fi
-  for dir in "$work"/*/; do
-    if [ -f "$dir/cluster.env" ]; then "$cluster" stop "$dir" >/dev/null 2>&1 || true; fi
-  done
-  if ((failed)); then
-    echo "logs kept in $work"
-  else
-    rm -rf "$work"
-  fi
+  stop_clusters_and_work
 }
 trap cleanup EXIT
-
-now() { date +%s.%N; }
-since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.2f", b - a }'; }
-fail() {
-  echo "FAIL: $*"
-  failed=1
-  exit 1
-}
+# shellcheck source=tests/cluster/rabbitmq_common.sh
+. "$root/tests/cluster/rabbitmq_common.sh"
 free_port() {
   /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
 }

@@ -25,24 +25,11 @@ sub_pid=""
 failed=0
 cleanup() {
   if [ -n "$sub_pid" ]; then kill "$sub_pid" 2>/dev/null || true; fi
-  for dir in "$work"/*/; do
-    if [ -f "$dir/cluster.env" ]; then "$cluster" stop "$dir" >/dev/null 2>&1 || true; fi
-  done
-  if ((failed)); then
-    echo "logs kept in $work"
-  else
-    rm -rf "$work"
-  fi
+  stop_clusters_and_work
 }
 trap cleanup EXIT
-
-now() { date +%s.%N; }
-since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.2f", b - a }'; }
-fail() {
-  echo "FAIL: $*"
-  failed=1
-  exit 1
-}
+# shellcheck source=tests/cluster/rabbitmq_common.sh
+. "$root/tests/cluster/rabbitmq_common.sh"
 
 certs=$work/certs
 "$root/tests/support/make-test-certs" "$certs" >/dev/null
