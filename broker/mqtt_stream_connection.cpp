@@ -28,20 +28,6 @@ constexpr std::size_t kKeptWriteCapacity = 16 * 1024;
 }  // namespace
 
 template <class Stream>
-MqttStreamConnection<Stream>::MqttStreamConnection(MqttSocket socket, asio::ssl::context& tls,
-                                                   BrokerCore& core) requires(kTls)
-    : MqttConnection(core, peer_of(socket)), stream_(std::move(socket), tls) {}
-
-template <class Stream>
-MqttStreamConnection<Stream>::MqttStreamConnection(MqttSocket socket, WebSocketHandover handover,
-                                                   BrokerCore& core) requires(!kTls)
-    : MqttConnection(core, handover.peer),
-      stream_(std::move(socket)),
-      upgrade_(std::move(handover.request)) {
-  admit_by_login_session(std::move(handover.login_user));
-}
-
-template <class Stream>
 MqttSocket& MqttStreamConnection<Stream>::socket() {
   return beast::get_lowest_layer(stream_);
 }

@@ -38,12 +38,22 @@ class MqttStreamConnection final : public MqttConnection {
   static constexpr std::chrono::seconds kCloseNotifyWait{2};
 
   // TLS: the accepted socket and the server context; the handshake runs in start().
-  MqttStreamConnection(MqttSocket socket, boost::asio::ssl::context& tls,
-                       BrokerCore& core) requires(kTls);
+  // (Each constructor is a template of its own so that the class's explicit instantiation for the
+  // other transport leaves it out.)
+  template <bool Tls = kTls>
+  requires(Tls)
+      MqttStreamConnection(MqttSocket socket, boost::asio::ssl::context& tls, BrokerCore& core)
+      : MqttConnection(core, peer_of(socket)), stream_(std::move(socket), tls) {}
   // WebSocket: the socket the web server handed over and its upgrade request, answered in
   // start(); a login session named in the handover admits the client without credentials.
-  MqttStreamConnection(MqttSocket socket, WebSocketHandover handover,
-                       BrokerCore& core) requires(!kTls);
+  template <bool Tls = kTls>
+  requires(!Tls)
+      MqttStreamConnection(MqttSocket socket, WebSocketHandover handover, BrokerCore& core)
+      : MqttConnection(core, handover.peer),
+        stream_(std::move(socket)),
+        upgrade_(std::move(handover.request)) {
+    admit_by_login_session(std::move(handover.login_user));
+  }
 
   void start() override;
   void flush() override;
