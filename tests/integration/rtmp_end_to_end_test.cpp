@@ -34,11 +34,11 @@ TEST(RtmpEndToEndTest, MediaServerEventsArriveWithExactTopicsAndPayloads) {
 
   const std::string stream = "e2e_stream";
   TempDir work;
-  ChildProcess publisher(ffmpeg_publish_command(media.url(stream), 4), work.path());
+  ChildProcess publisher(ffmpeg_publish_until_ended_command(media.url(stream)), work.path());
   ASSERT_TRUE(subscriber.wait_for_count(1)) << media.error_log() << publisher.output();
   ChildProcess player(ffmpeg_play_command(media.url(stream), 1), work.path());
   EXPECT_EQ(player.wait_exit(30s), 0) << player.output();
-  EXPECT_EQ(publisher.wait_exit(30s), 0) << publisher.output();
+  EXPECT_TRUE(end_publisher(publisher)) << publisher.output();
   ASSERT_TRUE(subscriber.wait_for_count(4)) << media.error_log();
   std::this_thread::sleep_for(300ms);
 

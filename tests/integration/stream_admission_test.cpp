@@ -77,13 +77,14 @@ TEST_F(StreamAdmissionTest, WrongKeyIsDroppedRightKeyPlaysSecondPublisherIsRefus
   EXPECT_NE(wrong.wait_exit(30s), 0) << "a wrong key must end the publisher";
   ASSERT_TRUE(decisions.wait_for_count(1));
 
-  ChildProcess first(ffmpeg_publish_command(media.url("cam1?key=" + key), 8), work_.path());
+  ChildProcess first(ffmpeg_publish_until_ended_command(media.url("cam1?key=" + key)),
+                     work_.path());
   ASSERT_TRUE(decisions.wait_for_count(2)) << media.error_log() << first.output();
   ChildProcess second(ffmpeg_publish_command(media.url("cam1?key=" + key), 3), work_.path());
   EXPECT_NE(second.wait_exit(30s), 0) << "a second publisher of a live name must be refused";
   ChildProcess player(ffmpeg_play_command(media.url("cam1"), 1), work_.path());
   EXPECT_EQ(player.wait_exit(30s), 0) << player.output() << media.error_log();
-  EXPECT_EQ(first.wait_exit(30s), 0) << first.output();
+  EXPECT_TRUE(end_publisher(first)) << first.output();
 
   const auto seen = reasons(decisions, "cam1");
   ASSERT_GE(seen.size(), 3u);
@@ -102,11 +103,12 @@ TEST_F(StreamAdmissionTest, PlayerOnTheEdgeIsSentToTheOrigin) {
   RtmpMediaServer edge(free_port(), server_->http_port());
   ASSERT_TRUE(origin.wait_listening() && edge.wait_listening());
 
-  ChildProcess publisher(ffmpeg_publish_command(origin.url("relay-1?key=" + key), 8), work_.path());
+  ChildProcess publisher(ffmpeg_publish_until_ended_command(origin.url("relay-1?key=" + key)),
+                         work_.path());
   ASSERT_TRUE(decisions.wait_for_count(1)) << origin.error_log();
   ChildProcess player(ffmpeg_play_command(edge.url("relay-1"), 1), work_.path());
   EXPECT_EQ(player.wait_exit(40s), 0) << player.output() << edge.error_log();
-  EXPECT_EQ(publisher.wait_exit(30s), 0) << publisher.output();
+  EXPECT_TRUE(end_publisher(publisher)) << publisher.output();
 
   const auto messages = decisions.messages();
   const auto redirect = std::find_if(messages.begin(), messages.end(), [&](const auto& m) {

@@ -79,4 +79,13 @@ std::vector<std::string> ffmpeg_play_command(const std::string& url, int seconds
           std::to_string(seconds), "-f",       "null",         "-"};
 }
 
+std::vector<std::string> ffmpeg_publish_until_ended_command(const std::string& url) {
+  return ffmpeg_publish_command(url, 120);  // the bound if the test never ends it
+}
+
+bool end_publisher(ChildProcess& publisher) {
+  publisher.send_signal(SIGINT);
+  return publisher.wait_exit(30s) != -1;
+}
+
 }  // namespace testing_support

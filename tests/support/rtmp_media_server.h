@@ -33,4 +33,11 @@ std::vector<std::string> ffmpeg_publish_command(const std::string& url, int seco
 // ffmpeg playing url for the given seconds of media, giving up after 10 s without data.
 std::vector<std::string> ffmpeg_play_command(const std::string& url, int seconds);
 
+// A publisher that the test ends itself, once its players are done: a stream of fixed length
+// could end before a player on a loaded machine has its second of media.
+std::vector<std::string> ffmpeg_publish_until_ended_command(const std::string& url);
+// Ends such a publisher as an operator would (SIGINT: ffmpeg closes its stream cleanly, and the
+// media server posts publish_done); true once it has exited.
+bool end_publisher(ChildProcess& publisher);
+
 }  // namespace testing_support
