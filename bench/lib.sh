@@ -10,9 +10,15 @@ free_port() {
   /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
 }
 
-# Builds the executable and the load generators once.
+# Builds the executable and the load generators once; given target names, only those, the
+# executable and its front end.
 bench_build() {
-  (cd "$BENCH_ROOT" && scripts/build "$BENCH_BUILD" >/dev/null)
+  if (($#)); then
+    (cd "$BENCH_ROOT" && cmake -S . -B "$BENCH_BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null &&
+      cmake --build "$BENCH_BUILD" -j "$(nproc)" --target VeltraneCluster www_runtime "$@" >/dev/null)
+  else
+    (cd "$BENCH_ROOT" && scripts/build "$BENCH_BUILD" >/dev/null)
+  fi
 }
 
 # With two cores or more, the load generator runs on the first and the servers under test (and
@@ -27,7 +33,8 @@ fi
 
 # Starts this system in console mode in a fresh folder, prefixed with VC_CPU when set (for
 # example VC_CPU=("${SERVER_CPU[@]}")): sets VC_DIR, VC_PID, VC_HTTP, VC_MQTT. Its output goes
-# to $VC_DIR/output.log; stop it with vc_stop.
+# to $VC_DIR/output.log; stop it with vc_stop. Settings can come from VELTRANE_<KEY> variables
+# in its environment; with embedded_broker off, VC_MQTT stays closed.
 VC_CPU=()
 vc_start() {
   VC_DIR=$(mktemp -d)
@@ -43,7 +50,7 @@ vc_start() {
   VC_PID=$!
   exec {VC_STDIN}>"$VC_DIR/stdin"
   for _ in $(seq 1 300); do
-    grep -q "MQTT broker started on" "$VC_DIR/output.log" 2>/dev/null && break
+    grep -q -e "MQTT broker started on" -e "Embedded MQTT broker off" "$VC_DIR/output.log" 2>/dev/null && break
     kill -0 "$VC_PID" 2>/dev/null || break
     sleep 0.1
   done
@@ -68,4 +75,51 @@ result() {
     ratio=$(awk -v a="$ours" -v b="$peer" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }')
   fi
   printf 'RESULT|%s|%s|%s|%s|%s|%s|%s\n' "$bench" "$what" "$ours" "$peer" "$peer_name" "$ratio" "$unit"
+}
+
+# Waits (at most 10 s) until the publisher of the running system has connected to its broker.
+vc_await_publisher() {
+  for _ in $(seq 1 100); do grep -q "Successful connection to" "$VC_DIR/output.log" && break; sleep 0.1; done
+}
+
+# Stream-event load as media servers make it: wrk posts play events for "bench" to
+# /api/rtmp/play, a new connection each ("Connection: close").
+#   play_post_script <file>                              writes wrk's Lua script
+#   wrk_posts <port> <script> <connections> <seconds>    one wrk thread on LOAD_CPU; its report
+#   wrk_field <field> <report>                           from the report: requests, rate,
+#                                                        non2xx, errors, p50 or p99 (ms)
+play_post_script() {
+  cat >"$1" <<'LUA'
+wrk.method = "POST"
+wrk.body = "tcurl=rtmp%3A%2F%2F127.0.0.1%3A1935%2Flive&name=bench&clientid=42"
+wrk.headers["Content-Type"] = "application/x-www-form-urlencoded"
+wrk.headers["Connection"] = "close"
+LUA
+}
+wrk_posts() {
+  ${LOAD_CPU[@]+"${LOAD_CPU[@]}"} wrk -t1 -c"$3" -d"${4}s" --latency -s "$2" \
+    "http://127.0.0.1:$1/api/rtmp/play"
+}
+wrk_field() {
+  awk -v field="$1" '
+    function ms(v) { if (v ~ /us$/) return v / 1000; if (v ~ /ms$/) return v + 0; if (v ~ /s$/) return v * 1000; return v }
+    / requests in / { requests = $1 }
+    /^Requests\/sec:/ { rate = $2 }
+    /Non-2xx or 3xx responses:/ { non2xx = $NF }
+    /Socket errors:/ { errors = $0 }
+    $1 == "50%" { p50 = ms($2) }
+    $1 == "99%" { p99 = ms($2) }
+    END {
+      if (field == "requests") print requests + 0
+      if (field == "rate") print rate + 0
+      if (field == "non2xx") print non2xx + 0
+      if (field == "errors") print (errors == "" ? "none" : errors)
+      if (field == "p50") printf "%.3f\n", p50
+      if (field == "p99") printf "%.3f\n", p99
+    }' "$2"
+}
+
+# The median of the numbers given as arguments.
+median() {
+  printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }

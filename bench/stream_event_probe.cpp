@@ -1,11 +1,15 @@
 // stream_event_probe: the measuring side of bench/stream_events.
 //
-//   stream_event_probe count <mqtt port> <filter> <idle seconds>
-//     Subscribes (QoS 0) and counts messages until none arrived for the idle time; prints
-//     "ready" once subscribed and "delivered <n>" at the end.
+//   stream_event_probe count <mqtt port> <filter> <idle seconds> [subscriber options]
+//     Subscribes and counts messages until none arrived for the idle time; prints "ready" once
+//     subscribed, and at the end "delivered <n>" and "first to last <seconds> s" (the time from
+//     the first message to the last).
 //   stream_event_probe latency <http port> <mqtt port> <rate> <seconds> <threads>
+//                              [subscriber options]
 //     Posts play events at the given total rate, each carrying its send time in "clientid", and
 //     subscribes to their topic; prints reply-time and POST-to-receipt percentiles.
+//   Subscriber options, for a broker other than the hub's own: --qos 1 subscribes at QoS 1 and
+//   acknowledges every message; --login <user> <password file> logs in (the file's first line).
 //   stream_event_probe replies <http port> <path> <form> <rate> <seconds> <threads>
 //     Posts the form (every "{n}" in it replaced by the callback's number) to the path at the
 //     given total rate; prints the reply-time percentiles of the 2xx replies and counts the rest.
@@ -21,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -43,10 +48,20 @@ std::int64_t now_ns() {
 // A subscriber on a plain socket that reads whatever has arrived in one large read and decodes
 // it with the broker's codec, so that counting costs the machine as little as possible: the
 // load generator and this system share its cores.
+// How the subscriber meets its broker: the QoS it asks for, and a login when the broker wants one.
+struct SubscriberOptions {
+  std::uint8_t qos = 0;
+  std::string user;
+  std::string password;
+  bool login = false;
+};
+
 struct Subscriber {
   int fd = -1;
+  SubscriberOptions options;
   std::atomic<bool> stop{false};
   std::atomic<long> count{0};
+  std::atomic<std::int64_t> first_ns{0};
   std::atomic<std::int64_t> last_ns{0};
   std::mutex mutex;
   std::vector<double> latencies_ms;  // from the send time in the payload's clientid
@@ -61,7 +76,7 @@ struct Subscriber {
   }
 
   void on_publish(const mqtt::Publish& publish, std::int64_t arrived) {
-    ++count;
+    if (count++ == 0) first_ns = arrived;
     last_ns = arrived;
     if (!measure) return;
     const std::string_view payload = publish.payload;
@@ -81,15 +96,20 @@ struct Subscriber {
       const std::int64_t arrived = now_ns();
       pending.append(chunk.data(), static_cast<std::size_t>(n));
       std::size_t used = 0;
+      std::string acks;  // one PUBACK per QoS 1 message of this read, sent together
       for (;;) {
         const auto result = mqtt::decode_next(std::string_view(pending).substr(used));
         if (result.status != mqtt::DecodeStatus::kComplete) break;
         used += result.consumed;
         if (const auto* publish = std::get_if<mqtt::Publish>(&result.packet)) {
           on_publish(*publish, arrived);
+          if (publish->qos == 1) {
+            acks += mqtt::encode(mqtt::Ack{mqtt::PacketType::kPuback, publish->packet_id});
+          }
         }
       }
       pending.erase(0, used);
+      if (!acks.empty() && send(fd, acks.data(), acks.size(), MSG_NOSIGNAL) < 0) return;
     }
   }
 };
@@ -117,14 +137,17 @@ bool subscribe(Subscriber& s, int port, const std::string& filter) {
   if (s.fd < 0) return false;
   mqtt::Subscribe subscription;
   subscription.packet_id = 1;
-  subscription.filters.emplace_back(filter, 0);
+  subscription.filters.emplace_back(filter, s.options.qos);
+  mqtt::Connect connect = mqtt::client_connect("bench-probe-" + std::to_string(getpid()), true, 0);
+  if (s.options.login) {
+    connect.user_name = s.options.user;
+    connect.password = s.options.password;
+  }
   const auto send_packet = [&](const std::string& bytes) {
     return send(s.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
            static_cast<ssize_t>(bytes.size());
   };
-  if (!send_packet(
-          mqtt::encode(mqtt::client_connect("bench-probe-" + std::to_string(getpid()), true, 0))) ||
-      !expect_packet(s.fd, mqtt::PacketType::kConnack) ||
+  if (!send_packet(mqtt::encode(connect)) || !expect_packet(s.fd, mqtt::PacketType::kConnack) ||
       !send_packet(mqtt::encode(subscription)) || !expect_packet(s.fd, mqtt::PacketType::kSuback)) {
     return false;
   }
@@ -147,8 +170,10 @@ double post_once(int port, const std::string& request) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-int run_count(int port, const std::string& filter, int idle_seconds) {
+int run_count(int port, const std::string& filter, int idle_seconds,
+              const SubscriberOptions& options) {
   Subscriber s;
+  s.options = options;
   if (!subscribe(s, port, filter)) {
     std::printf("subscribe failed\n");
     return 1;
@@ -162,6 +187,7 @@ int run_count(int port, const std::string& filter, int idle_seconds) {
     if (s.count > 0 && now_ns() - s.last_ns > std::int64_t{idle_seconds} * 1000000000) break;
   }
   std::printf("delivered %ld\n", s.count.load());
+  std::printf("first to last %.3f s\n", static_cast<double>(s.last_ns - s.first_ns) / 1e9);
   return 0;
 }
 
@@ -218,8 +244,10 @@ PostRun post_at_rate(int http_port, int rate, int seconds, int threads, MakeRequ
   return run;
 }
 
-int run_latency(int http_port, int mqtt_port, int rate, int seconds, int threads) {
+int run_latency(int http_port, int mqtt_port, int rate, int seconds, int threads,
+                const SubscriberOptions& options) {
   Subscriber s;
+  s.options = options;
   s.measure = true;
   if (!subscribe(s, mqtt_port, "rtmp/play/latency")) {
     std::printf("subscribe failed\n");
@@ -263,26 +291,49 @@ int run_replies(int http_port, const std::string& path, const std::string& form,
   return 0;
 }
 
+// Reads the subscriber options from argv[first] on; false on anything else.
+bool read_options(int argc, char** argv, int first, SubscriberOptions& options) {
+  for (int i = first; i < argc; ++i) {
+    const std::string option = argv[i];
+    if (option == "--qos" && i + 1 < argc) {
+      options.qos = std::string(argv[++i]) == "1" ? 1 : 0;
+    } else if (option == "--login" && i + 2 < argc) {
+      options.login = true;
+      options.user = argv[++i];
+      std::ifstream file(argv[++i]);
+      if (!std::getline(file, options.password)) {
+        std::fprintf(stderr, "cannot read the password file %s\n", argv[i]);
+        return false;
+      }
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const std::string mode = argc > 1 ? argv[1] : "";
-  if (mode == "count" && argc == 5)
-    return run_count(std::atoi(argv[2]), argv[3], std::atoi(argv[4]));
-  if (mode == "latency" && argc == 7) {
+  SubscriberOptions options;
+  if (mode == "count" && argc >= 5 && read_options(argc, argv, 5, options))
+    return run_count(std::atoi(argv[2]), argv[3], std::atoi(argv[4]), options);
+  if (mode == "latency" && argc >= 7 && read_options(argc, argv, 7, options)) {
     return run_latency(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]),
-                       std::atoi(argv[5]), std::atoi(argv[6]));
+                       std::atoi(argv[5]), std::atoi(argv[6]), options);
   }
   if (mode == "replies" && argc == 8) {
     return run_replies(std::atoi(argv[2]), argv[3], argv[4], std::atoi(argv[5]), std::atoi(argv[6]),
                        std::atoi(argv[7]));
   }
   std::fprintf(stderr,
-               "usage: stream_event_probe count <mqtt port> <filter> <idle seconds>\n"
+               "usage: stream_event_probe count <mqtt port> <filter> <idle seconds> [options]\n"
                "       stream_event_probe latency <http port> <mqtt port> <rate> <seconds> "
-               "<threads>\n"
+               "<threads> [options]\n"
                "       stream_event_probe replies <http port> <path> <form> <rate> <seconds> "
-               "<threads>\n");
+               "<threads>\n"
+               "options of count and latency: [--qos 0|1] [--login <user> <password file>]\n");
   return 2;
 }
