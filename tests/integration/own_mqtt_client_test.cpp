@@ -58,8 +58,11 @@ TEST(OwnMqttClient, LogsInToMosquittoDeliversInOrderAndDisconnectsCleanly) {
     ASSERT_EQ(messages[i].payload, "{\"n\": " + std::to_string(i) + "}");
   }
   EXPECT_TRUE(wait_until([&] { return publisher.holds_nothing(); }));
-  EXPECT_EQ(output.lines_starting("Message with token value ").size(),
-            static_cast<std::size_t>(kEvents));
+  // The line of the last acknowledgement may still be on its way to standard output.
+  const auto confirmed = [&] { return output.lines_starting("Message with token value ").size(); };
+  EXPECT_TRUE(wait_until([&] { return confirmed() >= static_cast<std::size_t>(kEvents); }))
+      << confirmed();
+  EXPECT_EQ(confirmed(), static_cast<std::size_t>(kEvents));
   publisher.disconnect();
   EXPECT_TRUE(output.wait_for_line("Successful disconnection"));
   EXPECT_TRUE(broker.process().wait_for_output("Client own-client-under-test disconnected."))
