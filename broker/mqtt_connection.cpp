@@ -127,7 +127,7 @@ void MqttConnection::handle_connect(Connect& connect) {
   if (slot_.reserve()) {
     // Over the connection caps only the hub's own publisher gets in.
     if (!hub_login_) return refuse(kConnectServerUnavailable);
-    core_.connection_limiter().promote(slot_);
+    core_.connection_limiter().promote(slot_, peer_address());
   }
   if (connect.has_will && !may_publish_on(connect.will_topic)) {
     // The connection stands; the will that would pose as the hub or the broker does not.
