@@ -78,11 +78,11 @@ BrokerCore::~BrokerCore() {
 }
 
 void BrokerCore::accept(MqttSocket socket) {
-  adopt(std::make_shared<MqttTcpConnection>(std::move(socket), *this));
+  adopt(ConnectionPtr(new MqttTcpConnection(std::move(socket), *this)));
 }
 
 void BrokerCore::accept_tls(MqttSocket socket, asio::ssl::context& tls) {
-  adopt(std::make_shared<MqttStreamConnection<MqttTlsStream>>(std::move(socket), tls, *this));
+  adopt(ConnectionPtr(new MqttStreamConnection<MqttTlsStream>(std::move(socket), tls, *this)));
 }
 
 void BrokerCore::accept_websocket(WebSocketHandover handover) {
@@ -92,17 +92,16 @@ void BrokerCore::accept_websocket(WebSocketHandover handover) {
   boost::system::error_code ec;
   socket.assign(protocol, native, ec);
   if (ec) return handover.own(native, protocol);  // the handover closes it
-  adopt(std::make_shared<MqttStreamConnection<MqttWebSocketStream>>(std::move(socket),
-                                                                    std::move(handover), *this));
+  adopt(ConnectionPtr(new MqttStreamConnection<MqttWebSocketStream>(std::move(socket),
+                                                                    std::move(handover), *this)));
 }
 
-void BrokerCore::adopt(std::shared_ptr<MqttConnection> connection) {
+void BrokerCore::adopt(ConnectionPtr connection) {
   // Over the caps with the reserve full too: the connection is dropped here and its socket closes.
   ConnectionLimiter::Slot slot = connection_limiter_.admit(connection->peer_address());
   if (!slot) return;
   connection->take_slot(std::move(slot));
-  MqttConnection* raw = connection.get();
-  raw->list_owner = std::move(connection);
+  MqttConnection* raw = connection.detach();  // the list's reference from here on
   raw->list_next = first_connection_;
   if (first_connection_) first_connection_->list_prev = raw;
   first_connection_ = raw;
@@ -195,7 +194,7 @@ void BrokerCore::connection_closed(MqttConnection& connection, MqttSession* sess
   if (first_connection_ == &connection) first_connection_ = connection.list_next;
   connection.list_prev = connection.list_next = nullptr;
   --connection_count_;
-  std::shared_ptr<MqttConnection> owner = std::move(connection.list_owner);
+  const ConnectionPtr owner(&connection, false);  // the list's reference
 }
 
 void BrokerCore::discard(MqttSession* session) {
@@ -298,7 +297,7 @@ void BrokerCore::unsubscribe(MqttSession& session, const std::vector<std::string
 void BrokerCore::request_flush(MqttConnection& connection) {
   if (connection.flush_requested) return;
   connection.flush_requested = true;
-  flush_list_.push_back(connection.shared_from_this());
+  flush_list_.emplace_back(&connection);
   if (flush_posted_) return;
   flush_posted_ = true;
   asio::post(io_, [this] { flush_requested(); });
@@ -306,7 +305,7 @@ void BrokerCore::request_flush(MqttConnection& connection) {
 
 void BrokerCore::flush_requested() {
   flush_posted_ = false;
-  std::vector<std::shared_ptr<MqttConnection>> batch;
+  std::vector<ConnectionPtr> batch;
   batch.swap(flush_list_);
   for (auto& connection : batch) {
     connection->flush_requested = false;

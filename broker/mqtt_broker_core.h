@@ -132,7 +132,7 @@ class BrokerCore {
 
  private:
   // Links a new connection into the list and starts it.
-  void adopt(std::shared_ptr<MqttConnection> connection);
+  void adopt(ConnectionPtr connection);
   void discard(MqttSession* session);
   void arm_sweep();
   void arm_stats();
@@ -151,7 +151,7 @@ class BrokerCore {
   SubscriptionTree subscriptions_;
   RetainedStore retained_;
   boost::asio::steady_timer sweep_;
-  std::vector<std::shared_ptr<MqttConnection>> flush_list_;
+  std::vector<ConnectionPtr> flush_list_;
   bool flush_posted_ = false;
   std::uint64_t client_id_counter_ = 0;
   std::uint64_t client_id_salt_ = 0;

@@ -22,8 +22,27 @@ tcp::endpoint peer_of(const MqttSocket& socket) {
   return socket.remote_endpoint(ignored);
 }
 
+PackedEndpoint::PackedEndpoint(const tcp::endpoint& endpoint)
+    : port_(endpoint.port()), v6_(endpoint.address().is_v6()) {
+  if (v6_) {
+    const asio::ip::address_v6 address = endpoint.address().to_v6();
+    bytes_ = address.to_bytes();
+    scope_id_ = static_cast<std::uint32_t>(address.scope_id());
+  } else {
+    const asio::ip::address_v4::bytes_type v4 = endpoint.address().to_v4().to_bytes();
+    std::copy(v4.begin(), v4.end(), bytes_.begin());
+  }
+}
+
+tcp::endpoint PackedEndpoint::endpoint() const {
+  if (v6_) return {asio::ip::address_v6(bytes_, scope_id_), port_};
+  asio::ip::address_v4::bytes_type v4;
+  std::copy(bytes_.begin(), bytes_.begin() + 4, v4.begin());
+  return {asio::ip::address_v4(v4), port_};
+}
+
 MqttConnection::MqttConnection(BrokerCore& core, const tcp::endpoint& peer)
-    : core_(core), peer_(peer), last_activity_(Clock::now()) {}
+    : core_(core), last_activity_(Clock::now()), peer_(peer) {}
 
 MqttConnection::~MqttConnection() = default;
 
@@ -36,9 +55,11 @@ bool MqttConnection::take_input(std::string_view data) {
 }
 
 bool MqttConnection::consume_input(std::string_view data) {
-  const bool buffered = inbound_ != nullptr;
-  if (buffered) inbound_->append(data);
-  const std::string_view input = buffered ? std::string_view(*inbound_) : data;
+  // The start of an incomplete packet, kept from the last call; what handling the packets puts
+  // into Extras leaves it where it is.
+  std::string* const buffered = extras_ && !extras_->inbound.empty() ? &extras_->inbound : nullptr;
+  if (buffered) buffered->append(data);
+  const std::string_view input = buffered ? std::string_view(*buffered) : data;
   std::size_t offset = 0;
   while (phase_ == Phase::kAwaitingConnect || phase_ == Phase::kConnected) {
     DecodeResult result = decode_next(input.substr(offset), kMaxPacketBytes, protocol_level_);
@@ -52,11 +73,14 @@ bool MqttConnection::consume_input(std::string_view data) {
   }
   if (phase_ != Phase::kAwaitingConnect && phase_ != Phase::kConnected) return false;
   if (offset == input.size()) {
-    inbound_.reset();
+    if (buffered) {
+      std::string().swap(*buffered);  // its memory too
+      drop_unused_extras();
+    }
   } else if (buffered) {
-    inbound_->erase(0, offset);
+    buffered->erase(0, offset);
   } else {
-    inbound_ = std::make_unique<std::string>(input.substr(offset));
+    extras().inbound.assign(input.substr(offset));
   }
   if (out_.queued_bytes() > kMaxQueuedBytes) {
     reading_paused_ = true;  // a client that does not read its replies is not read from
@@ -127,7 +151,7 @@ void MqttConnection::handle_connect(Connect& connect) {
   if (slot_.reserve()) {
     // Over the connection caps only the hub's own publisher gets in.
     if (!hub_login_) return refuse(kConnectServerUnavailable);
-    core_.connection_limiter().promote(slot_);
+    core_.connection_limiter().promote(slot_, peer_address());
   }
   if (connect.has_will && !may_publish_on(connect.will_topic)) {
     // The connection stands; the will that would pose as the hub or the broker does not.
@@ -142,7 +166,10 @@ void MqttConnection::handle_connect(Connect& connect) {
   keep_alive_seconds_ = connect.keep_alive;
   protocol_level_ = connect.protocol_level;
   clean_session_ = connect.clean_session;
-  if (connect.user_name) user_name_ = *connect.user_name;
+  // (An empty name replaces the login session's, and needs no Extras otherwise.)
+  if (connect.user_name && (!connect.user_name->empty() || extras_)) {
+    extras().user_name = *connect.user_name;
+  }
   connected_since_ms_ = std::chrono::duration_cast<std::chrono::milliseconds>(
                             std::chrono::system_clock::now().time_since_epoch())
                             .count();
@@ -152,7 +179,7 @@ void MqttConnection::handle_connect(Connect& connect) {
     will->payload = std::move(connect.will_payload);
     will->qos = connect.will_qos;
     will->retain = connect.will_retain;
-    will_ = std::move(will);
+    extras().will = std::move(will);
   }
   bool session_present = false;
   session_ = core_.open_session(*this, connect, session_present);
@@ -238,7 +265,7 @@ void MqttConnection::send_ack(PacketType type, std::uint16_t packet_id) {
 void MqttConnection::send_qos0_publish(const MessagePtr& message, bool retain) {
   if (phase_ != Phase::kConnected) return;
   if (out_.queued_bytes() >= kMaxQueuedBytes) {
-    ++dropped_;
+    ++extras().dropped;
     ++core_.stats().counters.messages_dropped;
     if (!dropping_) {
       log_line("MQTT client %s reads too slowly: QoS 0 messages for it are dropped",
@@ -297,15 +324,23 @@ void MqttConnection::check_deadlines(Clock::time_point now) {
 }
 
 std::string MqttConnection::peer_text() const {
-  const auto address = peer_.address();
+  const tcp::endpoint peer = peer_.endpoint();
+  const auto address = peer.address();
   std::string text = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
-  return text + ":" + std::to_string(peer_.port());
+  return text + ":" + std::to_string(peer.port());
+}
+
+void MqttConnection::drop_unused_extras() {
+  if (extras_ && extras_->user_name.empty() && !extras_->will && extras_->dropped == 0 &&
+      extras_->inbound.empty()) {
+    extras_.reset();
+  }
 }
 
 void MqttConnection::describe(BrokerClientView& view) const {
   view.client_id = session_ ? session_->client_id() : std::string();
   view.address = peer_text();
-  view.user_name = user_name_;
+  view.user_name = extras_ ? extras_->user_name : std::string();
   view.transport = transport_name();
   view.protocol_level = protocol_level_;
   view.keep_alive_seconds = keep_alive_seconds_;
@@ -315,18 +350,19 @@ void MqttConnection::describe(BrokerClientView& view) const {
   view.queued_messages = session_ ? session_->queued_count() + session_->inflight_count() : 0;
   view.queued_bytes = out_.queued_bytes();
   // QoS 0 messages dropped here, and the QoS 1 and 2 messages the session's queue dropped.
-  view.dropped_messages = dropped_ + (session_ ? session_->dropped_count() : 0);
+  view.dropped_messages =
+      (extras_ ? extras_->dropped : 0) + (session_ ? session_->dropped_count() : 0);
 }
 
 void MqttConnection::close(bool publish_will) {
   if (phase_ == Phase::kClosed) return;
-  const auto self = shared_from_this();  // the core drops its reference below
+  const ConnectionPtr self(this);  // the core drops its reference below
   phase_ = Phase::kClosed;
   close_transport();
   MqttSession* session = session_;
   session_ = nullptr;
-  core_.connection_closed(*this, session, publish_will ? will_ : MessagePtr());
-  will_.reset();
+  MessagePtr will = extras_ ? std::move(extras_->will) : MessagePtr();
+  core_.connection_closed(*this, session, publish_will ? will : MessagePtr());
   out_ = OutgoingQueue();
   slot_.reset();
 }

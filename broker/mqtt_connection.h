@@ -2,8 +2,11 @@
 // runs the MQTT protocol state machine over them (CONNECT first, then publish, subscribe,
 // acknowledge, ping, disconnect); queues replies and messages in its outgoing queue, which the
 // transport writes. The transports are subclasses (TCP, TLS, WebSocket); this class does no I/O.
+// A broker holds tens of thousands of mostly idle connections, so what each one keeps is kept
+// small: see the class comment.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +17,7 @@
 #include <utility>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/smart_ptr/intrusive_ptr.hpp>
 
 #include "common/connection_limiter.h"
 #include "mqtt/mqtt_codec.h"
@@ -36,10 +40,36 @@ using MqttSocket =
 // The client's address of an accepted socket; unspecified when the client is already gone.
 boost::asio::ip::tcp::endpoint peer_of(const MqttSocket& socket);
 
+// An address and port packed into 24 bytes (an endpoint takes 28, padded to 32).
+class PackedEndpoint {
+ public:
+  PackedEndpoint() = default;
+  explicit PackedEndpoint(const boost::asio::ip::tcp::endpoint& endpoint);
+  boost::asio::ip::tcp::endpoint endpoint() const;
+
+ private:
+  std::array<unsigned char, 16> bytes_{};  // an IPv4 address in the first four
+  std::uint32_t scope_id_ = 0;             // IPv6 only
+  std::uint16_t port_ = 0;
+  bool v6_ = false;
+};
+
 // The protocol for one client, whatever carries its bytes: the transport subclass reads and hands
 // the bytes to take_input, and writes what the outgoing queue holds when the core asks it to
 // flush (MqttTcpConnection for TCP, MqttStreamConnection for TLS and WebSocket).
-class MqttConnection : public std::enable_shared_from_this<MqttConnection> {
+//
+// Where the bytes go. Each field of this object is paid for by every connection, idle or not, so
+// it holds only what every connection uses: the core's list links, the session, the slot under
+// the connection caps, the outgoing queue (one pointer while empty), the times for the deadline
+// sweep and the Clients page, the packed peer address, and the small state in bit fields. What
+// only some clients have lives in Extras, made on first need: a user name, a will, the count of
+// QoS 0 messages dropped for a slow reader, and the start of a packet not yet complete (freed,
+// with Extras when nothing else is in it, as soon as the packet is whole). The connection counts
+// its own references (ConnectionPtr), which saves a shared pointer's control block and weak
+// reference on each. With a TCP transport the whole object is 168 bytes on 64-bit Linux.
+//
+// Owned by the broker thread, like everything of the broker's.
+class MqttConnection {
  public:
   using Clock = std::chrono::steady_clock;
   // A connection that has not sent CONNECT by then is closed (a TLS handshake or a WebSocket
@@ -54,7 +84,7 @@ class MqttConnection : public std::enable_shared_from_this<MqttConnection> {
   static constexpr std::size_t kMaxQueuedBytes = 1024 * 1024;
 
   virtual ~MqttConnection();
-  boost::asio::ip::address peer_address() const { return peer_.address(); }
+  boost::asio::ip::address peer_address() const { return peer_.endpoint().address(); }
   // The connection's place under the connection caps, given at the accept (a reserve place: only
   // the hub's own login is accepted, anyone else gets CONNACK 3).
   void take_slot(ConnectionLimiter::Slot slot) { slot_ = std::move(slot); }
@@ -84,10 +114,17 @@ class MqttConnection : public std::enable_shared_from_this<MqttConnection> {
   virtual const char* transport_name() const = 0;
 
   // The core's list of live connections (intrusive, so a connection costs the core nothing
-  // more); the list's reference keeps the connection alive until it closes.
+  // more); the list holds a reference (ConnectionPtr) that keeps the connection alive until it
+  // closes.
   MqttConnection* list_prev = nullptr;
   MqttConnection* list_next = nullptr;
-  std::shared_ptr<MqttConnection> list_owner;
+
+  // Counted references for ConnectionPtr (below); the last one deletes the connection. Broker
+  // thread only, so the count needs no atomic operations.
+  friend void intrusive_ptr_add_ref(MqttConnection* connection) { ++connection->references_; }
+  friend void intrusive_ptr_release(MqttConnection* connection) {
+    if (--connection->references_ == 0) delete connection;
+  }
 
  protected:
   MqttConnection(BrokerCore& core, const boost::asio::ip::tcp::endpoint& peer);
@@ -110,18 +147,35 @@ class MqttConnection : public std::enable_shared_from_this<MqttConnection> {
   // The browser's login session named user admitted the connection (MQTT over WebSocket): a
   // CONNECT without user name and password is accepted, and the client may only subscribe.
   void admit_by_login_session(std::string user) {
-    user_name_ = std::move(user);
-    session_login_ = !user_name_.empty();
+    if (user.empty()) return;
+    extras().user_name = std::move(user);
+    session_login_ = true;
   }
   // Reads once more after a pause; the transport reads when it can.
   virtual void resume_reading() = 0;
   // Shuts and closes the transport's socket; pending operations end.
   virtual void close_transport() = 0;
 
-  bool writing_ = false;  // a write waits for the transport to take more
+  // A write waits for the transport to take more.
+  bool writing() const { return writing_; }
+  void set_writing(bool writing) { writing_ = writing; }
 
  private:
   enum class Phase : std::uint8_t { kAwaitingConnect, kConnected, kRefused, kClosed };
+
+  // What only some clients have; see the class comment.
+  struct Extras {
+    std::string user_name;      // from the accepted CONNECT, or the login session's
+    MessagePtr will;            // until the connection closes
+    std::uint64_t dropped = 0;  // QoS 0 messages dropped for this client
+    std::string inbound;        // the start of a packet not yet complete, if any
+  };
+  Extras& extras() {
+    if (!extras_) extras_ = std::make_unique<Extras>();
+    return *extras_;
+  }
+  // Frees Extras once nothing is in it.
+  void drop_unused_extras();
 
   // Decodes and handles the packets in data; false when the connection stopped reading.
   bool consume_input(std::string_view data);
@@ -135,31 +189,34 @@ class MqttConnection : public std::enable_shared_from_this<MqttConnection> {
   void refuse(std::uint8_t return_code);
   void send_bytes(std::string_view bytes);
 
+  // Eight-byte fields first, then the smaller ones, so that nothing is lost to padding.
   BrokerCore& core_;
-  ConnectionLimiter::Slot slot_;         // given back at close
-  boost::asio::ip::tcp::endpoint peer_;  // the client's address, read at the accept
+  ConnectionLimiter::Slot slot_;  // given back at close
   MqttSession* session_ = nullptr;
-  std::string user_name_;                // from the accepted CONNECT, or the login session's
-  std::int64_t connected_since_ms_ = 0;  // wall clock of the accepted CONNECT
-  std::uint64_t dropped_ = 0;            // QoS 0 messages dropped for this client
-  MessagePtr will_;
-  std::unique_ptr<std::string> inbound_;  // the start of a packet not yet complete, if any
+  std::unique_ptr<Extras> extras_;
   OutgoingQueue out_;
   Clock::time_point last_activity_;
+  std::int64_t connected_since_ms_ = 0;  // wall clock of the accepted CONNECT
+  PackedEndpoint peer_;                  // the client's address, read at the accept
+  std::uint32_t references_ = 0;
   std::uint16_t keep_alive_seconds_ = 0;
   Phase phase_ = Phase::kAwaitingConnect;
   std::uint8_t protocol_level_ = 4;  // the CONNECT's: 3 for MQTT 3.1, 4 for MQTT 3.1.1
-  bool clean_session_ = true;
-  bool hub_login_ = false;         // the hub's own publisher
-  bool session_login_ = false;     // a login session may admit it (admit_by_login_session)
-  bool subscribe_only_ = false;    // admitted by that session, without MQTT credentials
-  bool refusing_publish_ = false;  // the "may not publish" line was printed for this episode
-  bool reading_paused_ = false;    // the outgoing queue is over its bound
-  bool dropping_ = false;          // the "dropping QoS 0" line was printed for this episode
+  bool clean_session_ : 1 = true;
+  bool hub_login_ : 1 = false;         // the hub's own publisher
+  bool session_login_ : 1 = false;     // a login session may admit it (admit_by_login_session)
+  bool subscribe_only_ : 1 = false;    // admitted by that session, without MQTT credentials
+  bool refusing_publish_ : 1 = false;  // the "may not publish" line was printed for this episode
+  bool reading_paused_ : 1 = false;    // the outgoing queue is over its bound
+  bool dropping_ : 1 = false;          // the "dropping QoS 0" line was printed for this episode
+  bool writing_ : 1 = false;           // see writing()
 
  public:
-  bool flush_requested = false;  // set and cleared by the core; kept with the flags above
+  bool flush_requested : 1 = false;  // set and cleared by the core; kept with the flags above
 };
+
+// A counted reference to a connection (intrusive_ptr_add_ref and intrusive_ptr_release above).
+using ConnectionPtr = boost::intrusive_ptr<MqttConnection>;
 
 }  // namespace mqtt
 

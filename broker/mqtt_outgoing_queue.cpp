@@ -24,7 +24,7 @@ std::string& OutgoingQueue::tail_for(std::size_t size) {
 void OutgoingQueue::append(std::string_view bytes) {
   if (bytes.empty()) return;
   tail_for(bytes.size()).append(bytes);
-  queued_bytes_ += bytes.size();
+  pending_->queued_bytes += bytes.size();
 }
 
 void OutgoingQueue::append_publish(const MessagePtr& message, std::uint8_t qos,
@@ -45,7 +45,7 @@ void OutgoingQueue::append_publish(const MessagePtr& message, std::uint8_t qos,
   } else {
     tail.append(payload);
   }
-  queued_bytes_ += head_size + payload.size();
+  pending_->queued_bytes += head_size + payload.size();
 }
 
 void OutgoingQueue::next_buffers(std::vector<boost::asio::const_buffer>& out) {
@@ -64,7 +64,7 @@ void OutgoingQueue::next_buffers(std::vector<boost::asio::const_buffer>& out) {
 void OutgoingQueue::consume(std::size_t n) {
   if (!pending_) return;
   Pending& p = *pending_;
-  queued_bytes_ -= n;
+  p.queued_bytes -= n;
   n += p.first_offset;
   while (p.first < p.chunks.size() && n >= p.chunks[p.first].bytes().size()) {
     n -= p.chunks[p.first].bytes().size();

@@ -1,6 +1,7 @@
 // The bytes waiting to go out on one connection. Small packets are copied into shared chunks so
 // that one write carries many of them; large payloads are not copied but referenced from their
-// shared message. Nothing is allocated while the queue is empty.
+// shared message. Nothing is allocated while the queue is empty, and an empty queue is one null
+// pointer (every connection has one).
 #pragma once
 
 #include <cstddef>
@@ -34,8 +35,8 @@ class OutgoingQueue {
   void append_publish(const MessagePtr& message, std::uint8_t qos, std::uint16_t packet_id,
                       bool dup, bool retain);
 
-  std::size_t queued_bytes() const { return queued_bytes_; }
-  bool empty() const { return queued_bytes_ == 0; }
+  std::size_t queued_bytes() const { return pending_ ? pending_->queued_bytes : 0; }
+  bool empty() const { return queued_bytes() == 0; }
 
   // Replaces out with the bytes to write next, at most kMaxWriteBuffers buffers; they stay
   // unchanged until consume() is called.
@@ -59,9 +60,9 @@ class OutgoingQueue {
     std::size_t first = 0;         // chunks before it are written
     std::size_t first_offset = 0;  // bytes of chunks[first] already written
     std::size_t sealed = 0;        // chunks up to here are handed to a write: append nothing
+    std::size_t queued_bytes = 0;  // not yet written
   };
   std::unique_ptr<Pending> pending_;
-  std::size_t queued_bytes_ = 0;
 };
 
 }  // namespace mqtt

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <tuple>
+#include <utility>
 
 #include "mqtt/mqtt_codec.h"
 #include "broker/broker_limits.h"
@@ -170,17 +172,23 @@ void MqttSession::release_incoming(std::uint16_t packet_id) {
   if (found != state().incoming.end()) state().incoming.erase(found);
 }
 
-MqttSession* SessionStore::find(const std::string& client_id) const {
+MqttSession* SessionStore::find(const std::string& client_id) {
   const auto found = sessions_.find(client_id);
-  return found == sessions_.end() ? nullptr : found->second.get();
+  return found == sessions_.end() ? nullptr : &found->second;
 }
 
 MqttSession* SessionStore::create(const std::string& client_id, bool persistent) {
   erase(client_id);
-  auto session = std::make_unique<MqttSession>(client_id, persistent);
-  MqttSession* raw = session.get();
-  sessions_.emplace(raw->client_id(), std::move(session));
-  return raw;
+  // The key views the id inside the node, which exists only once the node is made: the node is
+  // made in a map of its own, keyed there, and handed over (node handles move no session).
+  Map staging;
+  Map::node_type node =
+      staging.extract(staging
+                          .emplace(std::piecewise_construct, std::forward_as_tuple(),
+                                   std::forward_as_tuple(client_id, persistent))
+                          .first);
+  node.key() = node.mapped().client_id();
+  return &sessions_.insert(std::move(node)).position->second;
 }
 
 void SessionStore::erase(const std::string& client_id) {

@@ -122,17 +122,20 @@ class MqttSession {
   std::unique_ptr<State> state_;
 };
 
-// Every session by client id.
+// Every session by client id. Each session lives in its map node (one allocation per session,
+// not two: every connected client has a session), and a node never moves, so the pointers the
+// store hands out stay valid until the session is erased.
 class SessionStore {
  public:
-  MqttSession* find(const std::string& client_id) const;
+  MqttSession* find(const std::string& client_id);
   MqttSession* create(const std::string& client_id, bool persistent);
   void erase(const std::string& client_id);
   std::size_t size() const { return sessions_.size(); }
 
  private:
   // Keyed by a view of the session's own client id.
-  std::unordered_map<std::string_view, std::unique_ptr<MqttSession>> sessions_;
+  using Map = std::unordered_map<std::string_view, MqttSession>;
+  Map sessions_;
 };
 
 }  // namespace mqtt

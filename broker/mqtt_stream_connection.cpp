@@ -72,8 +72,8 @@ void MqttStreamConnection<Stream>::on_handshake(boost::system::error_code ec) {
 }
 
 template <class Stream>
-std::shared_ptr<MqttStreamConnection<Stream>> MqttStreamConnection<Stream>::self() {
-  return std::static_pointer_cast<MqttStreamConnection>(shared_from_this());
+boost::intrusive_ptr<MqttStreamConnection<Stream>> MqttStreamConnection<Stream>::self() {
+  return boost::intrusive_ptr<MqttStreamConnection>(this);
 }
 
 template <class Stream>
@@ -104,7 +104,7 @@ void MqttStreamConnection<Stream>::resume_reading() {
 
 template <class Stream>
 void MqttStreamConnection<Stream>::flush() {
-  if (!open() || writing_) return;
+  if (!open() || writing()) return;
   if (outgoing().empty()) {
     if (write_buffer_.capacity() > kKeptWriteCapacity) std::string().swap(write_buffer_);
     return all_written();
@@ -115,9 +115,9 @@ void MqttStreamConnection<Stream>::flush() {
   for (const auto& buffer : buffers) {
     write_buffer_.append(static_cast<const char*>(buffer.data()), buffer.size());
   }
-  writing_ = true;
+  set_writing(true);
   auto done = [self = self()](boost::system::error_code ec, std::size_t) {
-    self->writing_ = false;
+    self->set_writing(false);
     if (ec) return self->close(true);
     self->written(self->write_buffer_.size());
     self->flush();
@@ -136,7 +136,7 @@ void MqttStreamConnection<Stream>::close_transport() {
   // from the reading side (a DISCONNECT, bad input, the client's own close) with no write
   // pending: the stream takes one read and one write at a time. Otherwise the socket closes.
   if constexpr (kTls) {
-    if (reading_ || writing_) return close_socket();
+    if (reading_ || writing()) return close_socket();
     auto timer = std::make_shared<asio::steady_timer>(socket().get_executor());
     timer->expires_after(kCloseNotifyWait);
     timer->async_wait([self = self()](boost::system::error_code ec) {

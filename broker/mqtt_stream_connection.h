@@ -61,7 +61,7 @@ class MqttStreamConnection final : public MqttConnection {
 
  private:
   void on_handshake(boost::system::error_code ec);
-  std::shared_ptr<MqttStreamConnection> self();
+  boost::intrusive_ptr<MqttStreamConnection> self();
   void read();
   void on_read(boost::system::error_code ec, std::size_t n);
   void resume_reading() override;

@@ -24,7 +24,7 @@ void MqttTcpConnection::start() {
 
 void MqttTcpConnection::wait_readable() {
   socket_.async_wait(tcp::socket::wait_read,
-                     [self = shared_from_this()](boost::system::error_code ec) {
+                     [self = ConnectionPtr(this)](boost::system::error_code ec) {
                        auto& connection = static_cast<MqttTcpConnection&>(*self);
                        if (!ec) {
                          connection.on_readable();
@@ -55,23 +55,24 @@ void MqttTcpConnection::on_readable() {
 }
 
 void MqttTcpConnection::resume_reading() {
-  asio::post(socket_.get_executor(),
-             [self = shared_from_this()] { static_cast<MqttTcpConnection&>(*self).on_readable(); });
+  asio::post(socket_.get_executor(), [self = ConnectionPtr(this)] {
+    static_cast<MqttTcpConnection&>(*self).on_readable();
+  });
 }
 
 void MqttTcpConnection::flush() {
-  if (!open() || writing_) return;
+  if (!open() || writing()) return;
   std::vector<asio::const_buffer>& buffers = core().write_buffers();
   while (!outgoing().empty()) {
     outgoing().next_buffers(buffers);
     boost::system::error_code ec;
     const std::size_t n = socket_.write_some(buffers, ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      writing_ = true;
+      set_writing(true);
       socket_.async_wait(tcp::socket::wait_write,
-                         [self = shared_from_this()](boost::system::error_code wait_ec) {
+                         [self = ConnectionPtr(this)](boost::system::error_code wait_ec) {
                            auto& connection = static_cast<MqttTcpConnection&>(*self);
-                           connection.writing_ = false;
+                           connection.set_writing(false);
                            if (!wait_ec) {
                              connection.flush();
                            } else if (wait_ec != asio::error::operation_aborted) {

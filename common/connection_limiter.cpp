@@ -24,10 +24,16 @@ ConnectionLimiter::ConnectionLimiter(std::string protocol, std::string setting_p
                                      Limits limits)
     : protocol_(std::move(protocol)), setting_prefix_(std::move(setting_prefix)), limits_(limits) {}
 
-ConnectionLimiter::Slot ConnectionLimiter::refuse(std::string key) {
-  if (reserve_in_use_ >= limits_.reserve) return Slot();
-  ++reserve_in_use_;
-  return Slot(this, std::move(key), true);
+ConnectionLimiter::Slot ConnectionLimiter::refuse() {
+  if (reserve_.open >= limits_.reserve) return Slot();
+  ++reserve_.open;
+  return Slot(&reserve_);
+}
+
+ConnectionLimiter::Tally& ConnectionLimiter::tally_of(std::string key) {
+  const auto [entry, made] = addresses_.try_emplace(std::move(key));
+  if (made) entry->second = Tally{this, &entry->first, 0, false};
+  return entry->second;
 }
 
 ConnectionLimiter::Slot ConnectionLimiter::admit(const boost::asio::ip::address& address) {
@@ -40,42 +46,40 @@ ConnectionLimiter::Slot ConnectionLimiter::admit(const boost::asio::ip::address&
           protocol_.c_str(), key.c_str(), total_, setting_prefix_.c_str());
       refusing_ = true;
     }
-    return refuse(std::move(key));
+    return refuse();
   }
-  PerAddress& from = addresses_[key];
+  Tally& from = tally_of(std::move(key));
   if (limits_.max_connections_per_address > 0 && from.open >= limits_.max_connections_per_address) {
     if (!from.refusing) {
       log_line(
           "%s connection from %s refused: %zu connections open from that address, the most "
           "allowed (%s_max_connections_per_address)",
-          protocol_.c_str(), key.c_str(), from.open, setting_prefix_.c_str());
+          protocol_.c_str(), from.key->c_str(), from.open, setting_prefix_.c_str());
       from.refusing = true;
     }
-    return refuse(std::move(key));
+    return refuse();
   }
   ++from.open;
   from.refusing = false;
   ++total_;
   refusing_ = false;
-  return Slot(this, std::move(key), false);
+  return Slot(&from);
 }
 
-void ConnectionLimiter::promote(Slot& slot) {
-  if (!slot || !slot.reserve_) return;
-  --reserve_in_use_;
-  slot.reserve_ = false;
-  ++addresses_[slot.key_].open;
+void ConnectionLimiter::promote(Slot& slot, const boost::asio::ip::address& address) {
+  if (!slot.reserve()) return;
+  Tally& to = tally_of(address.to_string());
+  --reserve_.open;
+  ++to.open;
   ++total_;
+  slot.tally_ = &to;
 }
 
-void ConnectionLimiter::release(const std::string& key, bool reserve) {
-  if (reserve) {
-    --reserve_in_use_;
-    return;
-  }
+void ConnectionLimiter::release(Tally& tally) {
+  --tally.open;
+  if (&tally == &reserve_) return;
   --total_;
-  const auto found = addresses_.find(key);
-  if (found != addresses_.end() && --found->second.open == 0) addresses_.erase(found);
+  if (tally.open == 0) addresses_.erase(addresses_.find(*tally.key));
 }
 
 ConnectionLimiter::Limits default_connection_limits(std::string_view protocol_prefix,

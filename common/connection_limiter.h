@@ -27,35 +27,46 @@ class ConnectionLimiter {
     std::size_t reserve = 0;                      // places over the caps, for the hub's login
   };
 
+ private:
+  // The connections counted under one address, or (with no key) those in the reserve. Its
+  // place in the limiter never moves, so that a slot can point at it.
+  struct Tally {
+    ConnectionLimiter* limiter = nullptr;
+    const std::string* key = nullptr;  // the address as text (the map's key); none: the reserve
+    std::size_t open = 0;
+    bool refusing = false;  // the line for this address was printed in this episode
+  };
+
+ public:
   // An admitted connection's claim; releases it when destroyed or reset. Empty when refused.
+  // Every connection holds one, so it is a single pointer: to its address's tally, or to the
+  // reserve's.
   class Slot {
    public:
     Slot() = default;
-    Slot(Slot&& other) noexcept { *this = std::move(other); }
+    Slot(Slot&& other) noexcept : tally_(std::exchange(other.tally_, nullptr)) {}
     Slot& operator=(Slot&& other) noexcept {
       if (this != &other) {
         reset();
-        limiter_ = std::exchange(other.limiter_, nullptr);
-        key_ = std::move(other.key_);
-        reserve_ = other.reserve_;
+        tally_ = std::exchange(other.tally_, nullptr);
       }
       return *this;
     }
     ~Slot() { reset(); }
-    explicit operator bool() const { return limiter_ != nullptr; }
+    explicit operator bool() const { return tally_ != nullptr; }
     // True for a place in the reserve: only the hub's own login may use it.
-    bool reserve() const { return reserve_; }
+    bool reserve() const { return tally_ != nullptr && tally_->key == nullptr; }
     void reset() {
-      if (limiter_) std::exchange(limiter_, nullptr)->release(key_, reserve_);
+      if (tally_) {
+        Tally& tally = *std::exchange(tally_, nullptr);
+        tally.limiter->release(tally);
+      }
     }
 
    private:
     friend class ConnectionLimiter;
-    Slot(ConnectionLimiter* limiter, std::string key, bool reserve)
-        : limiter_(limiter), key_(std::move(key)), reserve_(reserve) {}
-    ConnectionLimiter* limiter_ = nullptr;
-    std::string key_;  // the address as text
-    bool reserve_ = false;
+    explicit Slot(Tally* tally) : tally_(tally) {}
+    Tally* tally_ = nullptr;
   };
 
   // protocol names the lines ("MQTT", "HTTP"); setting_prefix names the settings in them
@@ -67,29 +78,28 @@ class ConnectionLimiter {
   // A slot for a new connection from address: a counted one within the caps, else a reserve
   // one while the reserve has room, else an empty one.
   Slot admit(const boost::asio::ip::address& address);
-  // Makes a reserve slot a counted one under its address (over the caps: the hub's own login).
-  void promote(Slot& slot);
+  // Makes a reserve slot a counted one under address, the connection's (over the caps: the
+  // hub's own login).
+  void promote(Slot& slot, const boost::asio::ip::address& address);
 
   std::size_t open_connections() const { return total_; }
-  std::size_t reserve_in_use() const { return reserve_in_use_; }
+  std::size_t reserve_in_use() const { return reserve_.open; }
   const Limits& limits() const { return limits_; }
 
  private:
-  struct PerAddress {
-    std::size_t open = 0;
-    bool refusing = false;  // the line for this address was printed in this episode
-  };
   // A reserve slot while the reserve has room, else an empty one.
-  Slot refuse(std::string key);
-  void release(const std::string& key, bool reserve);
+  Slot refuse();
+  // The tally of an address, made when it has none.
+  Tally& tally_of(std::string key);
+  void release(Tally& tally);
 
   std::string protocol_;
   std::string setting_prefix_;
   Limits limits_;
   std::size_t total_ = 0;
-  std::size_t reserve_in_use_ = 0;
   bool refusing_ = false;
-  std::unordered_map<std::string, PerAddress> addresses_;  // only addresses with connections
+  Tally reserve_{this, nullptr, 0, false};            // its open count: the reserve in use
+  std::unordered_map<std::string, Tally> addresses_;  // only addresses with connections
 };
 
 // The default caps for a process that may hold open_file_limit descriptors: half of them (less

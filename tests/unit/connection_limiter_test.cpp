@@ -20,7 +20,7 @@ enum class Step { kAdmit, kEnd, kPromote };
 enum class Outcome { kCounted, kReserve, kRefused, kNone };
 
 // One step of a run: admit a connection from address (kept under name), end the one kept
-// under name, or promote it.
+// under name, or promote it (under its address).
 struct Action {
   Step step;
   const char* name;
@@ -91,7 +91,7 @@ const Scenario kScenarios[] = {
      {1, 1, 1},
      {{A, "a1", "127.0.0.1", C},
       {A, "hub", "127.0.0.1", R},
-      {P, "hub", "", N},
+      {P, "hub", "127.0.0.1", N},
       {A, "r", "127.0.0.2", R},
       {E, "a1", "", N},
       {A, "a2", "127.0.0.1", X},  // the reserve is full
@@ -132,7 +132,7 @@ TEST(ConnectionLimiter, CapsReserveAndOneLinePerEpisode) {
           held.erase(action.name);
           break;
         case Step::kPromote:
-          limiter.promote(held[action.name]);
+          limiter.promote(held[action.name], boost::asio::ip::make_address(action.address));
           EXPECT_FALSE(held[action.name].reserve());
           break;
       }
