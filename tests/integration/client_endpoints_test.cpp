@@ -162,7 +162,10 @@ TEST_F(ClientEndpointsTest, RefusalsLeaveEveryConnectionStanding) {
 
 TEST_F(ClientEndpointsTest, OverviewAndMetricsCarryTheBrokerTotals) {
   auto sub = subscriber("counted");
-  ASSERT_TRUE(wait_until([] { return !client_json("counted").empty(); }));
+  // Connected is not enough: the event must find its subscriptions in place.
+  ASSERT_TRUE(wait_until([] {
+    return client_json("counted").find("\"subscriptions\":2,") != std::string::npos;
+  })) << clients_json();
   ASSERT_EQ(raw_exchange(server_->http_port(),
                          post_request("/api/rtmp/notice",
                                       "app=live&tcurl=rtmp://m:1935/live&addr=192.0.2.9&"

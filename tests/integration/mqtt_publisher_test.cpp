@@ -253,7 +253,10 @@ TEST_P(MqttPublisherTest, OfflineOverflowDropsTheOldestAndSaysSoOnce) {
 TEST(MqttPublisherStopTest, StopDeliversWhatWasAcceptedAndPrintsNoFailure) {
   RunningServer server;
   ASSERT_TRUE(wait_publisher_connected(server)) << server.process().output();
-  MqttTestSubscriber subscriber(server.mqtt_port(), "rtmp/#", 1);
+  // At QoS 0 the broker writes each copy in the turn that routes it, the turn that also
+  // acknowledges the event to the hub: what reaches this subscriber is what the broker took. (A
+  // QoS 1 copy can still wait for the subscriber's acknowledgements when the broker stops.)
+  MqttTestSubscriber subscriber(server.mqtt_port(), "rtmp/#", 0);
   ASSERT_TRUE(subscriber.wait_ready());
   constexpr int kEvents = 300;
   for (int i = 0; i < kEvents; ++i) {
