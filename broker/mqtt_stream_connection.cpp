@@ -37,7 +37,8 @@ MqttStreamConnection<Stream>::MqttStreamConnection(MqttSocket socket, WebSocketH
                                                    BrokerCore& core) requires(!kTls)
     : MqttConnection(core, handover.peer),
       stream_(std::move(socket)),
-      upgrade_(std::move(handover.request)) {
+      upgrade_(std::move(handover.request)),
+      over_tls_(handover.over_tls) {
   admit_by_login_session(std::move(handover.login_user));
 }
 
@@ -48,7 +49,8 @@ MqttSocket& MqttStreamConnection<Stream>::socket() {
 
 template <class Stream>
 const char* MqttStreamConnection<Stream>::transport_name() const {
-  return kTls ? "tls" : "ws";
+  if constexpr (kTls) return "tls";
+  return over_tls_ ? "wss" : "ws";
 }
 
 template <class Stream>
