@@ -12,8 +12,7 @@ import { readFileSync } from 'node:fs';
 import { connect as tlsConnect } from 'node:tls';
 import { after, before, test } from 'node:test';
 
-import mqtt from 'mqtt';
-
+import { collect, connectMqtt, endClients, subscribe } from './mqtt_client.mjs';
 import { startServer, waitUntil } from './server.mjs';
 
 const kAdminPassword = 'wss-admin';
@@ -26,7 +25,6 @@ const kDeadlineMs = 60_000;
 let server;
 let wssUrl;
 let ca;
-let clients = [];
 
 before(async () => {
   server = await startServer({
@@ -37,46 +35,18 @@ before(async () => {
 });
 
 after(async () => {
-  for (const client of clients) client.end(true);
+  endClients();
   const problems = (await server?.stop()) ?? [];
   assert.deepEqual(problems, [], `server output:\n${server?.output()}`);
 });
 
-// Connects from localAddress (all of 127/8 is loopback); resolves to the client once CONNACK
-// accepted it, rejects with the refusal otherwise.
+// Connects from localAddress (all of 127/8 is loopback), trusting the test CA.
 function connect(options = {}, { url = wssUrl, localAddress = '127.0.0.2' } = {}) {
-  return new Promise((resolve, reject) => {
-    const client = mqtt.connect(url, {
-      protocolVersion: 4,
-      reconnectPeriod: 0,
-      connectTimeout: kTimeoutMs,
-      ca,
-      ...options,
-      wsOptions: { localAddress, ...(options.wsOptions ?? {}) },
-    });
-    clients.push(client);
-    client.once('connect', () => resolve(client));
-    client.once('error', (error) => {
-      client.end(true);
-      reject(error);
-    });
-    client.once('close', () => reject(new Error('closed before CONNACK')));
-  });
-}
-
-function subscribe(client, filter) {
-  return new Promise((resolve, reject) => {
-    client.subscribe(filter, { qos: 1 }, (error, granted) => {
-      if (error) return reject(error);
-      resolve(granted);
-    });
-  });
-}
-
-function collect(client) {
-  const received = [];
-  client.on('message', (topic, payload) => received.push({ topic, payload: payload.toString() }));
-  return received;
+  return connectMqtt(url, {
+    ca,
+    ...options,
+    wsOptions: { localAddress, ...(options.wsOptions ?? {}) },
+  }, kTimeoutMs);
 }
 
 async function postPlay(name) {
@@ -285,7 +255,7 @@ test('the per-address cap counts the real client address, not the relay', async 
     assert.ok(other.connected);
     assert.match(capped.output(), /MQTT connection from 127\.0\.0\.2 refused/);
   } finally {
-    for (const client of clients) client.end(true);
+    endClients();
     const problems = await capped.stop();
     assert.deepEqual(problems, [], `server output:\n${capped.output()}`);
   }
