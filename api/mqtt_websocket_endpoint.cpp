@@ -1,6 +1,9 @@
 // MqttWebSocketEndpoint: the checks before a WebSocket goes to the broker.
 #include "api/mqtt_websocket_endpoint.h"
 
+#include <string>
+#include <utility>
+
 #include "api/login_session_table.h"
 #include "api/request_origin.h"
 #include "common/text_util.h"
@@ -37,10 +40,14 @@ void MqttWebSocketEndpoint::upgrade(const HttpRequest& request, RequestHandler::
   if (session != nullptr && is_cross_origin(request)) {
     return reply.send_message(403, "cross-origin request refused");
   }
-  WebSocketHandover handover = take();
-  if (!handover.has_socket()) return;  // the client is gone; dropping the reply closes
-  if (session != nullptr) handover.login_user = session->user;
-  sink->take(std::move(handover));
+  std::string login_user = session != nullptr ? session->user : std::string();
+  // The sink is the broker, which stops only after the web thread, so it outlives a delivery
+  // that comes later from the web loop (over HTTPS).
+  take([sink, login_user = std::move(login_user)](WebSocketHandover handover) mutable {
+    if (!handover.has_socket()) return;  // the client is gone; its connection closes
+    handover.login_user = std::move(login_user);
+    sink->take(std::move(handover));
+  });
 }
 
 void MqttWebSocketEndpoint::not_upgrade(ApiReply reply) {

@@ -34,7 +34,8 @@ MqttSocket& MqttStreamConnection<Stream>::socket() {
 
 template <class Stream>
 const char* MqttStreamConnection<Stream>::transport_name() const {
-  return kTls ? "tls" : "ws";
+  if constexpr (kTls) return "tls";
+  return over_tls_ ? "wss" : "ws";
 }
 
 template <class Stream>

@@ -46,12 +46,15 @@ class MqttStreamConnection final : public MqttConnection {
       : MqttConnection(core, peer_of(socket)), stream_(std::move(socket), tls) {}
   // WebSocket: the socket the web server handed over and its upgrade request, answered in
   // start(); a login session named in the handover admits the client without credentials.
+  // Over HTTPS the socket is the web thread's loopback relay ("wss"), named by the client's
+  // address all the same.
   template <bool Tls = kTls>
   requires(!Tls)
       MqttStreamConnection(MqttSocket socket, WebSocketHandover handover, BrokerCore& core)
       : MqttConnection(core, handover.peer),
         stream_(std::move(socket)),
-        upgrade_(std::move(handover.request)) {
+        upgrade_(std::move(handover.request)),
+        over_tls_(handover.over_tls) {
     admit_by_login_session(std::move(handover.login_user));
   }
 
@@ -71,6 +74,9 @@ class MqttStreamConnection final : public MqttConnection {
 
   Stream stream_;
   boost::beast::http::request<boost::beast::http::string_body> upgrade_;  // WebSocket only
+  // WebSocket only: the client came over HTTPS and the web thread relays its TLS session to this
+  // connection's loopback socket; the peer is still the client's own address.
+  bool over_tls_ = false;
   std::unique_ptr<std::array<char, kReadBytes>> read_buffer_;
   std::string write_buffer_;  // the bytes of the write in progress
   bool reading_ = false;      // a read is outstanding

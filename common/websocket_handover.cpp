@@ -15,6 +15,7 @@ WebSocketHandover& WebSocketHandover::operator=(WebSocketHandover&& other) noexc
   socket_ = std::exchange(other.socket_, boost::asio::detail::invalid_socket);
   protocol_ = other.protocol_;
   peer = other.peer;
+  over_tls = other.over_tls;
   request = std::move(other.request);
   login_user = std::move(other.login_user);
   return *this;

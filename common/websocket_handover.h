@@ -1,8 +1,9 @@
 // A WebSocket upgrade taken out of the web server: the connection's socket, released from the web
-// thread's event loop, the upgrade request as read, and what the web side decided about the
-// client. The part that speaks the WebSocket's protocol (the broker, for MQTT over WebSocket)
-// takes it through a WebSocketSink and serves it on its own thread. Declared here, below both,
-// so that neither the web server nor the broker knows the other.
+// thread's event loop (for a WebSocket over HTTPS, one end of the loopback pair that the web
+// thread relays the TLS session through), the upgrade request as read, and what the web side
+// decided about the client. The part that speaks the WebSocket's protocol (the broker, for MQTT
+// over WebSocket) takes it through a WebSocketSink and serves it on its own thread. Declared here,
+// below both, so that neither the web server nor the broker knows the other.
 #pragma once
 
 #include <string>
@@ -40,7 +41,10 @@ class WebSocketHandover {
   bool has_socket() const { return socket_ != boost::asio::detail::invalid_socket; }
   boost::asio::ip::tcp protocol() const { return protocol_; }
 
-  boost::asio::ip::tcp::endpoint peer;  // the client's address
+  // The client's address: the real client's, also when the socket is the web thread's loopback
+  // relay of a WebSocket that came over HTTPS.
+  boost::asio::ip::tcp::endpoint peer;
+  bool over_tls = false;  // the client reached the HTTPS listener (wss://); the web thread relays
   boost::beast::http::request<boost::beast::http::string_body> request;
   // The user whose browser login session (its cookie) admitted the connection, or empty. Such a
   // client may connect without MQTT credentials and may only subscribe.

@@ -12,6 +12,7 @@
 
 #include "web/http_request.h"
 #include "web/request_handler.h"
+#include "web/tls_websocket_relay.h"
 
 namespace veltrane {
 
@@ -206,22 +207,25 @@ void HttpConnection<Stream>::handle_request() {
     // the socket can close at once: nothing unread is left to turn the close into a reset.
     close_at_once_ = !req.keep_alive() && buffer_.size() == 0;
     const bool head = req.method() == http::verb::head;
-    ApiReply reply(
-        stream_.get_executor(), [self = this->shared_from_this(), head](std::string bytes) {
-          if (head) bytes = head_only(std::move(bytes));
-          asio::dispatch(self->stream_.get_executor(), [self, bytes = std::move(bytes)]() mutable {
-            self->write_api_reply(std::move(bytes));
-          });
-        });
-    if constexpr (!kTls) {
-      if (beast::websocket::is_upgrade(req)) {
-        // The upgrade request stays whole for whoever takes the connection over.
-        HttpRequest request = to_api_request(req, socket(), kTls);
-        req.body() = request.body;
-        return handler_.upgrade(
-            request, [self = this->shared_from_this()] { return self->hand_over(); },
-            std::move(reply));
-      }
+    // The executor is kept apart from the stream: after a WebSocket handover over HTTPS the
+    // stream is gone to the relay when the dropped reply reports back.
+    const WebExecutor executor = stream_.get_executor();
+    ApiReply reply(executor, [self = this->shared_from_this(), head, executor](std::string bytes) {
+      if (head) bytes = head_only(std::move(bytes));
+      asio::dispatch(executor, [self, bytes = std::move(bytes)]() mutable {
+        self->write_api_reply(std::move(bytes));
+      });
+    });
+    if (beast::websocket::is_upgrade(req)) {
+      // The upgrade request stays whole for whoever takes the connection over.
+      HttpRequest request = to_api_request(req, socket(), kTls);
+      req.body() = request.body;
+      return handler_.upgrade(
+          request,
+          [self = this->shared_from_this()](RequestHandler::DeliverConnection deliver) {
+            self->hand_over(std::move(deliver));
+          },
+          std::move(reply));
     }
     handler_.handle(to_api_request(req, socket(), kTls), std::move(reply));
     return;
@@ -231,20 +235,31 @@ void HttpConnection<Stream>::handle_request() {
 }
 
 template <class Stream>
-WebSocketHandover HttpConnection<Stream>::hand_over() {
+void HttpConnection<Stream>::hand_over(RequestHandler::DeliverConnection deliver) {
   WebSocketHandover handover;
   beast::error_code ec;
   handover.peer = socket().remote_endpoint(ec);
-  const auto protocol = socket().local_endpoint(ec).protocol();
   handover.request = std::move(parser_->get());
   beast::get_lowest_layer(stream_).expires_never();
-  const auto native = socket().release(ec);
-  if (!ec) handover.own(native, protocol);
-  return handover;
+  handed_over_ = true;
+  if constexpr (kTls) {
+    // What the client sent after the upgrade request goes through the relay first.
+    std::string early = beast::buffers_to_string(buffer_.data());
+    buffer_.consume(buffer_.size());
+    auto relay =
+        std::make_shared<TlsWebSocketRelay>(std::move(stream_), std::move(early), std::move(slot_));
+    relay->start(std::move(handover), std::move(deliver));
+  } else {
+    const auto protocol = socket().local_endpoint(ec).protocol();
+    const auto native = socket().release(ec);
+    if (!ec) handover.own(native, protocol);
+    deliver(std::move(handover));
+  }
 }
 
 template <class Stream>
 void HttpConnection<Stream>::write_api_reply(std::string bytes) {
+  if (handed_over_) return;  // the reply dropped after a handover: the connection is gone
   if (at_once_ && close_at_once_ && !bytes.empty()) {
     beast::error_code ec;
     const std::size_t sent = socket().write_some(asio::buffer(bytes), ec);

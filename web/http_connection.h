@@ -21,11 +21,10 @@
 
 #include "common/websocket_handover.h"
 #include "common/connection_limiter.h"
+#include "web/request_handler.h"
 #include "web/static_files.h"
 
 namespace veltrane {
-
-class RequestHandler;
 
 // Bound to the io_context's own executor type rather than a type-erased one: every operation
 // of every connection copies its executor, and the web thread runs exactly one io_context.
@@ -66,9 +65,10 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection<Stream
   void on_read(boost::beast::error_code ec);
   void reject(boost::beast::http::status status);
   void handle_request();
-  // Gives up the socket and the request, for a WebSocket upgrade the handler took over (plain
-  // connections only: a TLS session cannot change threads).
-  WebSocketHandover hand_over();
+  // Gives up the connection and the request to deliver, for a WebSocket upgrade the handler took
+  // over: a plain connection its socket; a TLS connection (a TLS session cannot change threads)
+  // moves its stream into a TlsWebSocketRelay, which delivers one end of a loopback pair.
+  void hand_over(RequestHandler::DeliverConnection deliver);
   void write_api_reply(std::string bytes);
   void write_static(StaticReply reply, bool keep_alive);
   void close_gracefully();
@@ -85,6 +85,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection<Stream
   bool at_once_ = !kTls;
   bool close_at_once_ = false;  // the API request asked to close, with nothing after it
   bool no_delay_ = false;       // TCP_NODELAY set, once the connection is kept alive
+  bool handed_over_ = false;    // the stream is gone to a WebSocket: nothing more is written
 };
 
 using PlainHttpConnection = HttpConnection<PlainHttpStream>;

@@ -22,9 +22,16 @@ class RequestHandler {
   // Answers one request whose path handles() accepted: exactly one reply through reply, now or
   // later from any thread.
   virtual void handle(const HttpRequest& request, ApiReply reply) = 0;
-  // Takes the connection out of the web server for a WebSocket: its socket, released from the
-  // web loop, and the request. Called at most once, on the web thread, before the reply is used.
-  using TakeConnection = std::function<WebSocketHandover()>;
+  // Receives a connection taken out of the web server, on the web thread. A handover without a
+  // socket means the client is gone (or, over HTTPS, the relay could not be set up).
+  using DeliverConnection = std::function<void(WebSocketHandover)>;
+  // Takes the connection out of the web server for a WebSocket and passes it to deliver: its
+  // socket and the request. A plain connection's own socket, released from the web loop, is
+  // delivered before take returns; a connection over HTTPS stays on the web thread, which relays
+  // its TLS session through a loopback pair, and deliver gets the other end of that pair once
+  // the pair is made (later, from the web loop). Called at most once, on the web thread, before
+  // the reply is used.
+  using TakeConnection = std::function<void(DeliverConnection deliver)>;
   // A WebSocket upgrade request (RFC 6455) for a path handles() accepted: either take() the
   // connection and drop the reply, or refuse through the reply. By default it is handled as any
   // other request.

@@ -12,11 +12,13 @@ const kChromiumArgs = [
   '--disable-background-networking', '--disable-component-update', '--disable-sync',
 ];
 
-export async function launchBrowser() {
+// ignoreHTTPSErrors: accept the test CA's server certificates (the HTTPS listener's tests).
+export async function launchBrowser({ ignoreHTTPSErrors = false } = {}) {
   const profile = await mkdtemp(join(tmpdir(), 'veltrane-chromium-'));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: process.env.VELTRANE_CHROMIUM || '/usr/bin/chromium',
     headless: true,
+    ignoreHTTPSErrors,
     args: kChromiumArgs,
     viewport: { width: 1024, height: 720 },
   });

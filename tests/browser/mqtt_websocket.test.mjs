@@ -8,8 +8,7 @@ import { createHash } from 'node:crypto';
 import { request } from 'node:http';
 import { after, before, test } from 'node:test';
 
-import mqtt from 'mqtt';
-
+import { collect, connectMqtt, endClients, subscribe } from './mqtt_client.mjs';
 import { startServer, waitUntil } from './server.mjs';
 
 const kAdminPassword = 'ws-admin';
@@ -19,7 +18,6 @@ const kTimeoutMs = 15_000;
 
 let server;
 let wsUrl;
-let clients = [];
 
 before(async () => {
   server = await startServer({ adminPassword: kAdminPassword, withBroker: true, args: ['-u', kUser, kPassword] });
@@ -27,44 +25,13 @@ before(async () => {
 });
 
 after(async () => {
-  for (const client of clients) client.end(true);
+  endClients();
   const problems = (await server?.stop()) ?? [];
   assert.deepEqual(problems, [], `server output:\n${server?.output()}`);
 });
 
-// Connects; resolves to the client once CONNACK accepted it, rejects with the refusal otherwise.
 function connect(url, options = {}) {
-  return new Promise((resolve, reject) => {
-    const client = mqtt.connect(url, {
-      protocolVersion: 4,
-      reconnectPeriod: 0,
-      connectTimeout: kTimeoutMs,
-      ...options,
-    });
-    clients.push(client);
-    client.once('connect', () => resolve(client));
-    client.once('error', (error) => {
-      client.end(true);
-      reject(error);
-    });
-    client.once('close', () => reject(new Error('closed before CONNACK')));
-  });
-}
-
-function subscribe(client, filter) {
-  return new Promise((resolve, reject) => {
-    client.subscribe(filter, { qos: 1 }, (error, granted) => {
-      if (error) return reject(error);
-      resolve(granted);
-    });
-  });
-}
-
-// Collects every message the client receives, by topic.
-function collect(client) {
-  const received = [];
-  client.on('message', (topic, payload) => received.push({ topic, payload: payload.toString() }));
-  return received;
+  return connectMqtt(url, options, kTimeoutMs);
 }
 
 async function postPlay(name, headers = {}) {

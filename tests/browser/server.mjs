@@ -2,13 +2,17 @@
 // temporary folder that holds a copy of the runtime www/, so every run begins with a new data.db.
 // Stopped the way an operator stops it: a line on its standard input. stop() tells whether it ended
 // cleanly and without a sanitizer report, for the test file to check.
-import { spawn } from 'node:child_process';
+import { execFile, spawn } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { cp, mkdtemp, rm } from 'node:fs/promises';
 import { createConnection, createServer } from 'node:net';
 import { tmpdir } from 'node:os';
-import { join, resolve } from 'node:path';
+import { dirname, join, resolve } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
+import { fileURLToPath } from 'node:url';
+import { promisify } from 'node:util';
+
+const kMakeTestCerts = join(dirname(fileURLToPath(import.meta.url)), '..', 'support', 'make-test-certs');
 
 const kSanitizerReports = [
   'ERROR: AddressSanitizer', 'ERROR: LeakSanitizer', 'WARNING: ThreadSanitizer', 'runtime error:',
@@ -49,8 +53,10 @@ export async function waitUntil(condition, timeoutMs, what) {
 // default the build's, "admin", which must be changed at the first sign-in. settings: further
 // VELTRANE_* variables, for example { VELTRANE_STREAM_ADMISSION: 'on' }. args: further command
 // line options (e.g. ['-u', user, password]); withBroker: resolve only once the MQTT broker runs
-// too (it starts after the web server).
-export async function startServer({ adminPassword, settings = {}, args = [], withBroker = false } = {}) {
+// too (it starts after the web server); tls: also an HTTPS listener, with a test CA and a server
+// certificate for 127.0.0.1 made in the temporary folder (tests/support/make-test-certs): the
+// server then has httpsPort, httpsUrl and certFile(name) for ca.pem, wrong-ca.pem and the rest.
+export async function startServer({ adminPassword, settings = {}, args = [], withBroker = false, tls = false } = {}) {
   if (!process.env.VELTRANE_EXECUTABLE || !process.env.VELTRANE_WWW_DIR) {
     throw new Error('VELTRANE_EXECUTABLE and VELTRANE_WWW_DIR must be set');
   }
@@ -61,7 +67,18 @@ export async function startServer({ adminPassword, settings = {}, args = [], wit
   await cp(www, join(dir, 'www'), { recursive: true });
   const httpPort = await freePort();
   const mqttPort = await freePort();
-  const env = { ...process.env, ...settings };
+  const certs = join(dir, 'certs');
+  const httpsPort = tls ? await freePort() : 0;
+  const tlsSettings = {};
+  if (tls) {
+    await promisify(execFile)(kMakeTestCerts, [certs]);
+    Object.assign(tlsSettings, {
+      VELTRANE_HTTPS_PORT: String(httpsPort),
+      VELTRANE_TLS_CERT_FILE: join(certs, 'server.pem'),
+      VELTRANE_TLS_KEY_FILE: join(certs, 'server.key'),
+    });
+  }
+  const env = { ...process.env, ...settings, ...tlsSettings };
   delete env.VELTRANE_FIRST_ADMIN_DIGEST; // the administrator's password is "admin"
   if (adminPassword) {
     env.VELTRANE_FIRST_ADMIN_DIGEST = createHash('md5').update(adminPassword).digest('hex');
@@ -91,6 +108,9 @@ export async function startServer({ adminPassword, settings = {}, args = [], wit
     url: `http://127.0.0.1:${httpPort}/`,
     httpPort,
     mqttPort,
+    httpsPort,
+    httpsUrl: tls ? `https://127.0.0.1:${httpsPort}/` : undefined,
+    certFile: (name) => join(certs, name),
     output: () => output,
     // Resolves to a list of problems: empty when the server ended cleanly.
     async stop() {
@@ -125,6 +145,7 @@ export async function startServer({ adminPassword, settings = {}, args = [], wit
         (!withBroker && output.includes('Starting web server on port'));
     }, 30_000, 'the server to start');
     await waitUntil(() => accepts(httpPort), 10_000, `the HTTP port ${httpPort}`);
+    if (tls) await waitUntil(() => accepts(httpsPort), 10_000, `the HTTPS port ${httpsPort}`);
   } catch (error) {
     await server.stop();
     throw error;

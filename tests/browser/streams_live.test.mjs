@@ -2,6 +2,8 @@
 // connects to /mqtt with its login cookie alone, stops polling, and redraws when a stream event
 // arrives as a WebSocket frame. Without its MQTT library it falls back to polling. The time from
 // the POST to the new row is printed as a diagnostic; speed is measured in bench/mqtt_websocket.
+// Loaded over HTTPS (the test CA's certificate, accepted by the browser) the page does the same
+// over wss://.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
@@ -17,8 +19,10 @@ let browser;
 
 before(async () => {
   // With -u: the page gets in with its cookie, not with the MQTT login.
-  server = await startServer({ adminPassword: kAdminPassword, withBroker: true, args: ['-u', 'bob', 'builder'] });
-  browser = await launchBrowser();
+  server = await startServer({
+    adminPassword: kAdminPassword, withBroker: true, tls: true, args: ['-u', 'bob', 'builder'],
+  });
+  browser = await launchBrowser({ ignoreHTTPSErrors: true });
 });
 
 after(async () => {
@@ -36,25 +40,27 @@ async function postPlay(name) {
   assert.equal(response.status, 200);
 }
 
-// A signed-in page on the Streams view that records its registry requests and WebSocket frames.
-async function streamsPage(t) {
+// A signed-in page on the Streams view that records its registry requests and WebSocket frames
+// (and the URL of each WebSocket it opens).
+async function streamsPage(t, url = server.url) {
   await browser.context.clearCookies();
   const page = await browser.context.newPage();
   page.setDefaultTimeout(kTimeoutMs);
-  const log = { streamRequests: [], frames: [] };
+  const log = { streamRequests: [], frames: [], sockets: [] };
   const scriptErrors = [];
   page.on('pageerror', (error) => scriptErrors.push(error.message));
   page.on('request', (request) => {
     if (new URL(request.url()).pathname === '/api/streams') log.streamRequests.push(Date.now());
   });
   page.on('websocket', (ws) => {
+    log.sockets.push(ws.url());
     ws.on('framereceived', ({ payload }) => log.frames.push({ at: Date.now(), text: payload.toString('latin1') }));
   });
   t.after(async () => {
     await page.close();
     assert.deepEqual(scriptErrors, [], 'script errors on the page');
   });
-  await page.goto(server.url);
+  await page.goto(url);
   await signIn(page, 'admin', kAdminPassword);
   await page.locator('#overview-view').waitFor();
   await page.click('#sections a[data-section=streams]');
@@ -97,4 +103,14 @@ test('without its MQTT library the page falls back to polling and still updates'
   await page.locator('#streams-body tr[data-stream="polled-cam"]').waitFor();
   assert.equal(log.frames.length, 0, 'no WebSocket was opened');
   await waitUntil(() => log.streamRequests.length >= 3, kTimeoutMs, 'the page to keep polling');
+});
+
+test('loaded over HTTPS the page updates live over wss', async (t) => {
+  const { page, log } = await streamsPage(t, server.httpsUrl);
+  await page.locator('#streams-view[data-updates=live]').waitFor();
+  assert.deepEqual(log.sockets, [`wss://127.0.0.1:${server.httpsPort}/mqtt`]);
+  await postPlay('secure-cam');
+  await page.locator('#streams-body tr[data-stream="secure-cam"]').waitFor();
+  assert.ok(log.frames.some((f) => f.text.includes('rtmp/play/secure-cam')),
+    'the event arrived as a WebSocket frame');
 });

@@ -18,8 +18,11 @@ veltrane_browser_test(browser_frontend frontend.test.mjs)
 veltrane_browser_test(browser_console console.test.mjs)
 # The Stream keys page with stream admission on and the real RTMP chain.
 veltrane_browser_test(browser_stream_keys stream_keys.test.mjs)
-# MQTT over WebSocket: mqtt.js in node against /mqtt, and the Streams page's live updates.
+# MQTT over WebSocket: mqtt.js in node against /mqtt, and the Streams page's live updates (also
+# over HTTPS).
 veltrane_browser_test(browser_mqtt_websocket mqtt_websocket.test.mjs)
+# MQTT over WebSocket over HTTPS (wss://): mqtt.js in node with the test CA.
+veltrane_browser_test(browser_mqtt_websocket_tls mqtt_websocket_tls.test.mjs)
 veltrane_browser_test(browser_streams_live streams_live.test.mjs)
 # The Clients page with real mosquitto_sub clients.
 veltrane_browser_test(browser_clients clients.test.mjs)

@@ -37,14 +37,14 @@ class MqttWebSocketEndpointTest : public ::testing::Test {
     bool took = false;
     endpoint_.upgrade(
         request,
-        [this, &took] {
+        [this, &took](RequestHandler::DeliverConnection deliver) {
           took = true;
           // A real descriptor, as the web server would release one.
           boost::asio::ip::tcp::socket socket(io_);
           socket.open(boost::asio::ip::tcp::v4());
           WebSocketHandover handover;
           handover.own(socket.release(), boost::asio::ip::tcp::v4());
-          return handover;
+          deliver(std::move(handover));
         },
         ApiReply(io_.get_executor(), [&reply](std::string bytes) { reply = std::move(bytes); }));
     if (took) return "taken";
