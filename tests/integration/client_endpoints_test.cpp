@@ -56,6 +56,11 @@ class ClientEndpointsTest : public ::testing::Test {
     if (at == std::string::npos) return {};
     return body.substr(at, body.find('}', at) - at + 1);
   }
+  // Whether a subscriber() has both its filters in place: a client is listed from its CONNECT,
+  // before its SUBSCRIBE is in.
+  static bool subscribed(const std::string& id) {
+    return client_json(id).find("\"subscriptions\":2,") != std::string::npos;
+  }
   static std::unique_ptr<ChildProcess> subscriber(const std::string& id,
                                                   std::vector<std::string> extra = {}) {
     std::vector<std::string> argv = {"/usr/bin/mosquitto_sub",
@@ -85,9 +90,8 @@ std::string ClientEndpointsTest::viewer_;
 TEST_F(ClientEndpointsTest, TheListShowsRealClientsAndAnAdministratorDisconnectsOne) {
   auto modern = subscriber("watch-311", {"-k", "30", "-c", "-q", "1"});
   auto old = subscriber("watch-31", {"-V", "mqttv31"});
-  ASSERT_TRUE(wait_until([] {
-    return !client_json("watch-311").empty() && !client_json("watch-31").empty();
-  })) << clients_json();
+  ASSERT_TRUE(wait_until([] { return subscribed("watch-311") && subscribed("watch-31"); }))
+      << clients_json();
 
   const std::string modern_json = client_json("watch-311");
   EXPECT_TRUE(std::regex_search(modern_json, std::regex(R"("address":"127\.0\.0\.1:\d+")")))
@@ -163,9 +167,7 @@ TEST_F(ClientEndpointsTest, RefusalsLeaveEveryConnectionStanding) {
 TEST_F(ClientEndpointsTest, OverviewAndMetricsCarryTheBrokerTotals) {
   auto sub = subscriber("counted");
   // Connected is not enough: the event must find its subscriptions in place.
-  ASSERT_TRUE(wait_until([] {
-    return client_json("counted").find("\"subscriptions\":2,") != std::string::npos;
-  })) << clients_json();
+  ASSERT_TRUE(wait_until([] { return subscribed("counted"); })) << clients_json();
   ASSERT_EQ(raw_exchange(server_->http_port(),
                          post_request("/api/rtmp/notice",
                                       "app=live&tcurl=rtmp://m:1935/live&addr=192.0.2.9&"
