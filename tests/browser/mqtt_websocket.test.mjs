@@ -4,7 +4,6 @@
 // subscribe but whose publishes go nowhere; a cookie from another site's page, a missing or wrong
 // subprotocol and an oversize message are refused, and the broker goes on serving everyone else.
 import assert from 'node:assert/strict';
-import { createHash } from 'node:crypto';
 import { request } from 'node:http';
 import { after, before, test } from 'node:test';
 
@@ -32,28 +31,6 @@ after(async () => {
 
 function connect(url, options = {}) {
   return connectMqtt(url, options, kTimeoutMs);
-}
-
-async function postPlay(name, headers = {}) {
-  const response = await fetch(`${server.url}api/rtmp/play`, {
-    method: 'POST',
-    headers: { 'content-type': 'application/x-www-form-urlencoded', ...headers },
-    body: `call=play&tcurl=rtmp://127.0.0.1/live&name=${name}&clientid=7`,
-  });
-  assert.equal(response.status, 200);
-}
-
-async function loginCookie() {
-  const pwd = createHash('md5').update(kAdminPassword).digest('hex');
-  const response = await fetch(`${server.url}api/login`, {
-    method: 'POST',
-    headers: { 'content-type': 'application/x-www-form-urlencoded' },
-    body: `user=admin&pwd=${pwd}`,
-  });
-  assert.equal(response.status, 200);
-  const cookie = response.headers.get('set-cookie');
-  assert.match(cookie, /tkz=[0-9a-f]+/);
-  return cookie.match(/tkz=[0-9a-f]+/)[0];
 }
 
 // A raw upgrade request: resolves to the HTTP status of the answer (101 when upgraded).
@@ -88,7 +65,7 @@ test('the -u login over WebSocket subscribes, gets a posted event, and reaches T
   const client = await connect(wsUrl, { username: kUser, password: kPassword });
   const received = collect(client);
   await subscribe(client, 'rtmp/#');
-  await postPlay('ws-cam1');
+  await server.postPlay('ws-cam1');
   await waitUntil(() => received.some((m) => m.topic === 'rtmp/play/ws-cam1'), kTimeoutMs,
     'the event over WebSocket');
   assert.match(received.find((m) => m.topic === 'rtmp/play/ws-cam1').payload, /ws-cam1/);
@@ -112,7 +89,7 @@ test('wrong or missing MQTT credentials are refused as over TCP', async () => {
 });
 
 test('a signed-in browser subscribes without credentials, but its publishes go nowhere', async () => {
-  const cookie = await loginCookie();
+  const cookie = await server.adminCookie();
   const browserLike = await connect(wsUrl, {
     wsOptions: { headers: { Cookie: cookie, Origin: server.url.replace(/\/$/, '') } },
   });
@@ -130,14 +107,14 @@ test('a signed-in browser subscribes without credentials, but its publishes go n
   await waitUntil(() => seen.some((m) => m.topic === 'chat/marker'), kTimeoutMs, 'the marker');
   assert.deepEqual(seen.filter((m) => m.payload.startsWith('forged')), []);
 
-  await postPlay('ws-cam2');
+  await server.postPlay('ws-cam2');
   await waitUntil(() => received.some((m) => m.topic === 'rtmp/play/ws-cam2'), kTimeoutMs,
     'the event for the cookie client');
   assert.ok(browserLike.connected, 'the cookie client stays connected');
 });
 
 test('a login cookie sent from another site is refused; without a cookie it is an ordinary client', async () => {
-  const cookie = await loginCookie();
+  const cookie = await server.adminCookie();
   const foreign = { Origin: 'http://evil.example' };
   assert.equal(await upgradeStatus({ ...foreign, Cookie: cookie, 'Sec-WebSocket-Protocol': 'mqtt' }), 403);
   await assert.rejects(connect(wsUrl, { wsOptions: { headers: { ...foreign, Cookie: cookie } } }));
@@ -167,7 +144,7 @@ test('a message over the packet limit closes that client only', async () => {
   const other = await connect(wsUrl, { username: kUser, password: kPassword });
   const received = collect(other);
   await subscribe(other, 'rtmp/#');
-  await postPlay('ws-cam3');
+  await server.postPlay('ws-cam3');
   await waitUntil(() => received.some((m) => m.topic === 'rtmp/play/ws-cam3'), kTimeoutMs,
     'the broker to go on serving');
 });

@@ -49,27 +49,6 @@ function connect(options = {}, { url = wssUrl, localAddress = '127.0.0.2' } = {}
   }, kTimeoutMs);
 }
 
-async function postPlay(name) {
-  const response = await fetch(`${server.url}api/rtmp/play`, {
-    method: 'POST',
-    headers: { 'content-type': 'application/x-www-form-urlencoded' },
-    body: `call=play&tcurl=rtmp://127.0.0.1/live&name=${name}&clientid=9`,
-  });
-  assert.equal(response.status, 200);
-}
-
-// The administrator's cookie, from a login over plain HTTP (for the clients list).
-async function adminCookie() {
-  const pwd = createHash('md5').update(kAdminPassword).digest('hex');
-  const response = await fetch(`${server.url}api/login`, {
-    method: 'POST',
-    headers: { 'content-type': 'application/x-www-form-urlencoded' },
-    body: `user=admin&pwd=${pwd}`,
-  });
-  assert.equal(response.status, 200);
-  return response.headers.get('set-cookie').match(/tkz=[0-9a-f]+/)[0];
-}
-
 async function brokerClients(cookie) {
   const response = await fetch(`${server.url}api/clients`, { headers: { Cookie: cookie } });
   assert.equal(response.status, 200);
@@ -107,7 +86,7 @@ test('the -u login over wss subscribes, gets a posted event, and publishes to it
   const received = collect(client);
   await subscribe(client, 'rtmp/#');
   await subscribe(client, 'chat/#');
-  await postPlay('wss-cam1');
+  await server.postPlay('wss-cam1');
   await waitUntil(() => received.some((m) => m.topic === 'rtmp/play/wss-cam1'), kTimeoutMs,
     'the event over wss');
   assert.match(received.find((m) => m.topic === 'rtmp/play/wss-cam1').payload, /wss-cam1/);
@@ -128,7 +107,7 @@ test('the -u login over wss subscribes, gets a posted event, and publishes to it
   assert.equal(received.find((m) => m.topic === 'chat/big').payload, big);
 
   // The broker knows the real client: its own address, transport wss.
-  const listed = (await brokerClients(await adminCookie())).find((c) => c.id === 'wss-one');
+  const listed = (await brokerClients(await server.adminCookie())).find((c) => c.id === 'wss-one');
   assert.ok(listed, 'the client is listed');
   assert.equal(listed.transport, 'wss');
   assert.match(listed.address, /^127\.0\.0\.2:\d+$/);
@@ -182,7 +161,7 @@ test('a login cookie over HTTPS admits a subscribe-only client without credentia
   const received = collect(browserLike);
   await subscribe(browserLike, 'rtmp/#');
   await browserLike.publishAsync('rtmp/play/forged', 'forged', { qos: 1 });
-  await postPlay('wss-cam2');
+  await server.postPlay('wss-cam2');
   await waitUntil(() => received.some((m) => m.topic === 'rtmp/play/wss-cam2'), kTimeoutMs,
     'the event for the cookie client');
   assert.deepEqual(received.filter((m) => m.payload === 'forged'), []);
@@ -211,7 +190,7 @@ test('a client that stalls after the handshake or after the upgrade is closed by
 });
 
 test('a client that leaves is gone from the list; disconnecting one from the hub closes its socket', async () => {
-  const cookie = await adminCookie();
+  const cookie = await server.adminCookie();
   const leaving = await connect({ username: kUser, password: kPassword, clientId: 'wss-leaving' });
   const kept = await connect({ username: kUser, password: kPassword, clientId: 'wss-kept' });
   const listed = async (id) => (await brokerClients(cookie)).some((c) => c.id === id);

@@ -2,6 +2,7 @@
 // temporary folder that holds a copy of the runtime www/, so every run begins with a new data.db.
 // Stopped the way an operator stops it: a line on its standard input. stop() tells whether it ended
 // cleanly and without a sanitizer report, for the test file to check.
+import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { cp, mkdtemp, rm } from 'node:fs/promises';
@@ -112,6 +113,28 @@ export async function startServer({ adminPassword, settings = {}, args = [], wit
     httpsUrl: tls ? `https://127.0.0.1:${httpsPort}/` : undefined,
     certFile: (name) => join(certs, name),
     output: () => output,
+    // A play event posted as a media server posts it; the reply must be 200.
+    async postPlay(name) {
+      const response = await fetch(`${server.url}api/rtmp/play`, {
+        method: 'POST',
+        headers: { 'content-type': 'application/x-www-form-urlencoded' },
+        body: `call=play&tcurl=rtmp://127.0.0.1/live&name=${name}&clientid=7`,
+      });
+      assert.equal(response.status, 200);
+    },
+    // The administrator's session cookie ("tkz=…"), from a login over plain HTTP.
+    async adminCookie() {
+      const pwd = createHash('md5').update(adminPassword).digest('hex');
+      const response = await fetch(`${server.url}api/login`, {
+        method: 'POST',
+        headers: { 'content-type': 'application/x-www-form-urlencoded' },
+        body: `user=admin&pwd=${pwd}`,
+      });
+      assert.equal(response.status, 200);
+      const cookie = response.headers.get('set-cookie');
+      assert.match(cookie, /tkz=[0-9a-f]+/);
+      return cookie.match(/tkz=[0-9a-f]+/)[0];
+    },
     // Resolves to a list of problems: empty when the server ended cleanly.
     async stop() {
       const problems = [];

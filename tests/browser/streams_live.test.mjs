@@ -31,15 +31,6 @@ after(async () => {
   assert.deepEqual(problems, [], `server output:\n${server?.output()}`);
 });
 
-async function postPlay(name) {
-  const response = await fetch(`${server.url}api/rtmp/play`, {
-    method: 'POST',
-    headers: { 'content-type': 'application/x-www-form-urlencoded' },
-    body: `call=play&tcurl=rtmp://127.0.0.1/live&name=${name}&clientid=3`,
-  });
-  assert.equal(response.status, 200);
-}
-
 // A signed-in page on the Streams view that records its registry requests and WebSocket frames
 // (and the URL of each WebSocket it opens).
 async function streamsPage(t, url = server.url) {
@@ -79,7 +70,7 @@ test('a stream event reaches the Streams page as a WebSocket frame, with polling
   assert.equal(log.streamRequests.length, before, 'the page polled while its WebSocket was up');
 
   const posted = Date.now();
-  await postPlay('live-cam');
+  await server.postPlay('live-cam');
   const row = page.locator('#streams-body tr[data-stream="live-cam"]');
   await row.waitFor();
   const shown = Date.now();
@@ -99,7 +90,7 @@ test('without its MQTT library the page falls back to polling and still updates'
   t.after(() => browser.context.unroute('**/vendor/mqtt.esm.js'));
   const { page, log } = await streamsPage(t);
   await page.locator('#streams-view[data-updates=polling]').waitFor();
-  await postPlay('polled-cam');
+  await server.postPlay('polled-cam');
   await page.locator('#streams-body tr[data-stream="polled-cam"]').waitFor();
   assert.equal(log.frames.length, 0, 'no WebSocket was opened');
   await waitUntil(() => log.streamRequests.length >= 3, kTimeoutMs, 'the page to keep polling');
@@ -109,7 +100,7 @@ test('loaded over HTTPS the page updates live over wss', async (t) => {
   const { page, log } = await streamsPage(t, server.httpsUrl);
   await page.locator('#streams-view[data-updates=live]').waitFor();
   assert.deepEqual(log.sockets, [`wss://127.0.0.1:${server.httpsPort}/mqtt`]);
-  await postPlay('secure-cam');
+  await server.postPlay('secure-cam');
   await page.locator('#streams-body tr[data-stream="secure-cam"]').waitFor();
   assert.ok(log.frames.some((f) => f.text.includes('rtmp/play/secure-cam')),
     'the event arrived as a WebSocket frame');
