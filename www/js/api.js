@@ -83,6 +83,7 @@ const kKnownMessages = new Map([
   ['oldpwd not allow empty', 'Enter your current password.'],
   [kPasswordChangeRequired, 'Choose a new password first.'],
   ['choose another password', 'Choose a password other than the default one.'],
+  ['open this page by an address of this machine', 'The default password can only be replaced on a page opened by an address of this machine (such as http://127.0.0.1:<port>/ on the machine itself) or by a host name listed in the setting http_host_names.'],
   ['user exists', 'A user with that name already exists (letter case does not count).'],
   ['user name not allowed', 'A user name cannot contain commas, control characters or invalid text.'],
   ['store write failed', 'The server could not store the change. Try again later.'],
