@@ -110,6 +110,14 @@ void UserEndpoints::save(ApiReply reply, const HttpRequest& request) {
         // "Admin" cannot be created beside "admin": names differing only in case are one.
         const auto existing = users_.name_like(name);
         if (existing && *existing != name) return answer.send_message(400, "user exists");
+        // Nor beside one it cannot be told from ("аdmin" with a Cyrillic a, "ａdmin").
+        if (!existing) {
+          const std::u32string skeleton = user_name_skeleton(name);
+          if (users_.find_name(
+                  [&](std::string_view other) { return user_name_skeleton(other) == skeleton; })) {
+            return answer.send_message(400, "user name looks like another");
+          }
+        }
         if (result.hash.empty() || !users_.save_user_hash(name, result.hash)) {
           return answer.send_message(500, "store write failed");
         }
