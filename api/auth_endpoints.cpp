@@ -38,8 +38,9 @@ void AuthEndpoints::login(ApiReply reply, const HttpRequest& request) {
   const std::string* cookie = request.header("cookie");
   const std::uint64_t cookie_session = cookie ? session_id_from_cookie(*cookie) : 0;
 
-  // Guessing slows down: after repeated failures from this address or for this name, wait.
-  const double wait = throttle_->wait_seconds(request.remote_address, user);
+  // Guessing slows down: after repeated failures from this address (or one failure at a name
+  // that others have been guessing at), wait. The name alone never makes its owner wait.
+  const double wait = throttle_->wait_seconds(request.remote_address);
   if (wait > 0) {
     const int seconds = static_cast<int>(std::ceil(wait));
     return reply.send(api_reply(retry_after_header_block(429, seconds),
@@ -65,7 +66,7 @@ void AuthEndpoints::login(ApiReply reply, const HttpRequest& request) {
         if (!check.matches || users_.stored_password(name) != stored) {
           if (throttle_->record_failure(address, name)) {
             log_line("Failed logins from %s: further attempts are slowed down",
-                     address.empty() ? "an unknown address" : address.c_str());
+                     address.empty() ? "an unknown address" : log_safe(address).c_str());
           }
           return answer.send_message(400, "user login failed.");
         }

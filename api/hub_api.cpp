@@ -19,6 +19,7 @@
 #include "api/stream_events.h"
 #include "api/stream_key_endpoints.h"
 #include "api/user_endpoints.h"
+#include "broker/broker_limits.h"
 #include "common/background_worker.h"
 #include "common/log.h"
 #include "common/settings.h"
@@ -67,6 +68,8 @@ void HubApi::configure(const Settings& settings, const ConsoleFacts& facts) {
   console_->set_facts(facts);
   metrics_->configure(settings);
   admission_on_ = settings.flag("stream_admission", false);
+  user_endpoints_->set_host_names(parse_host_names(settings.text("http_host_names").value_or("")));
+  topic_limits_ = std::make_unique<mqtt::BrokerLimits>(mqtt::BrokerLimits::from_settings(settings));
 }
 
 void HubApi::add_warning(ConsoleWarning warning) {
@@ -102,6 +105,13 @@ bool HubApi::open(const Settings& settings) {
   }
   auto guard = StreamEventGuard::from_settings(settings);
   if (!guard) return false;
+  if (guard->open() && admission_on_) {
+    // Anyone could post the callbacks that open and free a stream name: no admission at all.
+    log_line(
+        "stream_admission = on needs stream_events_token or stream_events_allow (the media "
+        "servers' callbacks must be told from forged ones); start-up stopped.");
+    return false;
+  }
   if (guard->open()) {
     log_line(
         "Stream events are accepted from any caller (set stream_events_allow or "
@@ -116,6 +126,7 @@ bool HubApi::open(const Settings& settings) {
   }
   stream_events_ =
       std::make_unique<StreamEvents>(publisher_, *registry_, *reply_times_, admission_.get());
+  if (topic_limits_) stream_events_->limit_topics(*topic_limits_);
   stream_key_endpoints_ =
       std::make_unique<StreamKeyEndpoints>(*stream_keys_, *users_, *auth_, admission_.get());
   return true;

@@ -39,6 +39,9 @@ class StreamKeyDb;
 class StreamKeyEndpoints;
 class UserDb;
 class UserEndpoints;
+namespace mqtt {
+struct BrokerLimits;
+}
 
 class HubApi final : public RequestHandler {
  public:
@@ -49,10 +52,12 @@ class HubApi final : public RequestHandler {
 
   // Opens "data.db" in the current folder with the first administrator's digest and reads the
   // stream-event guards from settings; false after printing why (a bad digest setting, a store
-  // that cannot be opened, a malformed stream_events_allow).
+  // that cannot be opened, a malformed stream_events_allow, stream_admission on without either
+  // stream-event guard).
   bool open(const Settings& settings);
-  // Reads the settings (stream registry bounds, metrics_token, stream_admission) and what the console
-  // shows about the process. Runs on the main thread before the web server starts.
+  // Reads the settings (stream registry bounds, metrics_token, stream_admission, http_host_names,
+  // the broker's topic bounds that stream names must keep within) and what the console shows
+  // about the process. Runs on the main thread before the web server starts.
   void configure(const Settings& settings, const ConsoleFacts& facts);
   // A condition the overview warns about while it holds; before the web server starts.
   void add_warning(ConsoleWarning warning);
@@ -86,6 +91,7 @@ class HubApi final : public RequestHandler {
   std::unique_ptr<StreamAdmission> admission_;  // only with stream_admission on
   std::unique_ptr<StreamRegistry> registry_;
   std::unique_ptr<ReplyTimeHistogram> reply_times_;
+  std::unique_ptr<mqtt::BrokerLimits> topic_limits_;  // the broker's, read by configure
   std::unique_ptr<StreamEvents> stream_events_;
   std::unique_ptr<ConsoleEndpoints> console_;
   std::unique_ptr<MetricsEndpoint> metrics_;

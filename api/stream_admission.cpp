@@ -1,10 +1,84 @@
 // StreamAdmission: the publish and play decisions and the list of publishers on air.
 #include "api/stream_admission.h"
 
+#include <algorithm>
+#include <charconv>
+
+#include <boost/asio/ip/address.hpp>
+
 #include "common/text_util.h"
 #include "users/stream_key_db.h"
 
 namespace veltrane {
+
+namespace {
+
+// A host name as DNS has it: dot-separated labels of 1 to 63 letters, digits and hyphens, no
+// hyphen at either end of a label, at most 253 characters; not all digits and dots (that would be
+// an IPv4 address, checked as one).
+bool valid_host_name(std::string_view host) {
+  if (host.empty() || host.size() > 253) return false;
+  bool all_digits = true;
+  std::size_t label = 0;
+  for (std::size_t i = 0; i <= host.size(); ++i) {
+    const char c = i < host.size() ? host[i] : '.';
+    if (c == '.') {
+      if (label == 0 || label > 63 || host[i - 1] == '-') return false;
+      label = 0;
+      continue;
+    }
+    const bool digit = c >= '0' && c <= '9';
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!digit && !letter && c != '-') return false;
+    if (c == '-' && label == 0) return false;
+    all_digits = all_digits && digit;
+    ++label;
+  }
+  return !all_digits;
+}
+
+// "host", "host:port", "[v6]" or "[v6]:port": empty when usable, else what is wrong.
+std::string authority_problem(std::string_view authority) {
+  std::string_view host = authority;
+  std::string_view port;
+  bool v6 = false;
+  if (!host.empty() && host.front() == '[') {
+    const std::size_t close = host.find(']');
+    if (close == std::string_view::npos) return "host not valid";
+    port = host.substr(close + 1);
+    host = host.substr(1, close - 1);
+    v6 = true;
+    // A zone ("%eth0") names an interface of the asking machine: meaningless in a redirect.
+    if ((!port.empty() && port.front() != ':') || host.find('%') != std::string_view::npos) {
+      return "host not valid";
+    }
+  } else if (const std::size_t colon = host.find(':'); colon != std::string_view::npos) {
+    port = host.substr(colon);
+    host = host.substr(0, colon);
+  }
+  boost::system::error_code ec;
+  if (v6) {
+    boost::asio::ip::make_address_v6(std::string(host), ec);
+  } else if (host.find_first_not_of("0123456789.") == std::string_view::npos) {
+    boost::asio::ip::make_address_v4(std::string(host), ec);
+    if (host.empty()) return "host not valid";
+  } else if (!valid_host_name(host)) {
+    return "host not valid";
+  }
+  if (ec) return "host not valid";
+  if (!port.empty()) {
+    port.remove_prefix(1);  // the colon
+    unsigned number = 0;
+    const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), number);
+    if (port.empty() || error != std::errc() || end != port.data() + port.size() || number < 1 ||
+        number > 65535) {
+      return "port not 1 to 65535";
+    }
+  }
+  return "";
+}
+
+}  // namespace
 
 MediaServerPlace media_server_place(std::string_view tcurl) {
   constexpr std::string_view kScheme = "rtmp://";
@@ -14,22 +88,27 @@ MediaServerPlace media_server_place(std::string_view tcurl) {
   }
   std::string_view rest = tcurl.substr(kScheme.size());
   const std::size_t slash = rest.find('/');
-  place.server = std::string(rest.substr(0, slash));
+  const std::string_view authority = rest.substr(0, slash);
+  if (std::string problem = authority_problem(authority); !problem.empty()) {
+    place.error = "tcurl " + problem;
+    return place;
+  }
+  place.server = std::string(authority);
   if (slash != std::string_view::npos) {
     rest.remove_prefix(slash + 1);
     place.app = std::string(rest.substr(0, std::min(rest.find('/'), rest.find('?'))));
   }
-  // Only what can stand in a URL's authority and path segment, so a redirect built from it
-  // cannot carry a line break or a second location.
-  for (const std::string* part : {&place.server, &place.app}) {
-    for (const char c : *part) {
-      const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                         (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_' || c == ':' ||
-                         c == '[' || c == ']';
-      if (!plain) return MediaServerPlace{};
-    }
-  }
   return place;
+}
+
+std::string rtmp_location(std::string_view server, std::string_view app, std::string_view name) {
+  std::string location = "rtmp://";
+  location += server;
+  location += '/';
+  append_percent_encoded(location, app);
+  location += '/';
+  append_percent_encoded(location, name, "/");
+  return location;
 }
 
 std::int64_t StreamAdmission::system_seconds() {
@@ -62,6 +141,10 @@ AdmissionDecision StreamAdmission::publish(std::string_view name, std::string_vi
   decision.name = std::string(name);
   decision.server = place.server;
   decision.status = 403;
+  if (!place.error.empty()) {
+    decision.reason = place.error;
+    return record(std::move(decision), started);
+  }
   if (const auto live = live_.find(std::string(name));
       live != live_.end() && addr.find('/') != std::string_view::npos) {
     for (const Publisher& origin : live->second) {
@@ -105,6 +188,11 @@ AdmissionDecision StreamAdmission::play(std::string_view name, std::string_view 
   decision.name = std::string(name);
   decision.server = place.server;
   decision.reason = "allowed";
+  if (!place.error.empty()) {
+    decision.status = 403;
+    decision.reason = place.error;
+    return record(std::move(decision), started);
+  }
   const auto found = live_.find(std::string(name));
   if (found != live_.end() && !found->second.empty() && !place.server.empty()) {
     bool here = false;
@@ -114,7 +202,7 @@ AdmissionDecision StreamAdmission::play(std::string_view name, std::string_view 
     if (!here && !origin.server.empty()) {
       decision.status = 302;
       decision.reason = "live on " + origin.server;
-      decision.location = "rtmp://" + origin.server + "/" + origin.app + "/" + std::string(name);
+      decision.location = rtmp_location(origin.server, origin.app, name);
     }
   }
   return record(std::move(decision), started);

@@ -27,11 +27,19 @@ namespace veltrane {
 class StreamKeyDb;
 
 // "rtmp://host:port/app/more" -> {"host:port", "app"}; empty parts when tcurl is not rtmp://.
+// The host must be a host name (letters, digits and hyphens in dot-separated labels), an IPv4
+// address or a bracketed IPv6 address, and the port, when given, 1 to 65535: otherwise the parts
+// stay empty and error says what is wrong, since a redirect is built from them.
 struct MediaServerPlace {
   std::string server;
   std::string app;
+  std::string error;  // set when tcurl is an rtmp:// URL with an unusable host or port
 };
 MediaServerPlace media_server_place(std::string_view tcurl);
+
+// rtmp://<server>/<app>/<name> with app and name percent-encoded (all but letters, digits,
+// "-._~" and, in the name, "/"), so a redirect carries one well-formed location.
+std::string rtmp_location(std::string_view server, std::string_view app, std::string_view name);
 
 struct AdmissionDecision {
   std::string call;         // "publish" or "play"

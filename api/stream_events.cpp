@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "mqtt/mqtt_codec.h"
+#include "mqtt/mqtt_topic.h"
 #include "publisher/mqtt_publisher.h"
 #include "web/form_vars.h"
 #include "api/stream_events.h"
@@ -95,6 +96,8 @@ void publish_event(MqttPublisher& publisher, const char* topic_prefix, std::stri
   publisher.publish(topic, payload.data(), static_cast<int>(payload.size()));
 }
 
+constexpr const char* kAdmissionPrefix = "rtmp/admission/";
+
 // Adds the time from construction to destruction (the whole handler) to the histogram.
 class ReplyTimer {
  public:
@@ -117,6 +120,31 @@ double wall_clock_seconds() {
 }
 
 }  // namespace
+
+bool StreamEvents::refused(ApiReply& reply, StreamRoute route, std::string_view call,
+                           const char* topic_prefix, std::string_view name) const {
+  if (!call_fits_route(route, call)) {
+    reply.send_message(400, "[call] belongs to another endpoint");
+    return true;
+  }
+  // The checks the broker makes on a client's PUBLISH: an event it would refuse must not reach
+  // the publishing queue, where it would be sent again and again.
+  for (const char* prefix : {topic_prefix, admission_ != nullptr ? kAdmissionPrefix : nullptr}) {
+    if (prefix == nullptr) continue;
+    std::string topic = prefix;
+    topic += name;
+    if (!mqtt::valid_topic_name(topic) || !topic_limits_.topic_within(topic)) {
+      char text[160];
+      std::snprintf(text, sizeof text,
+                    "[name] makes a topic the broker refuses: at most %zu bytes and %zu levels "
+                    "(mqtt_max_topic_length, mqtt_max_topic_levels)",
+                    topic_limits_.max_topic_length, topic_limits_.max_topic_levels);
+      reply.send_message(400, text);
+      return true;
+    }
+  }
+  return false;
+}
 
 void StreamEvents::record(StreamRoute route, const HttpRequest& request, std::string_view name,
                           std::string_view client_id, std::string_view tcurl,
@@ -145,14 +173,16 @@ void StreamEvents::play(ApiReply reply, const HttpRequest& request) {
   if (tcurl.present() && !client_id.present()) {
     return reply.send_message(400, "[clientid] not allow empty");
   }
+  const FormVar<kCallCapacity> call(request, "call");
+  if (refused(reply, StreamRoute::play, call.text(), "rtmp/play/", name.text())) return;
   publish_event(publisher_, "rtmp/play/", name.text(),
                 leading_key_payload("tcurl", tcurl.text(), name.text(), client_id.text()).text());
-  if (admission_ != nullptr) {
+  if (admission_ != nullptr &&
+      classify_stream_event(StreamRoute::play, call.text()) == StreamEventKind::play) {
     answer(reply, admission_->play(name.text(), tcurl.text()));
   } else {
     reply.send_message(200, "ok");
   }
-  const FormVar<kCallCapacity> call(request, "call");
   record(StreamRoute::play, request, name.text(), client_id.text(), tcurl.text(), call.text());
 }
 
@@ -163,13 +193,14 @@ void StreamEvents::done(ApiReply reply, const HttpRequest& request) {
   if (!usable_name(name) || !client_id.present()) {
     return reply.send_message(400, "[name] and [clientid] not allow empty");
   }
+  const FormVar<kCallCapacity> call(request, "call");
+  if (refused(reply, StreamRoute::done, call.text(), "rtmp/done/", name.text())) return;
   Payload payload;
   payload.piece(" {\"name\" : \"").value(name.text()).piece("\",");
   payload.piece(" \"clientid\" : \"").value(client_id.text()).piece("\"} ");
   publish_event(publisher_, "rtmp/done/", name.text(), payload.text());
   reply.send_message(200, "ok");
   const FormVar<kTcUrlCapacity> tcurl(request, "tcurl");
-  const FormVar<kCallCapacity> call(request, "call");
   record(StreamRoute::done, request, name.text(), client_id.text(), tcurl.text(), call.text());
 }
 
@@ -177,14 +208,18 @@ void StreamEvents::stop(ApiReply reply, const HttpRequest& request) {
   const ReplyTimer timer(reply_times_);
   const FormVar<kStopNameCapacity> name(request, "name");
   if (!usable_name(name)) return reply.send_message(400, "[name] not allow empty");
+  const FormVar<kCallCapacity> call(request, "call");
+  if (refused(reply, StreamRoute::stop, call.text(), "rtmp/stop/", name.text())) return;
   Payload payload;
   payload.piece(" {\"name\" : \"").value(name.text()).piece("\"}");
   publish_event(publisher_, "rtmp/stop/", name.text(), payload.text());
   reply.send_message(200, "ok");
   const FormVar<kClientIdCapacity> client_id(request, "clientid");
   const FormVar<kTcUrlCapacity> tcurl(request, "tcurl");
-  const FormVar<kCallCapacity> call(request, "call");
-  if (admission_ != nullptr) admission_->publish_done(name.text(), tcurl.text(), client_id.text());
+  if (admission_ != nullptr &&
+      classify_stream_event(StreamRoute::stop, call.text()) == StreamEventKind::publish_done) {
+    admission_->publish_done(name.text(), tcurl.text(), client_id.text());
+  }
   record(StreamRoute::stop, request, name.text(), client_id.text(), tcurl.text(), call.text());
 }
 
@@ -196,6 +231,7 @@ void StreamEvents::notice(ApiReply reply, const HttpRequest& request) {
   if (!call.present() || !usable_name(name) || !client_id.present()) {
     return reply.send_message(400, "[call],[name],[clientid] not allow empty");
   }
+  if (refused(reply, StreamRoute::notice, call.text(), "rtmp/notice/", name.text())) return;
   publish_event(publisher_, "rtmp/notice/", name.text(),
                 leading_key_payload("call", call.text(), name.text(), client_id.text()).text());
   const FormVar<kTcUrlCapacity> tcurl(request, "tcurl");
@@ -203,8 +239,8 @@ void StreamEvents::notice(ApiReply reply, const HttpRequest& request) {
     // The publish URL's query ("rtmp://host/app/name?key=...") arrives among the form fields.
     const FormVar<kKeyCapacity> key(request, "key");
     const FormVar<kTcUrlCapacity> addr(request, "addr");
-    const AdmissionDecision decision = admission_->publish(
-        name.text(), key.text(), tcurl.text(), client_id.text(), addr.text());
+    const AdmissionDecision decision =
+        admission_->publish(name.text(), key.text(), tcurl.text(), client_id.text(), addr.text());
     answer(reply, decision);
     if (decision.status == 403) return;  // never on air: the registry does not see it
   } else {
@@ -215,7 +251,7 @@ void StreamEvents::notice(ApiReply reply, const HttpRequest& request) {
 
 void StreamEvents::answer(ApiReply& reply, const AdmissionDecision& decision) {
   const std::string payload = admission_json(decision);
-  publish_event(publisher_, "rtmp/admission/", decision.name, payload);
+  publish_event(publisher_, kAdmissionPrefix, decision.name, payload);
   if (decision.status == 302) return reply.send(redirect_reply(decision.location, "redirect"));
   if (decision.status == 403) return reply.send_message(403, decision.reason);
   reply.send_message(200, "ok");

@@ -4,8 +4,9 @@
 // reply-time histogram. Owned by HubApi; runs on the web thread.
 #pragma once
 
-#include "web/api_reply.h"
+#include "broker/broker_limits.h"
 #include "streams/stream_event.h"
+#include "web/api_reply.h"
 #include "web/http_request.h"
 
 #include <string_view>
@@ -27,12 +28,21 @@ class StreamEvents {
         reply_times_(reply_times),
         admission_(admission) {}
 
+  // The topic bounds of the broker the events go to; a name whose topic it would refuse is
+  // refused here (400) instead of being published.
+  void limit_topics(const mqtt::BrokerLimits& limits) { topic_limits_ = limits; }
+
   void play(ApiReply reply, const HttpRequest& request);
   void done(ApiReply reply, const HttpRequest& request);
   void stop(ApiReply reply, const HttpRequest& request);
   void notice(ApiReply reply, const HttpRequest& request);
 
  private:
+  // True after answering 400 when the event cannot be taken: its call belongs to another
+  // endpoint, or a topic it would be published on (topic_prefix + name, and the admission
+  // decision's) is one the broker refuses.
+  bool refused(ApiReply& reply, StreamRoute route, std::string_view call, const char* topic_prefix,
+               std::string_view name) const;
   // Publishes the decision on "rtmp/admission/<name>" and answers the media server with it.
   void answer(ApiReply& reply, const struct AdmissionDecision& decision);
   // Records the accepted event (its remaining fields read from the request) in the registry.
@@ -43,6 +53,7 @@ class StreamEvents {
   StreamRegistry& registry_;
   ReplyTimeHistogram& reply_times_;
   StreamAdmission* admission_;
+  mqtt::BrokerLimits topic_limits_;
 };
 
 }  // namespace veltrane

@@ -14,6 +14,7 @@
 #include "api/auth_endpoints.h"
 #include "api/password_queue.h"
 #include "api/login_session_table.h"
+#include "api/request_origin.h"
 #include "common/text_util.h"
 
 namespace veltrane {
@@ -58,6 +59,9 @@ void UserEndpoints::save(ApiReply reply, const HttpRequest& request) {
   const bool own = session->user == user;
   if (session->password_change_required) {
     if (!own) return AuthEndpoints::reply_password_change_required(reply);
+    if (!host_names_this_machine(request, host_names_)) {
+      return reply.send_message(403, "open this page by an address of this machine");
+    }
     if (std::string_view(pwd) == build_default_admin_digest()) {
       return reply.send_message(400, "choose another password");
     }
@@ -94,7 +98,7 @@ void UserEndpoints::save(ApiReply reply, const HttpRequest& request) {
         return result;
       },
       [this, name = std::string(user), session_id = session->id, own, stored](ApiReply answer,
-                                                                             Result result) {
+                                                                              Result result) {
         // The session may have ended (its user deleted) while the hash was made: the rights
         // count as they are when the row is written.
         LoginSession* saver = sessions_.find_id(session_id);
@@ -106,6 +110,14 @@ void UserEndpoints::save(ApiReply reply, const HttpRequest& request) {
         // "Admin" cannot be created beside "admin": names differing only in case are one.
         const auto existing = users_.name_like(name);
         if (existing && *existing != name) return answer.send_message(400, "user exists");
+        // Nor beside one it cannot be told from ("аdmin" with a Cyrillic a, "ａdmin").
+        if (!existing) {
+          const std::u32string skeleton = user_name_skeleton(name);
+          if (users_.find_name(
+                  [&](std::string_view other) { return user_name_skeleton(other) == skeleton; })) {
+            return answer.send_message(400, "user name looks like another");
+          }
+        }
         if (result.hash.empty() || !users_.save_user_hash(name, result.hash)) {
           return answer.send_message(500, "store write failed");
         }

@@ -209,7 +209,7 @@ bool BrokerCore::topic_within_limits(const std::string& client_id, std::string_v
     log_line(
         "MQTT client %s: topic over %zu bytes or %zu levels "
         "(mqtt_max_topic_length, mqtt_max_topic_levels), connection closed",
-        client_id.c_str(), limits_.max_topic_length, limits_.max_topic_levels);
+        log_safe(client_id).c_str(), limits_.max_topic_length, limits_.max_topic_levels);
   }
   return false;
 }
@@ -249,7 +249,8 @@ std::vector<std::uint8_t> BrokerCore::subscribe(MqttSession& session, const Subs
         log_line(
             "MQTT client %s: topic filter over %zu bytes or %zu levels "
             "(mqtt_max_topic_length, mqtt_max_topic_levels), refused",
-            session.client_id().c_str(), limits_.max_topic_length, limits_.max_topic_levels);
+            log_safe(session.client_id()).c_str(), limits_.max_topic_length,
+            limits_.max_topic_levels);
       }
       granted.push_back(kSubscriptionFailure);
       continue;
@@ -261,7 +262,7 @@ std::vector<std::uint8_t> BrokerCore::subscribe(MqttSession& session, const Subs
           log_line(
               "MQTT client %s: more than %zu subscriptions "
               "(mqtt_max_subscriptions_per_client), refused",
-              session.client_id().c_str(), limits_.max_subscriptions_per_client);
+              log_safe(session.client_id()).c_str(), limits_.max_subscriptions_per_client);
         }
         granted.push_back(kSubscriptionFailure);
         continue;

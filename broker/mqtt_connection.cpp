@@ -140,7 +140,7 @@ void MqttConnection::handle_connect(Connect& connect) {
       return refuse(kConnectBadUserNameOrPassword);
     case LoginVerdict::kIdentifierTaken:
       log_line("MQTT client from %s asked for the hub's client id %s: refused", peer_text().c_str(),
-               connect.client_id.c_str());
+               log_safe(connect.client_id).c_str());
       return refuse(kConnectIdentifierRejected);
     case LoginVerdict::kHub:
       hub_login_ = true;
@@ -155,8 +155,8 @@ void MqttConnection::handle_connect(Connect& connect) {
   }
   if (connect.has_will && !may_publish_on(connect.will_topic)) {
     // The connection stands; the will that would pose as the hub or the broker does not.
-    log_line("MQTT client %s may not publish on %s: its will is dropped", connect.client_id.c_str(),
-             connect.will_topic.c_str());
+    log_line("MQTT client %s may not publish on %s: its will is dropped",
+             log_safe(connect.client_id).c_str(), log_safe(connect.will_topic).c_str());
     connect.has_will = false;
   }
 
@@ -202,9 +202,8 @@ void MqttConnection::handle_publish(const Publish& publish) {
     // Acknowledged as usual (a QoS 2 handshake completes), never forwarded or retained: the
     // client is not told, as MQTT 3.1.1 has no way to say so.
     if (!refusing_publish_) {
-      log_line("MQTT client %s may not publish on %.*s: acknowledged, not forwarded",
-               session_->client_id().c_str(), static_cast<int>(publish.topic.size()),
-               publish.topic.data());
+      log_line("MQTT client %s may not publish on %s: acknowledged, not forwarded",
+               log_safe(session_->client_id()).c_str(), log_safe(publish.topic).c_str());
       refusing_publish_ = true;
     }
     if (publish.qos == 1) send_ack(PacketType::kPuback, publish.packet_id);
@@ -269,7 +268,7 @@ void MqttConnection::send_qos0_publish(const MessagePtr& message, bool retain) {
     ++core_.stats().counters.messages_dropped;
     if (!dropping_) {
       log_line("MQTT client %s reads too slowly: QoS 0 messages for it are dropped",
-               session_->client_id().c_str());
+               log_safe(session_->client_id()).c_str());
       dropping_ = true;
     }
     return;

@@ -63,12 +63,12 @@ void MqttSession::deliver(const MessagePtr& message, std::uint8_t qos, bool reta
     if (!dropping_) {
       if (session_full) {
         log_line("MQTT client %s: message queue full (%zu bytes), dropping the oldest messages",
-                 client_id_.c_str(), budget.per_session);
+                 log_safe(client_id_).c_str(), budget.per_session);
       } else {
         log_line(
             "MQTT client %s: message queues of all clients full (%zu bytes), dropping the "
             "oldest messages",
-            client_id_.c_str(), budget.total);
+            log_safe(client_id_).c_str(), budget.total);
       }
       dropping_ = true;
     }

@@ -111,10 +111,12 @@ std::int64_t Settings::integer(std::string_view key, std::int64_t fallback, std:
   const char* last = first + value->size();
   const auto [end, error] = std::from_chars(first, last, number);
   if (error != std::errc() || end != last || number < min || number > max) {
-    log_line("Setting %.*s = \"%s\" is not a whole number from %lld to %lld; using %lld",
-             static_cast<int>(key.size()), key.data(), value->c_str(),
-             static_cast<long long>(min), static_cast<long long>(max),
-             static_cast<long long>(fallback));
+    if (first_complaint(key)) {
+      log_line("Setting %.*s = \"%s\" is not a whole number from %lld to %lld; using %lld",
+               static_cast<int>(key.size()), key.data(), value->c_str(),
+               static_cast<long long>(min), static_cast<long long>(max),
+               static_cast<long long>(fallback));
+    }
     return fallback;
   }
   return number;
@@ -129,9 +131,16 @@ bool Settings::flag(std::string_view key, bool fallback) const {
   for (const char* no : {"0", "false", "no", "off"}) {
     if (ascii_iequals(*value, no)) return false;
   }
-  log_line("Setting %.*s = \"%s\" is not on or off; using %s", static_cast<int>(key.size()),
-           key.data(), value->c_str(), fallback ? "on" : "off");
+  if (first_complaint(key)) {
+    log_line("Setting %.*s = \"%s\" is not on or off; using %s", static_cast<int>(key.size()),
+             key.data(), value->c_str(), fallback ? "on" : "off");
+  }
   return fallback;
+}
+
+bool Settings::first_complaint(std::string_view key) const {
+  std::lock_guard lock(mutex_);
+  return complained_.emplace(key).second;
 }
 
 void Settings::report_unknown() const {

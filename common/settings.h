@@ -48,10 +48,12 @@ class Settings {
   // The value of key, or nullopt when it is not set.
   std::optional<std::string> text(std::string_view key) const;
   // The value as a whole number within [min, max]; fallback when unset. A value that is not a
-  // number or lies outside the range prints one line and gives fallback.
+  // number or lies outside the range prints one line (once per key, however often it is read)
+  // and gives fallback.
   std::int64_t integer(std::string_view key, std::int64_t fallback, std::int64_t min,
                        std::int64_t max) const;
-  // "1", "true", "yes", "on" or "0", "false", "no", "off" (any letter case); fallback otherwise.
+  // "1", "true", "yes", "on" or "0", "false", "no", "off" (any letter case); fallback otherwise,
+  // printed once per key.
   bool flag(std::string_view key, bool fallback) const;
 
   // Prints one line for each key that was set but never asked for (a typo, a retired key).
@@ -63,6 +65,10 @@ class Settings {
   bool use_environment_ = false;
   mutable std::mutex mutex_;
   mutable std::set<std::string, std::less<>> asked_;
+  mutable std::set<std::string, std::less<>> complained_;  // keys whose bad value was printed
+
+  // True the first time a bad value of key is reported: several parts may read the same key.
+  bool first_complaint(std::string_view key) const;
 };
 
 }  // namespace veltrane

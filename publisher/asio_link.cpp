@@ -164,9 +164,8 @@ class AsioLink::Connection : public std::enable_shared_from_this<Connection> {
       listener_.link_acknowledged(ack->packet_id);
     } else if (const auto* publish = std::get_if<mqtt::Publish>(&packet)) {
       // Never subscribes; printed should a broker send something anyway.
-      log_line("Message arrived topic: %.*s message: %.*s", static_cast<int>(publish->topic.size()),
-               publish->topic.data(), static_cast<int>(publish->payload.size()),
-               publish->payload.data());
+      log_line("Message arrived topic: %s message: %s", log_safe(publish->topic).c_str(),
+               log_safe(publish->payload).c_str());
       if (publish->qos == 1)
         write(mqtt::encode(mqtt::Ack{mqtt::PacketType::kPuback, publish->packet_id}));
     }

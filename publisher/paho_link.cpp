@@ -132,8 +132,10 @@ void PahoLink::connection_lost(void* context, char* cause) {
 
 int PahoLink::message_arrived(void*, char* topic, int, MQTTAsync_message* message) {
   // Never subscribes; printed should a broker send something anyway.
-  log_line("Message arrived topic: %s message: %.*s", topic, message->payloadlen,
-           static_cast<const char*>(message->payload));
+  log_line("Message arrived topic: %s message: %s", log_safe(topic).c_str(),
+           log_safe(std::string_view(static_cast<const char*>(message->payload),
+                                     static_cast<std::size_t>(message->payloadlen)))
+               .c_str());
   MQTTAsync_freeMessage(&message);
   MQTTAsync_free(topic);
   return 1;

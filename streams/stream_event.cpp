@@ -66,6 +66,24 @@ StreamEventKind classify_stream_event(StreamRoute route, std::string_view call) 
   return StreamEventKind::other;
 }
 
+bool call_fits_route(StreamRoute route, std::string_view call) {
+  if (call.empty()) return true;
+  switch (classify_stream_event(route, call)) {
+    case StreamEventKind::publish:
+      return route == StreamRoute::notice;
+    case StreamEventKind::play:
+      return route == StreamRoute::play;
+    case StreamEventKind::publish_done:
+      return route == StreamRoute::stop;
+    case StreamEventKind::play_done:
+    case StreamEventKind::done:
+      return route == StreamRoute::done;
+    case StreamEventKind::other:
+      return true;
+  }
+  return true;
+}
+
 std::string_view tcurl_host(std::string_view tcurl) {
   constexpr std::string_view kScheme = "://";
   const std::size_t scheme = tcurl.find(kScheme);

@@ -30,6 +30,12 @@ std::string_view kind_name(StreamEventKind kind);
 // The meaning of an event received on route with this call field (empty when absent).
 StreamEventKind classify_stream_event(StreamRoute route, std::string_view call);
 
+// Whether an event with this call field may arrive on route. A lifecycle callback is taken only
+// on the endpoint it is posted to (publish on notice, play on play, play_done and done on done,
+// publish_done on stop), so a forged call on another endpoint cannot start or end a stream; an
+// empty call (the endpoint's own meaning) and the history-only calls fit everywhere.
+bool call_fits_route(StreamRoute route, std::string_view call);
+
 // The host of an rtmp:// URL ("rtmp://media-1:1935/live" gives "media-1:1935"); empty when the
 // text is not such a URL.
 std::string_view tcurl_host(std::string_view tcurl);

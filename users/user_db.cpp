@@ -92,6 +92,17 @@ std::optional<std::string> UserDb::name_like(std::string_view user) {
   return std::string(cursor->column_text(0));
 }
 
+std::optional<std::string> UserDb::find_name(const std::function<bool(std::string_view)>& matches) {
+  SqlStatement statement(connection_.get());
+  if (!statement.prepare("SELECT [user] from [tbUser]")) return std::nullopt;
+  const auto cursor = statement.cursor();
+  while (cursor->next()) {
+    const std::string_view name = cursor->column_text(0);
+    if (matches(name)) return std::string(name);
+  }
+  return std::nullopt;
+}
+
 bool UserDb::save_user_hash(std::string_view user, std::string_view pwd_hash) {
   const int status = user == "admin" ? 1 : 0;
   SqlStatement statement(connection_.get());

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,6 +49,8 @@ class UserDb {
   std::optional<int> user_status(std::string_view user);
   // The stored name that equals user regardless of ASCII letter case, if any.
   std::optional<std::string> name_like(std::string_view user);
+  // The first stored name for which matches is true, if any (every row is read).
+  std::optional<std::string> find_name(const std::function<bool(std::string_view)>& matches);
   // Adds the user (status 1 for "admin") or replaces its password hash in place, keeping the
   // row and its status. False when the store refused the write.
   bool save_user_hash(std::string_view user, std::string_view pwd_hash);

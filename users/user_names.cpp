@@ -1,49 +1,75 @@
-// The account name rule: a small UTF-8 decoder that refuses what the rule refuses.
+// The account name rule: a UTF-8 walk that refuses what the rule refuses, and the skeleton from
+// the generated tables.
 #include "users/user_names.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 
 #include "common/text_util.h"
 
 namespace veltrane {
 
+namespace {
+
+struct CodeRange {
+  char32_t first;
+  char32_t last;
+};
+struct ImageEntry {
+  char32_t code;         // a code point whose image is not itself
+  std::uint32_t offset;  // its image in kImagePool
+  std::uint32_t length;  // 0: it vanishes
+};
+#include "users/user_name_tables.inc"
+
+bool refused_in_names(char32_t code) {
+  const auto after =
+      std::upper_bound(std::begin(kRefusedInNames), std::end(kRefusedInNames), code,
+                       [](char32_t c, const CodeRange& range) { return c < range.first; });
+  return after != std::begin(kRefusedInNames) && code <= std::prev(after)->last;
+}
+
+void append_image(std::u32string& out, char32_t code) {
+  const auto found =
+      std::lower_bound(std::begin(kImages), std::end(kImages), code,
+                       [](const ImageEntry& entry, char32_t c) { return entry.code < c; });
+  if (found == std::end(kImages) || found->code != code) {
+    out.push_back(code);
+    return;
+  }
+  out.append(kImagePool + found->offset, found->length);
+}
+
+}  // namespace
+
 bool is_valid_user_name(std::string_view name) {
-  if (name.empty()) return false;
-  std::size_t i = 0;
-  while (i < name.size()) {
-    const auto lead = static_cast<std::uint8_t>(name[i]);
-    std::uint32_t code = 0;
-    std::size_t length = 0;
-    if (lead < 0x80) {
-      code = lead;
-      length = 1;
-    } else if (lead >= 0xc2 && lead <= 0xdf) {
-      code = lead & 0x1fu;
-      length = 2;
-    } else if (lead >= 0xe0 && lead <= 0xef) {
-      code = lead & 0x0fu;
-      length = 3;
-    } else if (lead >= 0xf0 && lead <= 0xf4) {
-      code = lead & 0x07u;
-      length = 4;
-    } else {
-      return false;  // a continuation byte first, an overlong lead, or beyond U+10FFFF
-    }
-    if (i + length > name.size()) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto next = static_cast<std::uint8_t>(name[i + k]);
-      if ((next & 0xc0u) != 0x80u) return false;
-      code = (code << 6) | (next & 0x3fu);
-    }
-    // Overlong forms, surrogates and code points past U+10FFFF.
-    if ((length == 3 && code < 0x800) || (length == 4 && (code < 0x10000 || code > 0x10ffff)) ||
-        (code >= 0xd800 && code <= 0xdfff)) {
-      return false;
-    }
-    if (code == ',') return false;
-    i += length;
+  if (name.empty() || name.front() == ' ' || name.back() == ' ') return false;
+  for (std::size_t i = 0; i < name.size();) {
+    const Utf8Char next = decode_utf8(name, i);
+    if (next.length == 0 || next.code == ',' || refused_in_names(next.code)) return false;
+    i += next.length;
   }
   return !contains_control_character(name);
+}
+
+std::u32string user_name_skeleton(std::string_view name) {
+  std::u32string out;
+  for (std::size_t i = 0; i < name.size();) {
+    const Utf8Char next = decode_utf8(name, i);
+    if (next.length == 0) return out;  // not UTF-8: the rule refuses such a name anyway
+    i += next.length;
+    if (next.code >= 0xac00 && next.code <= 0xd7a3) {
+      // A Hangul syllable: the images of the jamo it decomposes into.
+      const char32_t index = next.code - 0xac00;
+      append_image(out, 0x1100 + index / 588);
+      append_image(out, 0x1161 + (index % 588) / 28);
+      if (index % 28 != 0) append_image(out, 0x11a7 + index % 28);
+    } else {
+      append_image(out, next.code);
+    }
+  }
+  return out;
 }
 
 }  // namespace veltrane

@@ -24,9 +24,10 @@ namespace {
 constexpr auto kDrainTimeout = std::chrono::seconds(2);
 constexpr std::size_t kDrainLimit = 64 * 1024;
 
-std::string remote_address_of(const WebTcpSocket& socket) {
+// An end of the connection's address as text (remote: the peer's; otherwise our own).
+std::string address_of(const WebTcpSocket& socket, bool remote) {
   boost::system::error_code ec;
-  const auto endpoint = socket.remote_endpoint(ec);
+  const auto endpoint = remote ? socket.remote_endpoint(ec) : socket.local_endpoint(ec);
   if (ec) return {};
   const auto address = endpoint.address();
   // An IPv4 peer on a dual-stack socket is named as IPv4.
@@ -40,7 +41,8 @@ std::string remote_address_of(const WebTcpSocket& socket) {
 HttpRequest to_api_request(http::request<http::string_body>& req, const WebTcpSocket& socket,
                            bool over_tls) {
   HttpRequest out;
-  out.remote_address = remote_address_of(socket);
+  out.remote_address = address_of(socket, true);
+  out.local_address = address_of(socket, false);
   out.over_tls = over_tls;
   out.method = std::string(req.method_string());
   const auto [path, query] = split_request_target(req.target());
@@ -184,8 +186,20 @@ void HttpConnection<Stream>::on_read(beast::error_code ec) {
 }
 
 template <class Stream>
+std::string HttpConnection<Stream>::with_transport_security(std::string bytes) const {
+  if constexpr (kTls) {
+    const std::size_t line_end = bytes.find("\r\n");
+    if (line_end != std::string::npos) {
+      bytes.insert(line_end + 2, "Strict-Transport-Security: max-age=" +
+                                     std::to_string(options_.hsts_max_age_seconds) + "\r\n");
+    }
+  }
+  return bytes;
+}
+
+template <class Stream>
 void HttpConnection<Stream>::reject(http::status status) {
-  api_bytes_ = std::string(rejection_text(status));
+  api_bytes_ = with_transport_security(std::string(rejection_text(status)));
   expires_after(std::chrono::seconds(kStallTimeoutSeconds));
   asio::async_write(stream_, asio::buffer(api_bytes_),
                     [self = this->shared_from_this()](beast::error_code, std::size_t) {
@@ -272,7 +286,7 @@ void HttpConnection<Stream>::write_api_reply(std::string bytes) {
   }
   at_once_ = false;
   if (bytes.empty()) return close_gracefully();
-  api_bytes_ = std::move(bytes);
+  api_bytes_ = with_transport_security(std::move(bytes));
   expires_after(std::chrono::seconds(kStallTimeoutSeconds));
   // An API reply says "Connection:close", so the server closes once it is written.
   asio::async_write(stream_, asio::buffer(api_bytes_),
@@ -294,6 +308,10 @@ void HttpConnection<Stream>::write_static(StaticReply reply, bool keep_alive) {
   std::visit(
       [&](auto& res) {
         res.keep_alive(keep_alive);
+        if constexpr (kTls) {
+          res.set("Strict-Transport-Security",
+                  "max-age=" + std::to_string(options_.hsts_max_age_seconds));
+        }
         expires_after(std::chrono::seconds(kStallTimeoutSeconds));
         http::async_write(
             stream_, res,

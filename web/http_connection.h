@@ -64,6 +64,9 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection<Stream
   void continue_read();
   void on_read(boost::beast::error_code ec);
   void reject(boost::beast::http::status status);
+  // Over TLS, bytes of a whole answer with the Strict-Transport-Security field after the status
+  // line; plain answers unchanged.
+  std::string with_transport_security(std::string bytes) const;
   void handle_request();
   // Gives up the connection and the request to deliver, for a WebSocket upgrade the handler took
   // over: a plain connection its socket; a TLS connection (a TLS session cannot change threads)

@@ -16,6 +16,7 @@ struct HttpRequest {
   std::vector<std::pair<std::string, std::string>> headers;  // in the order received
   std::string body;
   std::string remote_address;  // the peer's IP address as text; empty when unknown
+  std::string local_address;   // the address of this machine the peer connected to, as text
   bool over_tls = false;       // true when the request came over the HTTPS listener
 
   // The value of the first header with this name, compared without regard to ASCII letter case;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,14 +14,19 @@
 
 namespace veltrane {
 
-// The front end's policy: everything from this origin only, and no framing at all.
+// The front end's policy: everything from this origin only, and no framing at all. Workers may
+// also start from blob: URLs, which the vendored MQTT client makes for its timer worker (a page
+// in the background would otherwise slow its keep-alive down).
 inline constexpr std::string_view kContentSecurityPolicy =
     "default-src 'self'; object-src 'none'; base-uri 'self'; form-action 'self'; "
-    "frame-ancestors 'none'";
+    "frame-ancestors 'none'; worker-src 'self' blob:";
 
 // Directories are never listed: a folder's path answers with its index.html or 404.
 struct ServeOptions {
   std::string document_root;  // "./www" once the application has started
+  // Every answer over HTTPS carries "Strict-Transport-Security: max-age=<this>" (setting
+  // https_hsts_max_age; 0 tells browsers to forget it).
+  std::int64_t hsts_max_age_seconds = 31'536'000;
 };
 
 // The file path under the document root that a request path names ("" for the root itself),

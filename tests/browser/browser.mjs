@@ -25,7 +25,7 @@ export async function launchBrowser({ ignoreHTTPSErrors = false } = {}) {
   return {
     context,
     // A new tab without the cookies of earlier tests, closed when test t ends; a script error
-    // on the page fails t.
+    // or a refusal by the page's Content-Security-Policy fails t.
     async tab(t, { viewport = { width: 1024, height: 720 }, timeoutMs = 30_000 } = {}) {
       await context.clearCookies();
       const page = await context.newPage();
@@ -33,6 +33,12 @@ export async function launchBrowser({ ignoreHTTPSErrors = false } = {}) {
       await page.setViewportSize(viewport);
       const scriptErrors = [];
       page.on('pageerror', (error) => scriptErrors.push(error.message));
+      // Whatever the page's policy refuses (a worker, a script) is a fault of the page too.
+      page.on('console', (message) => {
+        if (message.type() === 'error' && message.text().includes('Content Security Policy')) {
+          scriptErrors.push(message.text());
+        }
+      });
       t.after(async () => {
         await page.close();
         assert.deepEqual(scriptErrors, [], 'script errors on the page');

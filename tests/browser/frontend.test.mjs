@@ -128,7 +128,9 @@ test('the default password opens a mandatory "choose a new password" screen', as
   await page.locator('#self-view').waitFor();
   await expectText(page, '#self-title', 'Choose a new password');
   await expectText(page, '#self-required',
-    'This account still has the default password, which everyone can look up. Choose a new one to continue.');
+    'This account still has the default password, which everyone can look up. Choose a new one to continue. '
+    + 'For safety this first change is taken only on a page opened by an address of this machine '
+    + '(such as http://127.0.0.1:<port>/ on the machine itself) or by a host name the operator listed in the setting http_host_names.');
   for (const hidden of ['#users-view', '#add-user', '#login-view']) {
     assert.ok(await page.locator(hidden).isHidden(), `${hidden} is hidden`);
   }

@@ -14,7 +14,7 @@ import { waitUntil } from './server.mjs';
 const kAdminPassword = 'keys-admin';
 const kTimeoutMs = 30_000;
 
-const hub = useHubWithMediaServer({ adminPassword: kAdminPassword, settings: { VELTRANE_STREAM_ADMISSION: 'on' } });
+const hub = useHubWithMediaServer({ adminPassword: kAdminPassword, settings: { VELTRANE_STREAM_ADMISSION: 'on', VELTRANE_STREAM_EVENTS_ALLOW: '127.0.0.0/8' } });
 const snap = (page, name) => hub.snap(page, name);
 
 // A signed-in administrator on the Stream keys page.

@@ -63,7 +63,8 @@ TEST_F(HttpRulesTest, FolderRedirectIsAlwaysAPath) {
   // The front end's folder "js" reached with doubled slashes.
   for (const char* target : {"//js", "///js", "//js?x=1"}) {
     const RawExchange exchange = raw_exchange(
-        port(), std::string("GET ") + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
+        port(),
+        std::string("GET ") + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
         5s);
     EXPECT_EQ(status_line(exchange.response), "HTTP/1.1 301 Moved Permanently") << target;
     const std::string location = header_value(exchange.response, "Location");
@@ -75,14 +76,19 @@ TEST_F(HttpRulesTest, FolderRedirectIsAlwaysAPath) {
 TEST_F(HttpRulesTest, StaticRepliesCarryTheirGuardHeaders) {
   for (const char* target : {"/", "/index.html", "/js/app.js", "/missing", "/js"}) {
     const RawExchange exchange = raw_exchange(
-        port(), std::string("GET ") + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
+        port(),
+        std::string("GET ") + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
         5s);
     EXPECT_EQ(header_value(exchange.response, "X-Content-Type-Options"), "nosniff") << target;
     EXPECT_EQ(header_value(exchange.response, "X-Frame-Options"), "DENY") << target;
     const std::string policy = header_value(exchange.response, "Content-Security-Policy");
     EXPECT_NE(policy.find("frame-ancestors 'none'"), std::string::npos) << target;
     EXPECT_NE(policy.find("default-src 'self'"), std::string::npos) << target;
+    // The vendored MQTT client starts its timer worker from a blob: URL.
+    EXPECT_NE(policy.find("worker-src 'self' blob:"), std::string::npos) << target;
     EXPECT_EQ(header_value(exchange.response, "Referrer-Policy"), "same-origin") << target;
+    // Only HTTPS answers carry Strict-Transport-Security.
+    EXPECT_EQ(exchange.response.find("Strict-Transport-Security"), std::string::npos) << target;
   }
 }
 
@@ -101,8 +107,9 @@ TEST_F(HttpRulesTest, SessionCookieCountsOnlyInTheFormTheServerIssues) {
   for (const std::string& variant : variants) logout_answers_for(variant);
   if (upper != id) logout_answers_for(upper);
   // The session survived every variant: the exact id still ends it, once.
-  const std::string search = "GET /api/user_search HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: tkz=" +
-                             id + "\r\nConnection: close\r\n\r\n";
+  const std::string search =
+      "GET /api/user_search HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: tkz=" + id +
+      "\r\nConnection: close\r\n\r\n";
   EXPECT_NE(status_line(raw_exchange(port(), search).response), "HTTP/1.1 401 Unauthorized");
   logout_answers_for(id);
   EXPECT_EQ(status_line(raw_exchange(port(), search).response), "HTTP/1.1 401 Unauthorized");

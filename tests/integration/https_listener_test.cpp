@@ -101,7 +101,13 @@ class HttpsListener : public ::testing::Test {
   static inline int https_port_ = 0;
 };
 
-TEST_F(HttpsListener, ServesTheApiByteForByteAsThePlainPortDoes) {
+// The plain port's reply with the HTTPS answers' Strict-Transport-Security after its status line.
+std::string with_transport_security(std::string reply) {
+  reply.insert(reply.find("\r\n") + 2, "Strict-Transport-Security: max-age=31536000\r\n");
+  return reply;
+}
+
+TEST_F(HttpsListener, ServesTheApiAsThePlainPortDoesWithTransportSecurity) {
   EXPECT_EQ(raw_exchange(server_->http_port(),
                          "GET /api/version HTTP/1.1\r\nHost: a\r\n"
                          "Connection: close\r\n\r\n")
@@ -109,7 +115,7 @@ TEST_F(HttpsListener, ServesTheApiByteForByteAsThePlainPortDoes) {
             kVersionReply);
   const ToolRun tls =
       tls_exchange("GET /api/version HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
-  EXPECT_EQ(tls.output, kVersionReply);
+  EXPECT_EQ(tls.output, with_transport_security(kVersionReply));
   // curl by address and by name: the certificate names both.
   for (const char* host : {"127.0.0.1", "localhost"}) {
     const ToolRun run = run_tool(curl(https_url("/api/version", host)));
@@ -131,6 +137,8 @@ TEST_F(HttpsListener, ServesTheFrontEndWithItsHeadersAndKeepAlive) {
   }
   EXPECT_EQ(oks, 2u) << run.output;
   EXPECT_NE(run.output.find("X-Frame-Options: DENY"), std::string::npos) << run.output;
+  EXPECT_EQ(count_of(run.output, "Strict-Transport-Security: max-age=31536000\r\n"), 2u)
+      << run.output;
   EXPECT_NE(run.output.find("connects=1\n"), std::string::npos) << run.output;
   EXPECT_NE(run.output.find("connects=0\n"), std::string::npos) << run.output;
 }
@@ -149,7 +157,9 @@ TEST_F(HttpsListener, HostileRequestsMeetThePlainPortsLimits) {
        "HTTP/1.1 501 Not Implemented"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(status_line(tls_exchange(c.request).output), c.status);
+    const std::string reply = tls_exchange(c.request).output;
+    EXPECT_EQ(status_line(reply), c.status);
+    EXPECT_EQ(header_value(reply, "Strict-Transport-Security"), "max-age=31536000") << c.status;
   }
 }
 
@@ -233,8 +243,16 @@ TEST_F(HttpsListener, PlainTextOnTheTlsPortIsRefusedWhileOthersAreServed) {
             kVersionReply);
 }
 
-TEST_F(HttpsListener, HandshakeThatNeverCompletesIsDroppedAfterItsTimeout) {
-  // One client sends nothing, one stops inside its ClientHello; both hold their connection.
+TEST_F(HttpsListener, HandshakeThatNeverCompletesIsDroppedAfterItsTimeoutAnIdleSessionAfter30s) {
+  // A TLS client that completes its handshake and then sends nothing (openssl s_client -quiet
+  // waits for the server's end whatever its input does): the request's own 30 s, not the
+  // handshake's 10 s.
+  const auto idle_since = std::chrono::steady_clock::now();
+  ChildProcess idle({"/usr/bin/openssl", "s_client", "-quiet", "-verify_return_error", "-connect",
+                     "127.0.0.1:" + std::to_string(https_port_), "-CAfile", certs_->file("ca.pem")},
+                    server_->dir());
+  ASSERT_TRUE(idle.wait_for_output("verify return:1")) << idle.output();
+  // Clients that send nothing, or stop inside their ClientHello, hold their connection.
   std::vector<std::unique_ptr<TcpClient>> stalled;
   for (int i = 0; i < 20; ++i) stalled.push_back(std::make_unique<TcpClient>(https_port_));
   ASSERT_TRUE(stalled.back()->connected());
@@ -253,6 +271,8 @@ TEST_F(HttpsListener, HandshakeThatNeverCompletesIsDroppedAfterItsTimeout) {
   }
   // Timers never fire early: the drop is the handshake timeout's, not a refusal at once.
   EXPECT_GE(std::chrono::steady_clock::now() - opened, 9s);
+  EXPECT_GE(idle.wait_exit(60s), 0) << idle.output();
+  EXPECT_GE(std::chrono::steady_clock::now() - idle_since, 29s);
 }
 
 // A configuration that cannot work stops start-up with one line, before anything listens.

@@ -1,9 +1,10 @@
 // The guards in front of logins and state changes, against the real executable, with clients on
-// several loopback addresses acting as several hosts: guessing is throttled per address and per
-// name (429 with Retry-After) and logged once; a flood of password work gets 503 with
-// Retry-After and leaves the administrator's login working; cross-site requests are refused;
-// stream-event callers can be limited by address and token; the MQTT password can stay out of
-// the process list.
+// several loopback addresses acting as several hosts: guessing is throttled per address and, for
+// a name guessed at from many addresses, by holding each guessing address back at once (429
+// with Retry-After), logged once per address, while the owner still signs in; a flood of password
+// work gets 503 with Retry-After and leaves the administrator's login working; cross-site requests
+// are refused; stream-event callers can be limited by address and token; the MQTT password can stay
+// out of the process list.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -75,13 +76,17 @@ TEST_F(LoginGuardTest, GuessingIsThrottledPerAddressAndNameAndASuccessResetsIt) 
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
   }
   ASSERT_FALSE(throttled.empty());
-  // The right password waits too (it is not even checked), from this address...
+  // The right password waits too (it is not even checked) from this address...
   EXPECT_EQ(status_line(from("127.0.0.5", login_request("victim", "right"))),
             "HTTP/1.1 429 Too Many Requests");
-  // ...and for this name from another address; others are not held up.
-  EXPECT_EQ(status_line(from("127.0.0.6", login_request("victim", "right"))),
-            "HTTP/1.1 429 Too Many Requests");
-  EXPECT_EQ(from("127.0.0.6", login_request("someone", "x")), kWrong);
+  // ...but the name does not lock its owner out: from an address that is not throttled the right
+  // password gets in, and a wrong one is answered and holds that address back at once.
+  EXPECT_EQ(status_line(from("127.0.0.6", login_request("victim", "right"))), "HTTP/1.1 200 OK");
+  EXPECT_EQ(from("127.0.0.9", login_request("victim", "wrong")), kWrong);
+  const std::string held = from("127.0.0.9", login_request("someone", "x"));
+  ASSERT_EQ(status_line(held), "HTTP/1.1 429 Too Many Requests") << held;
+  EXPECT_GE(std::stoi(header_value(held, "Retry-After")), 30);  // the longest wait, 60 s, begun
+  EXPECT_EQ(from("127.0.0.10", login_request("someone", "x")), kWrong);
   EXPECT_FALSE(admin_session().empty());
 
   // Once the wait is over the right password works and clears the count: ten guesses are free
@@ -101,6 +106,29 @@ TEST_F(LoginGuardTest, GuessingIsThrottledPerAddressAndNameAndASuccessResetsIt) 
   const auto first = output.find(line);
   EXPECT_NE(first, std::string::npos) << output;
   EXPECT_EQ(output.find(line, first + 1), std::string::npos) << output;
+}
+
+TEST_F(LoginGuardTest, GuessingAtTheAdministratorFromRotatingAddressesDoesNotLockItOut) {
+  // Fifteen addresses take turns failing "admin"; after every round the owner signs in from an
+  // address of its own. Past the name's ten free failures each guessing address is held back a
+  // minute at its first failure, and the owner is never held back.
+  int held_back = 0;
+  for (int round = 0; round < 3; ++round) {
+    for (int host = 1; host <= 15; ++host) {
+      const std::string source = "127.0.1." + std::to_string(host);
+      const std::string reply = from(source.c_str(), login_request("admin", "guess"));
+      if (reply == kWrong) continue;
+      EXPECT_EQ(status_line(reply), "HTTP/1.1 429 Too Many Requests") << reply;
+      ++held_back;
+    }
+    const std::string owner =
+        raw_exchange_from("127.0.1.200", port(), login_request("admin", kTestAdminDigest), 120s)
+            .response;
+    EXPECT_EQ(status_line(owner), "HTTP/1.1 200 OK") << round;
+  }
+  EXPECT_GE(held_back, 5);
+  const std::string output = server_->process().output();
+  EXPECT_NE(output.find("Failed logins from 127.0.1."), std::string::npos) << output;
 }
 
 TEST_F(LoginGuardTest, AFloodOfPasswordWorkGets503AndTheAdministratorStillLogsIn) {
@@ -146,7 +174,8 @@ TEST_F(LoginGuardTest, AFloodOfPasswordWorkGets503AndTheAdministratorStillLogsIn
   const std::string flooder = [] {
     const std::string reply = raw_exchange(port(), login_request("flooder", "pw"), 120s).response;
     const auto at = reply.find("tkz=");
-    return at == std::string::npos ? std::string() : reply.substr(at + 4, reply.find(';', at) - at - 4);
+    return at == std::string::npos ? std::string()
+                                   : reply.substr(at + 4, reply.find(';', at) - at - 4);
   }();
   ASSERT_FALSE(flooder.empty());
   std::vector<std::unique_ptr<TcpClient>> saves;
@@ -180,8 +209,8 @@ TEST_F(LoginGuardTest, CrossSiteRequestsAreRefusedAndPlainClientsStillWork) {
   const std::string refused = api_message_bytes("403 Forbidden", "cross-origin request refused");
   const std::string cookie = "Cookie: tkz=" + session + "\r\n";
   auto save = [&](const std::string& name, const std::string& headers) {
-    return raw_exchange(port(), post_request("/api/user_save", "user=" + name + "&pwd=x",
-                                             cookie + headers))
+    return raw_exchange(port(),
+                        post_request("/api/user_save", "user=" + name + "&pwd=x", cookie + headers))
         .response;
   };
   // post_request sends "Host: 127.0.0.1", so the server's own origin here is http://127.0.0.1.
@@ -193,14 +222,14 @@ TEST_F(LoginGuardTest, CrossSiteRequestsAreRefusedAndPlainClientsStillWork) {
                                               cookie + "Origin: " + other + "\r\n"))
                 .response,
             refused);
-  EXPECT_EQ(raw_exchange(port(), login_request("admin", kTestAdminDigest,
-                                               "Origin: " + other + "\r\n"))
-                .response,
-            refused);
-  EXPECT_EQ(raw_exchange(port(), post_request("/api/rtmp/play", "name=x",
-                                              "Origin: " + other + "\r\n"))
-                .response,
-            refused);
+  EXPECT_EQ(
+      raw_exchange(port(), login_request("admin", kTestAdminDigest, "Origin: " + other + "\r\n"))
+          .response,
+      refused);
+  EXPECT_EQ(
+      raw_exchange(port(), post_request("/api/rtmp/play", "name=x", "Origin: " + other + "\r\n"))
+          .response,
+      refused);
   EXPECT_EQ(save("friend1", "Origin: http://127.0.0.1\r\n"), api_message_bytes("200 OK", "ok"));
   EXPECT_EQ(save("friend2", "Referer: http://127.0.0.1/index.html\r\n"),
             api_message_bytes("200 OK", "ok"));
@@ -213,9 +242,9 @@ TEST_F(LoginGuardTest, CrossSiteRequestsAreRefusedAndPlainClientsStillWork) {
 
 TEST_F(LoginGuardTest, StreamEventNamesWithControlCharactersAreRefused) {
   for (const char* name : {"a%01b", "a%0Db", "a%0A", "a%7F", "a%C2%85"}) {
-    EXPECT_EQ(raw_exchange(port(), post_request("/api/rtmp/stop", std::string("name=") + name))
-                  .response,
-              api_message_bytes("400 Bad Request", "[name] not allow empty"))
+    EXPECT_EQ(
+        raw_exchange(port(), post_request("/api/rtmp/stop", std::string("name=") + name)).response,
+        api_message_bytes("400 Bad Request", "[name] not allow empty"))
         << name;
   }
   EXPECT_NE(server_->process().output().find("Stream events are accepted from any caller"),
@@ -237,16 +266,16 @@ TEST(StreamEventGuardTest, AllowListAndTokenGuardTheEventEndpoints) {
             refused);
   EXPECT_EQ(raw_exchange_from("127.0.0.2", port, post_request("/api/rtmp/stop", body)).response,
             refused);
-  EXPECT_EQ(
-      raw_exchange_from("127.0.0.2", port, post_request("/api/rtmp/stop?token=s3cres", body)).response,
-      refused);
-  EXPECT_EQ(
-      raw_exchange_from("127.0.0.2", port, post_request("/api/rtmp/stop?token=s3cret", body)).response,
-      ok);
-  EXPECT_EQ(raw_exchange_from("127.0.0.2", port,
-                              post_request("/api/rtmp/stop?x=1&token=s3cret", body))
+  EXPECT_EQ(raw_exchange_from("127.0.0.2", port, post_request("/api/rtmp/stop?token=s3cres", body))
+                .response,
+            refused);
+  EXPECT_EQ(raw_exchange_from("127.0.0.2", port, post_request("/api/rtmp/stop?token=s3cret", body))
                 .response,
             ok);
+  EXPECT_EQ(
+      raw_exchange_from("127.0.0.2", port, post_request("/api/rtmp/stop?x=1&token=s3cret", body))
+          .response,
+      ok);
   // The version and the front end are not stream events.
   EXPECT_EQ(raw_exchange(port, "GET /api/version HTTP/1.1\r\nHost: x\r\n\r\n").response,
             kVersionReply);
@@ -254,13 +283,26 @@ TEST(StreamEventGuardTest, AllowListAndTokenGuardTheEventEndpoints) {
             std::string::npos);
 }
 
-TEST(StreamEventGuardTest, AMalformedAllowListStopsStartUp) {
-  RunningServer::Options options;
-  options.wait_ready = false;
-  options.extra_env = {"VELTRANE_STREAM_EVENTS_ALLOW=10.0.0.0/33"};
-  RunningServer server(options);
-  EXPECT_TRUE(server.process().wait_for_output("stream_events_allow must list address blocks"));
-  EXPECT_EQ(server.process().output().find(kWebServerStartedLine), std::string::npos);
+TEST(StreamEventGuardTest, AMalformedAllowListOrAdmissionWithoutAGuardStopsStartUp) {
+  const struct {
+    std::vector<std::string> env;
+    const char* line;
+  } cases[] = {
+      {{"VELTRANE_STREAM_EVENTS_ALLOW=10.0.0.0/33"},
+       "stream_events_allow must list address blocks"},
+      // Without a guard anyone could post the callbacks that open and free a stream name.
+      {{"VELTRANE_STREAM_ADMISSION=on"},
+       "stream_admission = on needs stream_events_token or stream_events_allow (the media "
+       "servers' callbacks must be told from forged ones); start-up stopped."},
+  };
+  for (const auto& c : cases) {
+    RunningServer::Options options;
+    options.wait_ready = false;
+    options.extra_env = c.env;
+    RunningServer server(options);
+    EXPECT_TRUE(server.process().wait_for_output(c.line)) << server.process().output();
+    EXPECT_EQ(server.process().output().find(kWebServerStartedLine), std::string::npos);
+  }
 }
 
 // The broker's credentials from the environment or a file: the process list shows neither.

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 
 #include "tests/support/mqtt_test_client.h"
@@ -200,6 +201,48 @@ TEST_F(MqttLimits, LongAndDeepTopicsAreRefused) {
   EXPECT_TRUE(with_will.closed_by_broker());
   EXPECT_TRUE(server_->process().wait_for_output("MQTT client deep-will: topic over 64 bytes"));
   EXPECT_TRUE(server_->process().wait_for_output("MQTT client deep-publisher: topic over 64"));
+}
+
+TEST_F(MqttLimits, StreamEventsWhoseTopicTheBrokerWouldRefuseAreRefused) {
+  // rtmp/play/<name> within 64 bytes and 8 levels is published; past either it is refused with
+  // the reason, before it could reach the publisher.
+  const std::string refused =
+      api_message_bytes("400 Bad Request",
+                        "[name] makes a topic the broker refuses: at most 64 bytes and 8 levels "
+                        "(mqtt_max_topic_length, mqtt_max_topic_levels)");
+  const std::string ok = api_message_bytes("200 OK", "ok");
+  const struct {
+    std::string name;
+    std::string reply;
+  } cases[] = {
+      {"a%2Fb%2Fc%2Fd%2Fe%2Ff", ok},           // 8 levels in all
+      {"a%2Fb%2Fc%2Fd%2Fe%2Ff%2Fg", refused},  // 9
+      {std::string(54, 'n'), ok},              // 64 bytes
+      {std::string(55, 'n'), refused},         // 65
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(raw_exchange(server_->http_port(),
+                           post_request("/api/rtmp/play", "name=" + c.name + "&clientid=1"))
+                  .response,
+              c.reply)
+        << c.name;
+  }
+}
+
+TEST_F(MqttLimits, AClientIdCannotForgeALogLine) {
+  // A client id with a line end and a line of its own; a filter past the bounds makes the
+  // broker print a line naming the client.
+  const std::string forged = "Successful connection to 6.6.6.6:1883";
+  auto hostile = client("x\n" + forged + "\r\x1b[2K\xe2\x80\xae");
+  const auto suback = subscribe(*hostile, {{std::string(65, 'f'), 0}});
+  ASSERT_TRUE(suback);
+  EXPECT_TRUE(server_->process().wait_for_output(
+      "MQTT client x\\n" + forged + "\\r\\x1b[2K\\u{202e}: topic filter over 64 bytes"));
+  std::istringstream lines(output());
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_FALSE(line.starts_with(forged)) << line;
+    EXPECT_EQ(line.find('\r'), std::string::npos) << line;
+  }
 }
 
 TEST_F(MqttLimits, RetainedPastTheStoreBoundsIsForwardedButNotKept) {

@@ -23,7 +23,9 @@ class StreamAdmissionTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     RunningServer::Options options;
-    options.extra_env = {"VELTRANE_STREAM_ADMISSION=on"};
+    // Admission needs a caller guard: the media servers call from this machine.
+    options.extra_env = {"VELTRANE_STREAM_ADMISSION=on",
+                         "VELTRANE_STREAM_EVENTS_ALLOW=127.0.0.0/8"};
     server_ = new RunningServer(options);
   }
   static void TearDownTestSuite() {

@@ -57,6 +57,22 @@ const std::string kPlayRefused = "[name] not allow empty";
 const std::string kClientIdRefused = "[clientid] not allow empty";
 const std::string kDoneRefused = "[name] and [clientid] not allow empty";
 const std::string kNoticeRefused = "[call],[name],[clientid] not allow empty";
+const std::string kTopicRefused =
+    "[name] makes a topic the broker refuses: at most 1024 bytes and 32 levels "
+    "(mqtt_max_topic_length, mqtt_max_topic_levels)";
+const std::string kCallRefused = "[call] belongs to another endpoint";
+
+// levels stream name levels "a/a/.../a", form-encoded.
+std::string levels(int levels) {
+  std::string name = "a";
+  for (int i = 1; i < levels; ++i) name += "%2Fa";
+  return name;
+}
+std::string levels_decoded(int levels) {
+  std::string name = "a";
+  for (int i = 1; i < levels; ++i) name += "/a";
+  return name;
+}
 
 std::vector<EventCase> event_cases() {
   const std::string n99 = repeat('n', 99);
@@ -107,6 +123,33 @@ std::vector<EventCase> event_cases() {
        play_payload("", "caf\xC3\xA9", "")},
       {"slashes make topic levels", kPlay, "name=live%2Fcam8", 200, "ok", "rtmp/play/live/cam8",
        play_payload("", "live/cam8", "")},
+      // The topic "rtmp/<event>/<name>" keeps within the broker's 32 levels, or the event is
+      // refused: one the broker would refuse would otherwise hold up every event after it.
+      {"a name of 30 levels fills the 32 of the topic", kPlay, "name=" + levels(30), 200, "ok",
+       "rtmp/play/" + levels_decoded(30), play_payload("", levels_decoded(30), "")},
+      {"a name of 31 levels is refused", kPlay, "name=" + levels(31) + "&clientid=1", 400,
+       kTopicRefused},
+      {"a deep name is refused on done", kDone, "name=" + levels(40) + "&clientid=1", 400,
+       kTopicRefused},
+      {"a deep name is refused on stop", kStop, "name=" + levels(31), 400, kTopicRefused},
+      {"a deep name is refused on notice", kNotice,
+       "call=publish&name=" + levels(31) + "&clientid=1", 400, kTopicRefused},
+      // A lifecycle callback counts only on its own endpoint.
+      {"publish on play is refused", kPlay, "call=publish&name=cam11&clientid=1", 400,
+       kCallRefused},
+      {"publish on done is refused", kDone, "call=publish&name=cam11&clientid=1", 400,
+       kCallRefused},
+      {"publish on stop is refused", kStop, "call=publish&name=cam11&clientid=1", 400,
+       kCallRefused},
+      {"publish_done on done is refused", kDone, "call=publish_done&name=cam11&clientid=1", 400,
+       kCallRefused},
+      {"play on notice is refused", kNotice, "call=play&name=cam11&clientid=1", 400, kCallRefused},
+      {"play_done on stop is refused", kStop, "call=play_done&name=cam11", 400, kCallRefused},
+      {"done on play is refused", kPlay, "call=done&name=cam11&clientid=1", 400, kCallRefused},
+      {"play on play", kPlay, "call=play&name=cam11&clientid=1", 200, "ok", "rtmp/play/cam11",
+       play_payload("", "cam11", "1")},
+      {"an update on stop is history only", kStop, "call=update_publish&name=cam11", 200, "ok",
+       "rtmp/stop/cam11", stop_payload("cam11")},
       // done
       {"done", kDone, "name=abc&clientid=7", 200, "ok", "rtmp/done/abc", done_payload("abc", "7")},
       {"done without clientid", kDone, "name=abc", 400, kDoneRefused},

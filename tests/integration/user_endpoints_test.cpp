@@ -241,7 +241,8 @@ TEST_F(UserEndpointsTest, DeleteSplitsAtCommasAndSparesAdministrators) {
       {"user=dave,+erin", api_message_bytes("400 Bad Request", "not deleted:  erin")},
       // Whatever was not deleted is named: administrators, unknown names.
       {"user=admin", api_message_bytes("400 Bad Request", "not deleted: admin")},
-      {"user=nobody,dave,admin", api_message_bytes("400 Bad Request", "not deleted: nobody,dave,admin")},
+      {"user=nobody,dave,admin",
+       api_message_bytes("400 Bad Request", "not deleted: nobody,dave,admin")},
       {"user=Admin", api_message_bytes("400 Bad Request", "not deleted: Admin")},
   };
   for (const auto& c : cases) EXPECT_EQ(post("/api/user_delete", c.body), c.reply) << c.body;
@@ -282,20 +283,44 @@ TEST_F(UserEndpointsTest, DeletingAUserEndsTheirSessions) {
   EXPECT_EQ(post("/api/user_save", "user=bob&pwd=x"), kOk);
 }
 
-TEST_F(UserEndpointsTest, NamesAreCheckedAndUniqueRegardlessOfLetterCase) {
+TEST_F(UserEndpointsTest, NamesAreCheckedAndUniqueRegardlessOfLetterCaseAndLookAlikes) {
   const std::string not_allowed = api_message_bytes("400 Bad Request", "user name not allowed");
   const std::string exists = api_message_bytes("400 Bad Request", "user exists");
+  const std::string alike = api_message_bytes("400 Bad Request", "user name looks like another");
   save("bob");
   const struct {
     const char* name;  // form-encoded
     std::string reply;
   } cases[] = {
-      {"Admin", exists},         {"ADMIN", exists},          {"BOB", exists},
-      {"a%0Db", not_allowed},    {"a%0Ab", not_allowed},     {"a%01", not_allowed},
-      {"a%7F", not_allowed},     {"a%C2%85", not_allowed},   {"a%2Cb", not_allowed},
-      {"%FF%FE", not_allowed},   {"a%C3", not_allowed},      {"%C0%AF", not_allowed},
-      {"%ED%A0%80", not_allowed}, {"a%09b", not_allowed},
-      {"%C3%A9t%C3%A9", kOk},   {"%F0%9F%98%80", kOk},      {"bob", kOk},
+      {"Admin", exists},
+      {"ADMIN", exists},
+      {"BOB", exists},
+      {"a%0Db", not_allowed},
+      {"a%0Ab", not_allowed},
+      {"a%01", not_allowed},
+      {"a%7F", not_allowed},
+      {"a%C2%85", not_allowed},
+      {"a%2Cb", not_allowed},
+      {"%FF%FE", not_allowed},
+      {"a%C3", not_allowed},
+      {"%C0%AF", not_allowed},
+      {"%ED%A0%80", not_allowed},
+      {"a%09b", not_allowed},
+      // Names that pass for "admin" or "bob": other alphabets, widths, blanks, invisible and
+      // direction characters.
+      {"%D0%B0dmin", alike},
+      {"%EF%BD%81dmin", alike},
+      {"b%D0%BEb", alike},
+      {"adrnin", alike},
+      {"admin%20", not_allowed},
+      {"%20admin", not_allowed},
+      {"admin%C2%A0", not_allowed},
+      {"ad%E2%80%8Bmin", not_allowed},
+      {"%E2%80%AEnimda", not_allowed},
+      {"%C3%A9t%C3%A9", kOk},
+      {"%F0%9F%98%80", kOk},
+      {"bob", kOk},
+      {"e%CC%81te%CC%81", alike},  // the same as the name just made, with combining accents
   };
   for (const auto& c : cases) {
     EXPECT_EQ(post("/api/user_save", std::string("user=") + c.name + "&pwd=x"), c.reply) << c.name;

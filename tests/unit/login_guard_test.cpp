@@ -22,7 +22,7 @@ class LoginThrottleTest : public ::testing::Test {
   // Fails n logins as fast as the throttle allows them, one second apart at least.
   void fail(int n, const std::string& address, const std::string& user) {
     for (int i = 0; i < n; ++i) {
-      now_ += std::max(1.0, throttle_.wait_seconds(address, user));
+      now_ += std::max(1.0, throttle_.wait_seconds(address));
       throttle_.record_failure(address, user);
     }
   }
@@ -32,48 +32,71 @@ TEST_F(LoginThrottleTest, DelayGrowsAfterTheFreeFailuresAndIsCapped) {
   const int free = LoginThrottle::kFreeFailures;
   for (int i = 1; i < free; ++i) {
     EXPECT_FALSE(throttle_.record_failure("10.0.0.1", "admin")) << i;
-    EXPECT_EQ(throttle_.wait_seconds("10.0.0.1", "admin"), 0) << i;
+    EXPECT_EQ(throttle_.wait_seconds("10.0.0.1"), 0) << i;
   }
   EXPECT_TRUE(throttle_.record_failure("10.0.0.1", "admin"));  // the episode starts: report once
   const double expected[] = {1, 2, 4, 8, 16, 32, 60, 60};
   for (const double seconds : expected) {
-    EXPECT_EQ(throttle_.wait_seconds("10.0.0.1", "admin"), seconds);
-    // The same name from elsewhere waits too, and another name from the same address.
-    EXPECT_EQ(throttle_.wait_seconds("10.0.0.2", "admin"), seconds);
-    EXPECT_EQ(throttle_.wait_seconds("10.0.0.1", "bob"), seconds);
-    EXPECT_EQ(throttle_.wait_seconds("10.0.0.2", "bob"), 0);
+    // The address waits, whatever name it tries; another address does not.
+    EXPECT_EQ(throttle_.wait_seconds("10.0.0.1"), seconds);
+    EXPECT_EQ(throttle_.wait_seconds("10.0.0.2"), 0);
     now_ += seconds;
-    EXPECT_EQ(throttle_.wait_seconds("10.0.0.1", "admin"), 0);
+    EXPECT_EQ(throttle_.wait_seconds("10.0.0.1"), 0);
     EXPECT_FALSE(throttle_.record_failure("10.0.0.1", "admin"));  // reported already
   }
 }
 
+TEST_F(LoginThrottleTest, ANameGuessedFromManyAddressesCostsEachAddressTheLongestWait) {
+  // Rotating addresses, one failure each: the first kFreeFailures are free...
+  int next = 0;
+  const auto address = [](int i) { return "10.1.0." + std::to_string(i); };
+  for (; next < LoginThrottle::kFreeFailures; ++next) {
+    EXPECT_FALSE(throttle_.record_failure(address(next), "admin"));
+    EXPECT_EQ(throttle_.wait_seconds(address(next)), 0);
+  }
+  // ...then each further guess at the name throttles its address at the cap, and is reported.
+  for (int i = 0; i < 5; ++i, ++next) {
+    EXPECT_EQ(throttle_.wait_seconds(address(next)), 0);  // never held back by the name
+    EXPECT_TRUE(throttle_.record_failure(address(next), "admin"));
+    EXPECT_EQ(throttle_.wait_seconds(address(next)), LoginThrottle::kMaxDelaySeconds);
+    now_ += 1;
+  }
+  // The owner's address is not held back, and its login leaves the guessers' count standing.
+  EXPECT_EQ(throttle_.wait_seconds("10.2.0.1"), 0);
+  throttle_.record_success("10.2.0.1", "admin");
+  EXPECT_TRUE(throttle_.record_failure(address(next), "admin"));
+  EXPECT_EQ(throttle_.wait_seconds(address(next)), LoginThrottle::kMaxDelaySeconds);
+  // Other names are not touched.
+  EXPECT_FALSE(throttle_.record_failure("10.2.0.1", "bob"));
+  EXPECT_EQ(throttle_.wait_seconds("10.2.0.1"), 0);
+}
+
 TEST_F(LoginThrottleTest, ASuccessEndsTheEpisodeAndQuietEntriesAreForgotten) {
   fail(LoginThrottle::kFreeFailures + 2, "10.0.0.1", "admin");
-  EXPECT_GT(throttle_.wait_seconds("10.0.0.1", "admin"), 0);
+  EXPECT_GT(throttle_.wait_seconds("10.0.0.1"), 0);
   throttle_.record_success("10.0.0.1", "admin");
-  EXPECT_EQ(throttle_.wait_seconds("10.0.0.1", "admin"), 0);
+  EXPECT_EQ(throttle_.wait_seconds("10.0.0.1"), 0);
   // A new episode is reported again.
   for (int i = 1; i < LoginThrottle::kFreeFailures; ++i) throttle_.record_failure("10.0.0.1", "x");
   EXPECT_TRUE(throttle_.record_failure("10.0.0.1", "x"));
 
   fail(LoginThrottle::kFreeFailures + 3, "10.0.0.9", "carol");
   now_ += LoginThrottle::kForgetSeconds + 1;
-  EXPECT_EQ(throttle_.wait_seconds("10.0.0.9", "carol"), 0);
+  EXPECT_EQ(throttle_.wait_seconds("10.0.0.9"), 0);
   EXPECT_FALSE(throttle_.record_failure("10.0.0.9", "carol"));  // counting starts over
 }
 
 TEST_F(LoginThrottleTest, AFullTableGivesUpItsOldestEntry) {
   fail(LoginThrottle::kFreeFailures, "10.0.0.1", "admin");
   now_ += 0.5;  // still throttled
-  ASSERT_GT(throttle_.wait_seconds("10.0.0.1", "admin"), 0);
+  ASSERT_GT(throttle_.wait_seconds("10.0.0.1"), 0);
   for (std::size_t i = 0; i + 1 < LoginThrottle::kMaxEntries; ++i) {
     throttle_.record_failure("192.168." + std::to_string(i), "u" + std::to_string(i));
   }
-  EXPECT_GT(throttle_.wait_seconds("10.0.0.1", "admin"), 0);  // the table holds kMaxEntries
+  EXPECT_GT(throttle_.wait_seconds("10.0.0.1"), 0);  // the table holds kMaxEntries
   throttle_.record_failure("172.16.0.1", "v");
-  EXPECT_EQ(throttle_.wait_seconds("10.0.0.1", "admin"), 0);  // one more: the oldest goes
-  EXPECT_EQ(throttle_.wait_seconds("192.168.0", "u0"), 0);    // a single failure waits nothing
+  EXPECT_EQ(throttle_.wait_seconds("10.0.0.1"), 0);   // one more: the oldest goes
+  EXPECT_EQ(throttle_.wait_seconds("192.168.0"), 0);  // a single failure waits nothing
 }
 
 struct OriginCase {
@@ -132,12 +155,21 @@ TEST(StreamEventGuardTest, AddressBlocksParseAndMatch) {
     const char* address;
     bool inside;
   } cases[] = {
-      {"127.0.0.1", true},     {"127.0.0.2", false},   {"10.255.1.2", true},
-      {"11.0.0.1", false},     {"192.168.7.255", true}, {"192.168.8.0", false},
-      {"::1", true},           {"fd12::5", true},       {"fe80::1", false},
-      {"::ffff:10.1.2.3", true}, {"", false},           {"not an address", false},
+      {"127.0.0.1", true},
+      {"127.0.0.2", false},
+      {"10.255.1.2", true},
+      {"11.0.0.1", false},
+      {"192.168.7.255", true},
+      {"192.168.8.0", false},
+      {"::1", true},
+      {"fd12::5", true},
+      {"fe80::1", false},
+      {"::ffff:10.1.2.3", true},
+      {"", false},
+      {"not an address", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(address_in_blocks(c.address, *blocks), c.inside) << c.address;
+  for (const auto& c : cases)
+    EXPECT_EQ(address_in_blocks(c.address, *blocks), c.inside) << c.address;
   for (const char* bad : {"10.0.0.0/33", "10.0.0.0/", "10.0.0/8", "host.example", "::1/129",
                           "10.0.0.0/8x", "10.0.0.0/-1"}) {
     EXPECT_FALSE(parse_address_blocks(bad)) << bad;

@@ -31,25 +31,66 @@ TEST(StreamNamePatterns, ExactNamesAndPrefixes) {
   }
 }
 
-TEST(MediaServerPlace, TakesHostPortAndAppOfRtmpUrlsOnly) {
+TEST(MediaServerPlace, TakesAValidHostPortAndTheAppOfRtmpUrlsOnly) {
   const struct {
     const char* tcurl;
     const char* server;
     const char* app;
+    const char* error;
   } cases[] = {
-      {"rtmp://127.0.0.1:1935/live", "127.0.0.1:1935", "live"},
-      {"rtmp://media.example:1935/live/extra", "media.example:1935", "live"},
-      {"RTMP://h/app?x=1", "h", "app"},
-      {"rtmp://h", "h", ""},
-      {"http://h/live", "", ""},
-      {"rtmp://h\r\nLocation: x/live", "", ""},
-      {"rtmp://h/li ve", "", ""},
-      {"", "", ""},
+      {"rtmp://127.0.0.1:1935/live", "127.0.0.1:1935", "live", ""},
+      {"rtmp://media.example:1935/live/extra", "media.example:1935", "live", ""},
+      {"RTMP://h/app?x=1", "h", "app", ""},
+      {"rtmp://h", "h", "", ""},
+      {"rtmp://h:65535/live", "h:65535", "live", ""},
+      {"rtmp://[::1]:1935/live", "[::1]:1935", "live", ""},
+      {"rtmp://[2001:db8::7]/live", "[2001:db8::7]", "live", ""},
+      {"rtmp://edge-2.media.example/live", "edge-2.media.example", "live", ""},
+      {"rtmp://h/li ve", "h", "li ve", ""},  // the app is encoded where a location is made
+      // Not an rtmp:// URL: no place, and nothing wrong with it.
+      {"http://h/live", "", "", ""},
+      {"", "", "", ""},
+      // Ports outside 1..65535 and hosts that are neither a name nor an address.
+      {"rtmp://evil.example:99999/live", "", "", "tcurl port not 1 to 65535"},
+      {"rtmp://h:0/live", "", "", "tcurl port not 1 to 65535"},
+      {"rtmp://h:/live", "", "", "tcurl port not 1 to 65535"},
+      {"rtmp://h:19x/live", "", "", "tcurl port not 1 to 65535"},
+      {"rtmp://h:-1/live", "", "", "tcurl port not 1 to 65535"},
+      {"rtmp://999.1.1.1/live", "", "", "tcurl host not valid"},
+      {"rtmp://[::1/live", "", "", "tcurl host not valid"},
+      {"rtmp://[fe80::zz]:1935/live", "", "", "tcurl host not valid"},
+      {"rtmp://-edge.example/live", "", "", "tcurl host not valid"},
+      {"rtmp://edge-.example/live", "", "", "tcurl host not valid"},
+      {"rtmp://a..b/live", "", "", "tcurl host not valid"},
+      {"rtmp://a_b/live", "", "", "tcurl host not valid"},
+      {"rtmp://user@h/live", "", "", "tcurl host not valid"},
+      {"rtmp://h\r\nLocation: x/live", "", "", "tcurl host not valid"},
+      {"rtmp:///live", "", "", "tcurl host not valid"},
   };
   for (const auto& c : cases) {
     const MediaServerPlace place = media_server_place(c.tcurl);
     EXPECT_EQ(place.server, c.server) << c.tcurl;
     EXPECT_EQ(place.app, c.app) << c.tcurl;
+    EXPECT_EQ(place.error, c.error) << c.tcurl;
+  }
+}
+
+TEST(MediaServerPlace, ALocationIsPercentEncoded) {
+  const struct {
+    const char* app;
+    const char* name;
+    const char* location;
+  } cases[] = {
+      {"live", "cam1", "rtmp://o:1935/live/cam1"},
+      {"live", "a b?x=1&y", "rtmp://o:1935/live/a%20b%3Fx%3D1%26y"},
+      {"li ve", "studio/cam-2_x.y~z", "rtmp://o:1935/li%20ve/studio/cam-2_x.y~z"},
+      {"live", "caf\xc3\xa9", "rtmp://o:1935/live/caf%C3%A9"},
+      {"live", "x\r\nLocation: rtmp://evil",
+       "rtmp://o:1935/live/x%0D%0ALocation%3A%20rtmp%3A//evil"},
+      {"live", "%41#", "rtmp://o:1935/live/%2541%23"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(rtmp_location("o:1935", c.app, c.name), c.location) << c.name;
   }
 }
 
@@ -130,6 +171,20 @@ TEST_F(StreamAdmissionTest, PlayElsewhereIsRedirectedToTheOrigin) {
   EXPECT_EQ(admission_.play("cam1", "not a url").status, 200);
   admission_.publish_done("cam1", kOrigin, "11");
   EXPECT_EQ(admission_.play("cam1", kEdge).status, 200);
+}
+
+TEST_F(StreamAdmissionTest, AnUnusableTcUrlIsRefusedAndARedirectIsEncoded) {
+  const std::string key = make_key("*", 2);
+  const AdmissionDecision bad =
+      admission_.publish("cam1", key, "rtmp://evil.example:99999/live", "1");
+  EXPECT_EQ(bad.status, 403);
+  EXPECT_EQ(bad.reason, "tcurl port not 1 to 65535");
+  EXPECT_EQ(admission_.play("cam1", "rtmp://edge:0/live").reason, "tcurl port not 1 to 65535");
+  EXPECT_EQ(admission_.publishers("cam1"), 0);
+  ASSERT_EQ(admission_.publish("a b?x=1&y", key, kOrigin, "2").status, 200);
+  const AdmissionDecision edge = admission_.play("a b?x=1&y", kEdge);
+  EXPECT_EQ(edge.status, 302);
+  EXPECT_EQ(edge.location, "rtmp://127.0.0.1:1935/live/a%20b%3Fx%3D1%26y");
 }
 
 TEST_F(StreamAdmissionTest, KeysAreStoredOnlyAsDigests) {

@@ -234,7 +234,8 @@ TEST(UserDbRowsTest, SavingUpdatesInPlaceDeletesReportAndSearchIsLiteral) {
   const auto file = dir.path() / "data.db";
   UserDb db;
   ASSERT_TRUE(db.open(file.c_str(), kAdminDigest));
-  for (const char* name : {"zed", "a_b", "axb", "50%", "5\\0"}) ASSERT_TRUE(save_user(db, name, "pw"));
+  for (const char* name : {"zed", "a_b", "axb", "50%", "5\\0"})
+    ASSERT_TRUE(save_user(db, name, "pw"));
   const auto names_of = [&](const char* part) {
     std::vector<std::string> names;
     for (const UserRow& row : db.search(std::string(part), 0, 0).rows) names.push_back(row.name);
@@ -261,15 +262,86 @@ TEST(UserNameRuleTest, ValidUtf8WithoutControlsOrCommas) {
     std::string_view name;
     bool valid;
   } cases[] = {
-      {"bob", true},           {"\xc3\xa9t\xc3\xa9", true}, {"\xf0\x9f\x98\x80", true},
-      {"a b", true},           {"it's \"x\"", true},        {"", false},
-      {"a,b", false},          {"a\rb", false},             {"a\nb", false},
-      {"\x01", false},         {"a\x7f", false},            {"a\xc2\x85", false},  // C1 NEL
-      {"\xff\xfe", false},     {"\xc3", false},             {"\xc0\xaf", false},  // overlong
-      {"\xe0\x80\xaf", false}, {"\xed\xa0\x80", false},     {"\xf4\x90\x80\x80", false},
-      {"\x80", false},         {std::string_view("a\0b", 3), false},
+      {"bob", true},
+      {"\xc3\xa9t\xc3\xa9", true},
+      {"\xf0\x9f\x98\x80", true},
+      {"a b", true},
+      {"it's \"x\"", true},
+      {"", false},
+      {"a,b", false},
+      {"a\rb", false},
+      {"a\nb", false},
+      {"\x01", false},
+      {"a\x7f", false},
+      {"a\xc2\x85", false},  // C1 NEL
+      {"\xff\xfe", false},
+      {"\xc3", false},
+      {"\xc0\xaf", false},  // overlong
+      {"\xe0\x80\xaf", false},
+      {"\xed\xa0\x80", false},
+      {"\xf4\x90\x80\x80", false},
+      {"\x80", false},
+      {std::string_view("a\0b", 3), false},
+      // Blanks at either end, other white space, invisible and direction characters.
+      {"admin ", false},
+      {" admin", false},
+      {"admin\xc2\xa0", false},      // NBSP
+      {"ad\xe2\x80\x8bmin", false},  // zero width space
+      {"\xe2\x80\xae"
+       "admin",
+       false},                       // right-to-left override
+      {"ad\xe2\x81\xa6min", false},  // left-to-right isolate
+      {"a\xe3\x80\x80"
+       "b",
+       false},  // ideographic space
+      {"a\xc2\xad"
+       "b",
+       false},  // soft hyphen
+      {"a\xef\xbb\xbf"
+       "b",
+       false},  // zero width no-break space
+      {"\xd0\xb0"
+       "dmin",
+       true},  // valid alone; refused beside "admin" as a look-alike
   };
   for (const auto& c : cases) EXPECT_EQ(is_valid_user_name(c.name), c.valid) << c.name;
+}
+
+TEST(UserNameRuleTest, LookAlikesShareTheirSkeleton) {
+  const struct {
+    std::string_view a;
+    std::string_view b;
+    bool alike;
+  } cases[] = {
+      {"admin", "Admin", true},
+      {"admin",
+       "\xd0\xb0"
+       "dmin",
+       true},  // Cyrillic a
+      {"admin",
+       "\xef\xbd\x81"
+       "dmin",
+       true},  // full-width a
+      {"admin",
+       "\xef\xbc\xa1"
+       "DMIN",
+       true},                     // full-width A, upper case
+      {"admin", "adrnin", true},  // r n next to each other read as m
+      {"paypal", "p\xd0\xb0yp\xd0\xb0l", true},
+      {"\xc3\xa9t\xc3\xa9", "e\xcc\x81te\xcc\x81", true},  // composed and combining accents
+      {"stra\xc3\x9f"
+       "e",
+       "STRASSE", true},                                   // sharp s folds to ss
+      {"\xea\xb0\x80", "\xe1\x84\x80\xe1\x85\xa1", true},  // a Hangul syllable and its jamo
+      {"admin", "admins", false},
+      {"admin", "adnim", false},
+      {"bob", "rob", false},
+      {"\xc3\xa9t\xc3\xa9", "ete", false},  // accents count
+      {"\xea\xb0\x80", "\xea\xb0\x81", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(user_name_skeleton(c.a) == user_name_skeleton(c.b), c.alike) << c.a << " / " << c.b;
+  }
 }
 
 TEST(SqlLayerTest, NullTextIsEmptyAndExecuteRefusesARow) {

@@ -58,7 +58,9 @@ export function createOwnPasswordView({ onSessionEnded, onRequiredChangeDone }) 
       required = mustChange;
       byId('self-title').textContent = mustChange ? 'Choose a new password' : 'Change my password';
       say(byId('self-required'), mustChange
-        ? 'This account still has the default password, which everyone can look up. Choose a new one to continue.'
+        ? 'This account still has the default password, which everyone can look up. Choose a new one to continue. '
+          + 'For safety this first change is taken only on a page opened by an address of this machine '
+          + '(such as http://127.0.0.1:<port>/ on the machine itself) or by a host name the operator listed in the setting http_host_names.'
         : '');
       byId('self-name').textContent = name;
       byId('self-username').defaultValue = name;
