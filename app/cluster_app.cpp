@@ -48,8 +48,7 @@ bool ClusterApp::start(std::uint16_t http_port, std::uint16_t mqtt_port, const c
   sodium_memzero(secret_bytes, sizeof secret_bytes);
   const MqttCredentials hub_login{kHubUserName, secret};
   sodium_memzero(secret, sizeof secret);
-  PublisherSetup publisher =
-      publisher_setup(settings_, http_port, mqtt_port, client_id, hub_login);
+  PublisherSetup publisher = publisher_setup(settings_, http_port, mqtt_port, client_id, hub_login);
   if (!publisher.ok) return false;
 
   api_->configure(settings_, ConsoleFacts{http_port, mqtt_port});
@@ -93,6 +92,14 @@ bool ClusterApp::start(std::uint16_t http_port, std::uint16_t mqtt_port, const c
     log_line("Embedded MQTT broker off (embedded_broker = off)");
   }
 
+  if (publisher.spool) {
+    std::string error;
+    if (!publisher_->open_spool(publisher.spool_options, publisher.spool_sync_milliseconds,
+                                error)) {
+      log_line("Event spool cannot be used: %s; start-up stopped.", error.c_str());
+      return false;
+    }
+  }
   const bool connected = publisher_->connect(publisher.params, publisher.target) == 0;
   sodium_memzero(&publisher.params, sizeof publisher.params);
   settings_.report_unknown();

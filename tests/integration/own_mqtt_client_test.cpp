@@ -42,7 +42,7 @@ TEST(OwnMqttClient, LogsInToMosquittoDeliversInOrderAndDisconnectsCleanly) {
   MqttTestSubscriber subscriber(broker.port(), "rtmp/#", 1, "hub", "s3cret");
   ASSERT_TRUE(subscriber.wait_ready());
   StdoutRecorder output;
-  MqttPublisher publisher(MqttClientKind::kOwn);
+  MqttPublisher publisher;
   ASSERT_EQ(publisher.connect(params_for(broker.port(), "s3cret")), 0);
   // More than the window, so that acknowledgements have to free it again and again.
   constexpr int kEvents = 1000;
@@ -72,7 +72,7 @@ TEST(OwnMqttClient, LogsInToMosquittoDeliversInOrderAndDisconnectsCleanly) {
 TEST(OwnMqttClient, WrongPasswordIsAFailedConnectionRetriedUntilStopped) {
   Mosquitto broker;
   StdoutRecorder output;
-  MqttPublisher publisher(MqttClientKind::kOwn);
+  MqttPublisher publisher;
   ASSERT_EQ(publisher.connect(params_for(broker.port(), "wrong")), 0);
   ASSERT_EQ(publisher.publish("rtmp/play/s", "x", 1), 0);
   ASSERT_TRUE(wait_until(
@@ -119,7 +119,7 @@ TEST(OwnMqttClient, ServerAddressForms) {
     }
   }
   StdoutRecorder output;
-  MqttPublisher publisher(MqttClientKind::kOwn);
+  MqttPublisher publisher;
   MqttConnectParams params = params_for(1, "");
   std::snprintf(params.server_address, sizeof params.server_address, "no port");
   EXPECT_NE(publisher.connect(params), 0);
@@ -160,7 +160,7 @@ TEST(OwnMqttClient, TlsBrokerIsCheckedByItsCaAndHostName) {
     MqttTestSubscriber subscriber(broker.port(), "rtmp/#", 1, "hub", "s3cret");
     ASSERT_TRUE(subscriber.wait_ready());
     StdoutRecorder output;
-    MqttPublisher publisher(MqttClientKind::kOwn);
+    MqttPublisher publisher;
     PublisherTarget target;
     target.servers = {"ssl://" + std::string(c.host) + ":" + std::to_string(broker.tls_port())};
     target.ca_file = file(c.ca);
