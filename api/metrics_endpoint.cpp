@@ -144,7 +144,7 @@ std::string MetricsEndpoint::text(const BrokerSnapshot& broker) const {
   out.single("veltrane_publisher_queue_depth", "gauge", "Events waiting for the publishing thread.",
              static_cast<double>(pub.queued));
   out.single("veltrane_publisher_outbox_depth", "gauge",
-             "Events handed to the MQTT library and not yet acknowledged.",
+             "Events handed to the MQTT client and not yet acknowledged.",
              static_cast<double>(pub.outbox));
   out.single("veltrane_publisher_dropped_total", "counter",
              "Events dropped because the publishing queue was full.",
@@ -152,6 +152,22 @@ std::string MetricsEndpoint::text(const BrokerSnapshot& broker) const {
   out.single("veltrane_publisher_reconnects_total", "counter",
              "Reconnections after a failed or lost publisher connection.",
              static_cast<double>(pub.reconnects));
+  if (pub.spooled) {
+    out.single("veltrane_spool_events", "gauge",
+               "Events in the spool on disk that the broker has not acknowledged yet.",
+               static_cast<double>(pub.spool.events));
+    out.single("veltrane_spool_bytes", "gauge", "Bytes the spool's files hold.",
+               static_cast<double>(pub.spool.bytes));
+    out.single("veltrane_spool_oldest_age_seconds", "gauge",
+               "Age of the oldest segment of the spool that holds unacknowledged events.",
+               pub.spool.oldest_age_seconds);
+    out.single("veltrane_spool_dropped_total", "counter",
+               "Events dropped from the spool at its byte or free-space bound.",
+               static_cast<double>(pub.spool.dropped));
+    out.single("veltrane_spool_replayed_total", "counter",
+               "Events found in the spool at start-up and sent again.",
+               static_cast<double>(pub.spool.replayed));
+  }
 
   // The broker's figures; zeros while it does not run.
   const BrokerTotals& mqtt = broker.totals;

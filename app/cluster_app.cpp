@@ -95,6 +95,14 @@ bool ClusterApp::start(std::uint16_t http_port, std::uint16_t mqtt_port, const c
     log_line("Embedded MQTT broker off (embedded_broker = off)");
   }
 
+  if (publisher.spool) {
+    std::string error;
+    if (!publisher_->open_spool(publisher.spool_options, publisher.spool_sync_milliseconds,
+                                error)) {
+      log_line("Event spool cannot be used: %s; start-up stopped.", error.c_str());
+      return false;
+    }
+  }
   const bool connected = publisher_->connect(publisher.params, publisher.target) == 0;
   sodium_memzero(&publisher.params, sizeof publisher.params);
   settings_.report_unknown();

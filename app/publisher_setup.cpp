@@ -40,6 +40,15 @@ PublisherSetup publisher_setup(const Settings& settings, std::uint16_t http_port
                                const MqttCredentials& embedded_login) {
   PublisherSetup setup;
   setup.embedded_broker = settings.flag("embedded_broker", true);
+  setup.spool = settings.flag("event_spool", true);
+  setup.spool_options.folder = settings.text("event_spool_folder").value_or("spool");
+  setup.spool_sync_milliseconds =
+      static_cast<int>(settings.integer("event_spool_sync_ms", 100, 0, 10000));
+  setup.spool_options.max_bytes =
+      static_cast<std::uint64_t>(settings.integer("event_spool_max_mb", 2048, 1, 1 << 20)) << 20;
+  setup.spool_options.min_free_bytes =
+      static_cast<std::uint64_t>(settings.integer("event_spool_min_free_mb", 512, 0, 1 << 20))
+      << 20;
   std::vector<std::string> servers;
   if (const auto list = settings.text("publisher_servers")) {
     boost::algorithm::split(servers, *list, boost::algorithm::is_any_of(","));

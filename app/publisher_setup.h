@@ -11,6 +11,7 @@
 
 #include <cstdint>
 
+#include "publisher/event_spool.h"
 #include "publisher/mqtt_connect_params.h"
 #include "publisher/publisher_target.h"
 
@@ -24,6 +25,11 @@ struct PublisherSetup {
   bool embedded_broker = true;
   MqttConnectParams params{};
   PublisherTarget target;
+  // The durable event spool (event_spool, event_spool_folder, event_spool_sync_ms,
+  // event_spool_max_mb, event_spool_min_free_mb): on unless turned off.
+  bool spool = true;
+  EventSpool::Options spool_options;
+  int spool_sync_milliseconds = 100;
 };
 
 PublisherSetup publisher_setup(const Settings& settings, std::uint16_t http_port,

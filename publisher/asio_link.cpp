@@ -1,10 +1,12 @@
 // AsioLink: the project's own MQTT client connection. One Connection per connect: it resolves,
-// connects, logs in and then reads, writes and pings until it fails or is closed; its handlers
-// hold it alive, and a closed one reports nothing more.
+// connects, for ssl:// brokers shakes hands over TLS (the certificate checked against the CA and
+// the host name), logs in and then reads, writes and pings until it fails or is closed; its
+// handlers hold it alive, and a closed one reports nothing more.
 #include "publisher/asio_link.h"
 #include "common/log.h"
 #include "mqtt/mqtt_codec.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <deque>
@@ -12,6 +14,8 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
@@ -20,32 +24,57 @@ namespace veltrane {
 namespace {
 using boost::asio::ip::tcp;
 using boost::system::error_code;
+namespace ssl = boost::asio::ssl;
 }  // namespace
 
 // Owned through shared pointers by AsioLink and by its own pending handlers; publishing thread.
 class AsioLink::Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(boost::asio::io_context& loop, Listener& listener)
-      : listener_(listener), socket_(loop), resolver_(loop), timer_(loop) {}
+  // tls: the context for an ssl:// broker, else nullptr.
+  Connection(boost::asio::io_context& loop, Listener& listener, std::shared_ptr<ssl::context> tls)
+      : listener_(listener),
+        socket_(loop),
+        resolver_(loop),
+        timer_(loop),
+        tls_context_(std::move(tls)) {}
 
-  void start(const std::string& host, const std::string& port, std::string connect_bytes) {
+  void start(const Server& server, std::string connect_bytes) {
     if (state_ == State::kClosed) return;
     arm_timer(std::chrono::seconds(kConnectTimeoutSeconds));
     out_.push_back(std::move(connect_bytes));
+    if (tls_context_) {
+      tls_.emplace(socket_, *tls_context_);
+      tls_->set_verify_mode(ssl::verify_peer);
+      tls_->set_verify_callback(ssl::host_name_verification(server.host));
+      // Server name indication, for brokers behind one address with several names.
+      SSL_ctrl(tls_->native_handle(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+               const_cast<char*>(server.host.c_str()));
+    }
     resolver_.async_resolve(
-        host, port,
-        [self = shared_from_this()](const error_code& error, tcp::resolver::results_type results) {
+        server.host, server.port,
+        [self = shared_from_this(), name = server.host + ":" + server.port](
+            const error_code& error, tcp::resolver::results_type results) {
           if (self->state_ == State::kClosed) return;
           if (error) return self->fail();
-          boost::asio::async_connect(self->socket_, results,
-                                     [self](const error_code& connect_error, const tcp::endpoint&) {
-                                       if (self->state_ == State::kClosed) return;
-                                       if (connect_error) return self->fail();
-                                       error_code ignored;
-                                       self->socket_.set_option(tcp::no_delay(true), ignored);
-                                       self->write_next();
-                                       self->read();
-                                     });
+          boost::asio::async_connect(
+              self->socket_, results,
+              [self, name](const error_code& connect_error, const tcp::endpoint&) {
+                if (self->state_ == State::kClosed) return;
+                if (connect_error) return self->fail();
+                error_code ignored;
+                self->socket_.set_option(tcp::no_delay(true), ignored);
+                if (!self->tls_) return self->begin();
+                self->tls_->async_handshake(
+                    ssl::stream_base::client, [self, name](const error_code& handshake_error) {
+                      if (self->state_ == State::kClosed) return;
+                      if (handshake_error) {
+                        log_line("TLS handshake with %s failed: %s", name.c_str(),
+                                 handshake_error.message().c_str());
+                        return self->fail();
+                      }
+                      self->begin();
+                    });
+              });
         });
   }
 
@@ -105,9 +134,30 @@ class AsioLink::Connection : public std::enable_shared_from_this<Connection> {
     arm_timer(std::chrono::seconds(kKeepAliveSeconds));
   }
 
+  // The connection is open (and secured): CONNECT goes out, reading begins.
+  void begin() {
+    write_next();
+    read();
+  }
+
+  // Calls f with the stream the bytes go through: the TLS stream, else the socket.
+  template <typename F>
+  void on_stream(F&& f) {
+    if (tls_) {
+      f(*tls_);
+    } else {
+      f(socket_);
+    }
+  }
+
   void write_next() {
     if (out_.empty() || state_ == State::kClosed) return;
-    boost::asio::async_write(socket_, boost::asio::buffer(out_.front()),
+    on_stream([this](auto& stream) { write_next_on(stream); });
+  }
+
+  template <typename Stream>
+  void write_next_on(Stream& stream) {
+    boost::asio::async_write(stream, boost::asio::buffer(out_.front()),
                              [self = shared_from_this()](const error_code& error, std::size_t) {
                                if (self->state_ == State::kClosed) return;
                                if (error) return self->fail();
@@ -122,13 +172,18 @@ class AsioLink::Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void read() {
-    socket_.async_read_some(boost::asio::buffer(chunk_),
-                            [self = shared_from_this()](const error_code& error, std::size_t n) {
-                              if (self->state_ == State::kClosed) return;
-                              if (error) return self->fail();
-                              self->in_.append(self->chunk_.data(), n);
-                              if (self->take_packets()) self->read();
-                            });
+    on_stream([this](auto& stream) { read_on(stream); });
+  }
+
+  template <typename Stream>
+  void read_on(Stream& stream) {
+    stream.async_read_some(boost::asio::buffer(chunk_),
+                           [self = shared_from_this()](const error_code& error, std::size_t n) {
+                             if (self->state_ == State::kClosed) return;
+                             if (error) return self->fail();
+                             self->in_.append(self->chunk_.data(), n);
+                             if (self->take_packets()) self->read();
+                           });
   }
 
   // Handles every whole packet received; false when the connection ended.
@@ -175,6 +230,8 @@ class AsioLink::Connection : public std::enable_shared_from_this<Connection> {
   tcp::socket socket_;
   tcp::resolver resolver_;
   boost::asio::steady_timer timer_;
+  std::shared_ptr<ssl::context> tls_context_;
+  std::optional<ssl::stream<tcp::socket&>> tls_;
   State state_ = State::kConnecting;
   bool ping_outstanding_ = false;
   std::deque<std::string> out_;
@@ -186,10 +243,14 @@ AsioLink::~AsioLink() {
   if (connection_) connection_->close();
 }
 
-std::optional<std::pair<std::string, std::string>> AsioLink::split_address(
-    std::string_view address) {
-  for (std::string_view scheme : {"tcp://", "mqtt://"}) {
-    if (address.substr(0, scheme.size()) == scheme) address.remove_prefix(scheme.size());
+std::optional<AsioLink::Server> AsioLink::parse_server(std::string_view address) {
+  bool tls = false;
+  for (std::string_view scheme : {"tcp://", "mqtt://", "ssl://"}) {
+    if (address.substr(0, scheme.size()) == scheme) {
+      address.remove_prefix(scheme.size());
+      tls = scheme == "ssl://";
+      break;
+    }
   }
   std::string_view host;
   std::string_view port;
@@ -209,31 +270,50 @@ std::optional<std::pair<std::string, std::string>> AsioLink::split_address(
       port.find_first_not_of("0123456789") != std::string_view::npos) {
     return {};
   }
-  return std::pair{std::string(host), std::string(port)};
+  return Server{std::string(host), std::string(port), tls};
 }
+
+namespace {
+
+// A client context for ssl:// brokers: TLS 1.2 or later, the peer's certificate checked against
+// ca_file (PEM), or the system's CAs when it is empty. Nullptr after a printed line.
+std::shared_ptr<ssl::context> client_tls_context(const std::string& ca_file) {
+  auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
+  SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION);
+  context->set_options(ssl::context::default_workarounds | ssl::context::no_compression);
+  error_code error;
+  if (ca_file.empty()) {
+    context->set_default_verify_paths(error);
+  } else {
+    context->load_verify_file(ca_file, error);
+  }
+  if (error) {
+    log_line("publisher_ca_file %s cannot be used: %s", ca_file.c_str(), error.message().c_str());
+    return nullptr;
+  }
+  return context;
+}
+
+}  // namespace
 
 int AsioLink::create(const MqttConnectParams& params, const PublisherTarget& target,
                      Listener& listener) {
   listener_ = &listener;
   servers_.clear();
-  std::vector<std::string_view> addresses;
-  for (const auto& server : target.servers) {
-    std::string_view address = server;
-    if (address.starts_with("ssl://")) {
-      log_line("%s: this build's MQTT client does not speak TLS", server.c_str());
-      return kNoTls;
-    }
-    if (address.starts_with("tcp://")) address.remove_prefix(6);
-    addresses.push_back(address);
-  }
+  tls_.reset();
+  std::vector<std::string_view> addresses(target.servers.begin(), target.servers.end());
   if (addresses.empty()) addresses.push_back(params.server_address);
   for (const auto address : addresses) {
-    const auto parts = split_address(address);
-    if (!parts) {
+    const auto server = parse_server(address);
+    if (!server) {
       log_line("Failed to create client, return code %d", kBadAddress);
       return kBadAddress;
     }
-    servers_.push_back(*parts);
+    servers_.push_back(*server);
+  }
+  if (std::any_of(servers_.begin(), servers_.end(), [](const Server& s) { return s.tls; })) {
+    tls_ = client_tls_context(target.ca_file);
+    if (!tls_) return kBadCaFile;
   }
   auto connect =
       mqtt::client_connect(params.client_id, !target.persistent_session, kKeepAliveSeconds);
@@ -245,13 +325,13 @@ int AsioLink::create(const MqttConnectParams& params, const PublisherTarget& tar
 
 int AsioLink::connect() {
   if (connection_) connection_->close();
-  connection_ = std::make_shared<Connection>(loop_, *listener_);
   // The first connect comes before the publishing thread runs: the connection starts there.
-  const auto& [host, port] = servers_[next_server_++ % servers_.size()];
-  boost::asio::post(loop_, [connection = connection_, host = host, port = port,
-                            bytes = connect_bytes_]() mutable {
-    connection->start(host, port, std::move(bytes));
-  });
+  const Server& server = servers_[next_server_++ % servers_.size()];
+  connection_ = std::make_shared<Connection>(loop_, *listener_, server.tls ? tls_ : nullptr);
+  boost::asio::post(loop_,
+                    [connection = connection_, server = server, bytes = connect_bytes_]() mutable {
+                      connection->start(server, std::move(bytes));
+                    });
   return kSuccess;
 }
 

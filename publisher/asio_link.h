@@ -2,16 +2,20 @@
 // CONNECT (client id, user name, password, clean session, 30 s keep-alive), CONNACK, PUBLISH at
 // QoS 1 under packet identifiers, PUBACK, PINGREQ while idle, DISCONNECT. Each connect makes a
 // fresh connection; what the last one left unacknowledged the publisher sends again.
-// Server addresses: host:port, [v6]:port, optionally after tcp:// or mqtt://.
+// Server addresses: host:port, [v6]:port, optionally after tcp:// or mqtt://; ssl://host:port
+// for TLS (1.2 or later), where the broker's certificate must chain to the CA file
+// (PublisherTarget::ca_file, else the system's CAs) and name the host connected to.
 #pragma once
 
-#include <vector>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
+
+#include <boost/asio/ssl/context.hpp>
 
 #include "publisher/publisher_link.h"
 
@@ -25,8 +29,8 @@ class AsioLink final : public PublisherLink {
   static constexpr int kConnectTimeoutSeconds = 30;
   // A code of create: the server address is not host:port.
   static constexpr int kBadAddress = -2;
-  // A code of create: an ssl:// broker, which this client does not speak.
-  static constexpr int kNoTls = -4;
+  // A code of create: the CA file for ssl:// brokers cannot be read.
+  static constexpr int kBadCaFile = -4;
 
   explicit AsioLink(boost::asio::io_context& loop) : loop_(loop) {}
   ~AsioLink() override;  // closes the connection without a report
@@ -39,8 +43,14 @@ class AsioLink final : public PublisherLink {
   int send(const std::string& topic, std::string_view payload, int& token) override;
   int disconnect(int timeout_milliseconds) override;
 
-  // host and port of an address, or nothing when it has none of the accepted forms. Pure.
-  static std::optional<std::pair<std::string, std::string>> split_address(std::string_view address);
+  struct Server {
+    std::string host;
+    std::string port;
+    bool tls = false;
+    bool operator==(const Server&) const = default;
+  };
+  // The broker an address names, or nothing when it has none of the accepted forms. Pure.
+  static std::optional<Server> parse_server(std::string_view address);
 
  private:
   class Connection;
@@ -48,7 +58,9 @@ class AsioLink final : public PublisherLink {
   boost::asio::io_context& loop_;
   Listener* listener_ = nullptr;
   // The brokers to try, one per connect in turn (a lost or failed connection moves on).
-  std::vector<std::pair<std::string, std::string>> servers_;
+  std::vector<Server> servers_;
+  // Made by create when some server is ssl://; shared with the connections that use it.
+  std::shared_ptr<boost::asio::ssl::context> tls_;
   std::size_t next_server_ = 0;
   std::string connect_bytes_;
   std::uint16_t last_packet_id_ = 0;

@@ -1,13 +1,14 @@
 // EventHandoff: the publisher's own queue between the thread that accepts stream events (the
 // web thread) and the publishing thread, which takes from it only as many events as its window
 // of unacknowledged messages has room for. Everything the broker has not acknowledged yet and
-// is not on the wire waits here, never in the MQTT library.
+// is not on the wire waits here, never in the MQTT client.
 //
 // Bounded: beyond its capacity the oldest waiting event is dropped; the first drop since the
 // queue was last below half full is reported, so that the owner prints one line per overflow.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -21,6 +22,7 @@ class EventHandoff {
   struct Event {
     std::string topic;
     std::string payload;
+    std::uint64_t spool_sequence = 0;  // its place in the EventSpool; 0: held in memory only
   };
 
   explicit EventHandoff(std::size_t capacity) : capacity_(capacity) {}

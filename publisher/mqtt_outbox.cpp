@@ -23,7 +23,7 @@ std::optional<MqttOutbox::Pending> MqttOutbox::next() {
 }
 
 void MqttOutbox::sent(int token, Pending pending) {
-  // A token still in flight is never handed out again by the library; should it be, the older
+  // A token still in flight is never handed out again by the client; should it be, the older
   // event waits to go out again rather than being forgotten.
   if (const auto old = in_flight_.find(token); old != in_flight_.end()) {
     waiting_.emplace(old->second.sequence, std::move(old->second.event));
@@ -36,8 +36,12 @@ void MqttOutbox::unsent(Pending pending) {
   waiting_.emplace(pending.sequence, std::move(pending.event));
 }
 
-bool MqttOutbox::settle(int token) {
-  return in_flight_.erase(token) != 0;
+bool MqttOutbox::settle(int token, std::uint64_t* spool_sequence) {
+  const auto found = in_flight_.find(token);
+  if (found == in_flight_.end()) return false;
+  if (spool_sequence != nullptr) *spool_sequence = found->second.event.spool_sequence;
+  in_flight_.erase(found);
+  return true;
 }
 
 bool MqttOutbox::interrupt(int token) {

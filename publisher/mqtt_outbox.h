@@ -1,4 +1,4 @@
-// MqttOutbox: the publishing thread's window of events handed to the MQTT library and not yet
+// MqttOutbox: the publishing thread's window of events handed to the MQTT client and not yet
 // acknowledged by the broker, and the few taken from the queue or interrupted that wait to be
 // sent (again). At most `window` events are in flight, so the backlog after a reconnect goes
 // out at the pace of the broker's acknowledgements.
@@ -6,7 +6,7 @@
 // Every event carries a sequence number from the moment it is taken, and goes out (again) in
 // that order: an event interrupted by a lost connection goes before every younger one.
 // A token that the outbox does not hold (an outcome of a connection already given up, or the
-// library's "token unknown" 0) changes nothing.
+// client's "token unknown" 0) changes nothing.
 #pragma once
 
 #include <cstddef>
@@ -37,13 +37,14 @@ class MqttOutbox {
   void add(Event event);
   // The oldest waiting event, when the window has room for it.
   std::optional<Pending> next();
-  // The library accepted it under this token.
+  // The client accepted it under this token.
   void sent(int token, Pending pending);
-  // The library did not accept it: it waits again, in its place.
+  // The client did not accept it: it waits again, in its place.
   void unsent(Pending pending);
-  // The broker acknowledged the token; false when the token is not in flight.
-  bool settle(int token);
-  // The library gave the token up; the event waits to be sent again. False when not in flight.
+  // The broker acknowledged the token; false when the token is not in flight. The event's place
+  // in the spool goes to *spool_sequence when asked (0 when it has none).
+  bool settle(int token, std::uint64_t* spool_sequence = nullptr);
+  // The client gave the token up; the event waits to be sent again. False when not in flight.
   bool interrupt(int token);
   // The connection is gone: everything in flight waits to be sent again.
   void interrupt_all();

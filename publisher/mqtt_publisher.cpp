@@ -2,6 +2,7 @@
 // with the lines it prints.
 #include "publisher/mqtt_publisher.h"
 #include "common/log.h"
+#include "publisher/asio_link.h"
 
 #include <chrono>
 #include <cstring>
@@ -13,7 +14,7 @@
 
 namespace veltrane {
 
-MqttPublisher::MqttPublisher(MqttClientKind client) : client_(client) {
+MqttPublisher::MqttPublisher() {
   std::memset(&params_, 0, sizeof params_);
 }
 
@@ -26,8 +27,7 @@ int MqttPublisher::connect(const MqttConnectParams& new_params, const PublisherT
   if (link_ != nullptr || thread_.joinable()) return -1;
   params_ = new_params;
   target_ = target;
-  link_ = make_publisher_link(client_, loop_);
-  if (link_ == nullptr) return -1;
+  link_ = std::make_unique<AsioLink>(loop_);
   if (const int rc = link_->create(params_, target_, *this); rc != PublisherLink::kSuccess) {
     link_.reset();
     return rc;
@@ -46,13 +46,47 @@ int MqttPublisher::connect(const MqttConnectParams& new_params, const PublisherT
     log_line("Failed to connect, return code %d", rc);
     boost::asio::post(loop_, [this] { schedule_reconnect(); });
   }
+  schedule_sync();
   thread_ = std::thread([this] { loop_.run(); });
   return rc;
 }
 
+bool MqttPublisher::open_spool(const EventSpool::Options& options, int sync_milliseconds,
+                               std::string& error) {
+  if (thread_.joinable()) return false;
+  EventSpool::Options spool_options = options;
+  spool_options.sync_every_append = sync_milliseconds == 0;
+  sync_milliseconds_ = sync_milliseconds;
+  if (!spool_.open(spool_options, error)) return false;
+  const auto& found = spool_.recovery();
+  if (found.cut_bytes > 0) {
+    log_line("Event spool: %llu damaged bytes cut (%llu stretches skipped)",
+             static_cast<unsigned long long>(found.cut_bytes),
+             static_cast<unsigned long long>(found.skipped_records));
+  }
+  if (found.records > 0) {
+    log_line("Event spool: %llu events not yet acknowledged are sent again first",
+             static_cast<unsigned long long>(found.records));
+  }
+  return true;
+}
+
 int MqttPublisher::publish(const char* topic, const void* payload, int length) {
-  const auto pushed = queue_.push(
-      topic, std::string_view(static_cast<const char*>(payload), static_cast<std::size_t>(length)));
+  const std::string_view bytes(static_cast<const char*>(payload), static_cast<std::size_t>(length));
+  if (spool_.is_open() && thread_.joinable()) {
+    if (spool_.append(topic, bytes) != 0) {
+      std::uint64_t dropped = 0;
+      if (spool_.take_drop_report(dropped)) {
+        log_line("Event spool full, dropping the oldest events (%llu so far)",
+                 static_cast<unsigned long long>(dropped));
+      }
+      if (!pump_posted_.exchange(true)) boost::asio::post(loop_, [this] { pump(); });
+      return 0;
+    }
+    // Not durable: the event still goes out, from memory.
+    log_line("Event spool: %s; the event is kept in memory", spool_.last_error().c_str());
+  }
+  const auto pushed = queue_.push(topic, bytes);
   if (!pushed.accepted) return -1;  // no handle: never connected, or disconnected
   if (pushed.overflow_started) {
     log_line("Publish buffer full (%d events), dropping the oldest", kMaxBufferedEvents);
@@ -63,28 +97,51 @@ int MqttPublisher::publish(const char* topic, const void* payload, int length) {
 
 void MqttPublisher::disconnect() {
   queue_.close();
-  if (!thread_.joinable()) return;
+  if (!thread_.joinable()) {
+    spool_.close();
+    return;
+  }
   boost::asio::post(loop_, [this] { begin_stop(); });
   thread_.join();
   work_.reset();
   queue_.clear();
+  // What the broker did not acknowledge stays in the spool for the next start.
+  spool_.close();
 }
 
 bool MqttPublisher::holds_nothing() {
   if (!thread_.joinable()) return queue_.size() == 0;
   auto answer = std::make_shared<std::promise<bool>>();
   auto result = answer->get_future();
-  boost::asio::post(loop_, [this, answer] { answer->set_value(outbox_.empty()); });
+  boost::asio::post(loop_, [this, answer] {
+    answer->set_value(outbox_.empty() && (!spool_.is_open() || spool_.stats().events == 0));
+  });
   if (result.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return false;
   return result.get() && queue_.size() == 0;
 }
 
 MqttPublisher::Stats MqttPublisher::stats() {
-  return {connected(), queue_.size(), outbox_depth_.load(), queue_.dropped(), reconnects_.load()};
+  Stats stats{connected(), queue_.size(), outbox_depth_.load(), queue_.dropped(),
+              reconnects_.load()};
+  if (spool_.is_open()) {
+    stats.spooled = true;
+    stats.spool = spool_.stats();
+  }
+  return stats;
 }
 
 void MqttPublisher::pump() {
+  pump_posted_ = false;
   if (!connected_ || finishing_ || link_ == nullptr) return;
+  if (spool_.is_open()) {
+    if (const std::size_t room = outbox_.room(); room > 0) {
+      std::vector<EventSpool::Record> records;
+      spool_.read(room, records);
+      for (auto& record : records) {
+        outbox_.add({std::move(record.topic), std::move(record.payload), record.sequence});
+      }
+    }
+  }
   if (const std::size_t room = outbox_.room(); room > 0) {
     std::deque<EventHandoff::Event> taken;
     queue_.take(room, taken);
@@ -107,11 +164,11 @@ void MqttPublisher::pump() {
 }
 
 void MqttPublisher::on_connected() {
-  // The library may report one connection through both of its callbacks: print it once.
+  // A connection is printed once, should it ever be reported twice.
   if (connected_ || finishing_) return;
   connected_ = true;
   connected_flag_ = true;
-  // Of a list, the library does not say reliably which broker answered.
+  // Of a list, the line names the whole list, as the cluster is one broker to the hub.
   if (target_.servers.size() > 1) {
     std::string list;
     for (const auto& name : target_.servers) list += (list.empty() ? "" : ", ") + name;
@@ -133,7 +190,7 @@ void MqttPublisher::on_connect_failed() {
 void MqttPublisher::on_lost(const std::optional<std::string>& cause) {
   connected_ = false;
   connected_flag_ = false;
-  // With a clean session the library gives up what was in flight; it goes out again, first.
+  // What was in flight is not known to have arrived; it goes out again, first.
   outbox_.interrupt_all();
   if (stopping_) {
     finish_stop();
@@ -144,14 +201,16 @@ void MqttPublisher::on_lost(const std::optional<std::string>& cause) {
 }
 
 void MqttPublisher::on_acknowledged(int token) {
-  outbox_.settle(token);
+  std::uint64_t spool_sequence = 0;
+  outbox_.settle(token, &spool_sequence);
+  if (spool_sequence != 0) spool_.acknowledge(spool_sequence);
   outbox_depth_ = outbox_.in_flight() + outbox_.waiting();
   pump();
-  if (stopping_ && outbox_.empty() && queue_.size() == 0) finish_stop();
+  if (stopping_ && holds_nothing_here()) finish_stop();
 }
 
 void MqttPublisher::on_failed(int token) {
-  // Token 0 is the library's "a write failed, token unknown": the loss of the connection
+  // Token 0 is "a write failed, token unknown": the loss of the connection
   // follows and brings everything in flight back.
   if (outbox_.interrupt(token)) pump();
 }
@@ -178,7 +237,7 @@ void MqttPublisher::begin_stop() {
     return;
   }
   pump();
-  if (outbox_.empty() && queue_.size() == 0) {
+  if (holds_nothing_here()) {
     finish_stop();
     return;
   }
@@ -206,8 +265,23 @@ void MqttPublisher::finish_stop() {
   release_handle();
 }
 
+void MqttPublisher::schedule_sync() {
+  if (!spool_.is_open() || sync_milliseconds_ <= 0) return;
+  sync_timer_.expires_after(std::chrono::milliseconds(sync_milliseconds_));
+  sync_timer_.async_wait([this](const boost::system::error_code& error) {
+    if (error) return;
+    spool_.sync();
+    schedule_sync();
+  });
+}
+
+bool MqttPublisher::holds_nothing_here() {
+  return outbox_.empty() && queue_.size() == 0 && (!spool_.is_open() || spool_.stats().events == 0);
+}
+
 void MqttPublisher::release_handle() {
   stop_timer_.cancel();
+  sync_timer_.cancel();
   link_.reset();
   connected_ = false;
   connected_flag_ = false;

@@ -1,17 +1,21 @@
 // MqttPublisher: the process's own MQTT client, which republishes stream events to the broker
 // at QoS 1. It never subscribes.
 //
-// One publishing thread owns the client connection (PublisherLink: the MQTT library's client or
-// the project's own): after connect, only that thread calls it. It runs one Asio io_context; the
+// One publishing thread owns the client connection (PublisherLink, implemented by the own
+// client AsioLink): after connect, only that thread calls it. It runs one Asio io_context; the
 // link's reports (connected, connect failed, connection lost, publish acknowledged or failed,
 // delivery complete, disconnected) only post a message to it, and the pause before a reconnect
 // is a steady_timer on it.
 //
-// Events wait in the publisher's own bounded queue (EventHandoff) while the connection is down,
-// and go out through a window of at most kMaxInFlight unacknowledged messages (MqttOutbox), so
-// a backlog reaches the broker at the pace of its acknowledgements. Whatever a lost connection
-// interrupted goes out again, in order, after the reconnect: every event arrives at least once.
-// disconnect first hands what was accepted to the broker (bounded by kStopFlushMilliseconds).
+// With a spool (open_spool), every event is written to it (EventSpool, a log on disk) before
+// publish returns, waits there while the connection is down, and leaves it when the broker has
+// acknowledged it; what a crash or a stop left in it goes out first after the next start.
+// Without one, events wait in the publisher's own bounded queue (EventHandoff) in memory.
+// Either way they go out through a window of at most kMaxInFlight unacknowledged messages
+// (MqttOutbox), so a backlog reaches the broker at the pace of its acknowledgements. Whatever a
+// lost connection interrupted goes out again, in order, after the reconnect: every event arrives at
+// least once. disconnect first hands what was accepted to the broker (bounded by
+// kStopFlushMilliseconds).
 #pragma once
 
 #include <atomic>
@@ -28,6 +32,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "publisher/event_handoff.h"
+#include "publisher/event_spool.h"
 #include "publisher/mqtt_connect_params.h"
 #include "publisher/mqtt_outbox.h"
 #include "publisher/publisher_link.h"
@@ -42,19 +47,27 @@ class MqttPublisher final : private PublisherLink::Listener {
   static constexpr int kReconnectDelayMilliseconds = 3000;
   // Events waiting for the broker beyond this bound drop the oldest.
   static constexpr int kMaxBufferedEvents = 10000;
-  // Messages handed to the library and not yet acknowledged by the broker, at most.
+  // Messages handed to the client and not yet acknowledged by the broker, at most.
   static constexpr std::size_t kMaxInFlight = 100;
   // How long disconnect waits for the broker to acknowledge what was accepted.
   static constexpr int kStopFlushMilliseconds = 5000;
 
-  explicit MqttPublisher(MqttClientKind client = default_mqtt_client());
+  MqttPublisher();
   ~MqttPublisher();  // disconnects when the owner has not
   MqttPublisher(const MqttPublisher&) = delete;
   MqttPublisher& operator=(const MqttPublisher&) = delete;
 
+  // Before connect: keeps every event in a spool in this folder (see EventSpool), flushed to the
+  // disk at most sync_milliseconds after it was written (0: before publish returns). False with
+  // a reason when the folder cannot be used. What it holds from before goes out first.
+  bool open_spool(const EventSpool::Options& options, int sync_milliseconds, std::string& error);
+  const EventSpool::Recovery* spool_recovery() const {
+    return spool_.is_open() ? &spool_.recovery() : nullptr;
+  }
+
   // Copies params, creates the handle, starts connecting and starts the publishing thread; 0
   // when the connect request was accepted (the connection follows later), -1 when a handle
-  // already exists, else the library's code.
+  // already exists, else the client's code.
   int connect(const MqttConnectParams& params, const PublisherTarget& target = {});
   // Queues the message, also while the connection is down; 0, or -1 when there is no handle.
   int publish(const char* topic, const void* payload, int length);
@@ -77,24 +90,29 @@ class MqttPublisher final : private PublisherLink::Listener {
     std::size_t outbox = 0;        // in the window: sent or about to be, not yet acknowledged
     std::size_t dropped = 0;       // dropped by overflows of the queue
     std::uint64_t reconnects = 0;  // reconnections scheduled after a failed or lost connection
+    bool spooled = false;          // the events wait in a spool on disk
+    EventSpool::Stats spool;       // when spooled
   };
   Stats stats();
 
  private:
-  // The publishing thread's handlers of the library's messages.
+  // The publishing thread's handlers of the client's reports.
   void on_connected();
   void on_connect_failed();
   void on_lost(const std::optional<std::string>& cause);
   void on_acknowledged(int token);
   void on_failed(int token);
-  // Takes what the window has room for and hands it to the library.
+  // Takes what the window has room for and hands it to the client.
   void pump();
   void schedule_reconnect();
+  void schedule_sync();
+  // Publishing thread: nothing waits and nothing is unacknowledged.
+  bool holds_nothing_here();
   void begin_stop();
   void finish_stop();
   void release_handle();
 
-  // The link's reports (library threads or the publishing thread): each posts to the
+  // The link's reports (on the publishing thread): each posts to the
   // publishing thread.
   void link_connected() override;
   void link_connect_failed() override;
@@ -106,10 +124,13 @@ class MqttPublisher final : private PublisherLink::Listener {
   template <typename Handler>
   void post_to(Handler handler);
 
-  const MqttClientKind client_;
   MqttConnectParams params_{};
   PublisherTarget target_;
   EventHandoff queue_{kMaxBufferedEvents};
+  EventSpool spool_;
+  int sync_milliseconds_ = 100;
+  // A pump is on its way to the publishing thread for spooled events (set by publish).
+  std::atomic<bool> pump_posted_{false};
   std::atomic<bool> connected_flag_{false};
   std::atomic<std::size_t> outbox_depth_{0};
   std::atomic<std::uint64_t> reconnects_{0};
@@ -125,6 +146,7 @@ class MqttPublisher final : private PublisherLink::Listener {
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   boost::asio::steady_timer reconnect_timer_{loop_};
   boost::asio::steady_timer stop_timer_{loop_};
+  boost::asio::steady_timer sync_timer_{loop_};
   std::thread thread_;
 };
 

@@ -1,30 +1,24 @@
 // PublisherLink: the MQTT client connection under MqttPublisher, the one place that speaks to
-// the broker. Two clients implement it: the MQTT library's asynchronous client (PahoLink) and
-// the project's own client on Asio and the mqtt/ codec (AsioLink). The build picks the default
-// (the library where it is built, the own client otherwise, as in the Windows build); both
-// answer the same calls and report the same events, so the publisher is the same over either.
+// the broker: what the publisher asks of its client (create, connect, send, disconnect) and
+// what the client reports back. AsioLink, the project's own client on Asio and the mqtt/ codec,
+// implements it; the publisher knows only this face.
 #pragma once
 
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <boost/asio/io_context.hpp>
 
 #include "publisher/mqtt_connect_params.h"
 #include "publisher/publisher_target.h"
 
 namespace veltrane {
 
-enum class MqttClientKind { kLibrary, kOwn };
-
 // Created, called and destroyed on the publishing thread (create and the first connect on the
 // owner's thread before that thread runs).
 class PublisherLink {
  public:
-  // What the link reports. Called on the library's threads or the publishing thread; the
-  // publisher only posts each to its publishing thread.
+  // What the link reports, on the publishing thread; the publisher posts each to its own queue
+  // of work on that thread, so a report never runs inside a call of the link.
   class Listener {
    public:
     virtual void link_connected() = 0;
@@ -58,14 +52,5 @@ class PublisherLink {
   // Starts a clean disconnect, taking at most timeout_milliseconds; 0 when it was started.
   virtual int disconnect(int timeout_milliseconds) = 0;
 };
-
-// Whether this build has the client; the own client is always there.
-bool mqtt_client_available(MqttClientKind kind);
-// The build's default client.
-MqttClientKind default_mqtt_client();
-// A link of that kind whose I/O runs on loop (the publishing thread's); nullptr when the build
-// lacks it.
-std::unique_ptr<PublisherLink> make_publisher_link(MqttClientKind kind,
-                                                   boost::asio::io_context& loop);
 
 }  // namespace veltrane

@@ -1,6 +1,7 @@
 // The user store: the table tbUser in the SQLite file data.db, holding each account's name, its
 // password as an Argon2id hash string and its status (1 administrator, 0 ordinary user).
-// All of the store's SQL is here.
+// All of the account table's SQL is here; the stream keys' table has its own
+// (users/stream_key_db.*), in the same file.
 //
 // The slow password work (hashing, checking: users/password_hash.h) is separate from the row
 // operations, so that the web thread can do the quick SQL itself and hand only the hashing to a

@@ -1,5 +1,4 @@
-// MqttPublisher in this process, over each MQTT client the build has (the library's and the own
-// one), against the running executable's broker, reached through a
+// MqttPublisher in this process against the running executable's broker, reached through a
 // relay that can hold the publisher off or cut its connection mid-traffic. A subscriber
 // connected to the broker directly checks that every event arrives with its own bytes: those
 // published before the first connection, those in flight when the connection breaks, and, when
@@ -38,13 +37,12 @@ constexpr auto kSettleTimeout = std::chrono::seconds(120);
 
 using namespace testing_support;
 
-class MqttPublisherTest : public ::testing::TestWithParam<MqttClientKind> {
+class MqttPublisherTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { server_ = new RunningServer(); }
   static void TearDownTestSuite() { delete server_; }
 
   void SetUp() override {
-    if (!mqtt_client_available(GetParam())) GTEST_SKIP() << "this build has no such client";
     topic_prefix_ =
         "test/" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name());
     relay_ = std::make_unique<TcpRelay>(server_->mqtt_port());
@@ -110,12 +108,12 @@ class MqttPublisherTest : public ::testing::TestWithParam<MqttClientKind> {
   std::unique_ptr<TcpRelay> relay_;
   std::unique_ptr<MqttTestSubscriber> subscriber_;
   StdoutRecorder output_;
-  MqttPublisher publisher_{GetParam()};
+  MqttPublisher publisher_;
 };
 
 RunningServer* MqttPublisherTest::server_ = nullptr;
 
-TEST_P(MqttPublisherTest, StartsBeforeItsBrokerRetriesEveryThreeSecondsThenDeliversWhatWaited) {
+TEST_F(MqttPublisherTest, StartsBeforeItsBrokerRetriesEveryThreeSecondsThenDeliversWhatWaited) {
   relay_->set_open(false);
   EXPECT_EQ(publisher_.connect(params_through_relay()), 0);
   for (int i = 0; i < 5; ++i) EXPECT_EQ(publish_numbered(i), 0) << "queued while offline";
@@ -152,7 +150,7 @@ TEST_P(MqttPublisherTest, StartsBeforeItsBrokerRetriesEveryThreeSecondsThenDeliv
 // flight at a cut), never with other bytes, and none may be missing. (It subscribes at QoS 0:
 // what is measured is the publisher's leg; a QoS 1 subscriber also meets the broker's
 // per-session queue bound, which a backlog of thousands arriving at once can overrun.)
-TEST_P(MqttPublisherTest, EveryEventArrivesWithItsOwnBytesAcrossTenCutsMidBurst) {
+TEST_F(MqttPublisherTest, EveryEventArrivesWithItsOwnBytesAcrossTenCutsMidBurst) {
   ASSERT_EQ(publisher_.connect(params_through_relay()), 0);
   ASSERT_TRUE(output_.wait_for_line(connected_line()));
 
@@ -227,7 +225,7 @@ TEST_P(MqttPublisherTest, EveryEventArrivesWithItsOwnBytesAcrossTenCutsMidBurst)
   EXPECT_LE(most, 1 + cuts);
 }
 
-TEST_P(MqttPublisherTest, OfflineOverflowDropsTheOldestAndSaysSoOnce) {
+TEST_F(MqttPublisherTest, OfflineOverflowDropsTheOldestAndSaysSoOnce) {
   relay_->set_open(false);
   ASSERT_EQ(publisher_.connect(params_through_relay()), 0);
   constexpr int kExtra = 50;
@@ -275,8 +273,8 @@ TEST(MqttPublisherStopTest, StopDeliversWhatWasAcceptedAndPrintsNoFailure) {
   EXPECT_EQ(topics.size(), static_cast<std::size_t>(kEvents));
 }
 
-TEST_P(MqttPublisherTest, SecondConnectChangesNothingAndDisconnectEndsTheRetries) {
-  MqttPublisher idle(GetParam());
+TEST_F(MqttPublisherTest, SecondConnectChangesNothingAndDisconnectEndsTheRetries) {
+  MqttPublisher idle;
   idle.disconnect();  // without a connect: nothing to do, nothing printed
   EXPECT_EQ(idle.publish("test/x", "1", 1), -1) << "no client handle";
 
@@ -299,12 +297,5 @@ TEST_P(MqttPublisherTest, SecondConnectChangesNothingAndDisconnectEndsTheRetries
   EXPECT_TRUE(output_.lines_starting("Successful connection to").empty());
   EXPECT_EQ(relay_->connections(), connections_at_stop) << "no connect after disconnect";
 }
-
-INSTANTIATE_TEST_SUITE_P(Clients, MqttPublisherTest,
-                         ::testing::Values(MqttClientKind::kLibrary, MqttClientKind::kOwn),
-                         [](const auto& info) {
-                           return std::string(info.param == MqttClientKind::kOwn ? "OwnClient"
-                                                                                 : "Library");
-                         });
 
 }  // namespace

@@ -42,7 +42,7 @@ TEST(OwnMqttClient, LogsInToMosquittoDeliversInOrderAndDisconnectsCleanly) {
   MqttTestSubscriber subscriber(broker.port(), "rtmp/#", 1, "hub", "s3cret");
   ASSERT_TRUE(subscriber.wait_ready());
   StdoutRecorder output;
-  MqttPublisher publisher(MqttClientKind::kOwn);
+  MqttPublisher publisher;
   ASSERT_EQ(publisher.connect(params_for(broker.port(), "s3cret")), 0);
   // More than the window, so that acknowledgements have to free it again and again.
   constexpr int kEvents = 1000;
@@ -72,7 +72,7 @@ TEST(OwnMqttClient, LogsInToMosquittoDeliversInOrderAndDisconnectsCleanly) {
 TEST(OwnMqttClient, WrongPasswordIsAFailedConnectionRetriedUntilStopped) {
   Mosquitto broker;
   StdoutRecorder output;
-  MqttPublisher publisher(MqttClientKind::kOwn);
+  MqttPublisher publisher;
   ASSERT_EQ(publisher.connect(params_for(broker.port(), "wrong")), 0);
   ASSERT_EQ(publisher.publish("rtmp/play/s", "x", 1), 0);
   ASSERT_TRUE(wait_until(
@@ -89,10 +89,14 @@ TEST(OwnMqttClient, ServerAddressForms) {
     const char* address;
     const char* host;  // nullptr: refused
     const char* port;
+    bool tls = false;
   };
   const Case cases[] = {
       {"127.0.0.1:1883", "127.0.0.1", "1883"},
       {"tcp://localhost:1", "localhost", "1"},
+      {"ssl://broker.example:8883", "broker.example", "8883", true},
+      {"ssl://[::1]:8883", "::1", "8883", true},
+      {"ssl://broker.example", nullptr, nullptr},
       {"mqtt://broker.example:8883", "broker.example", "8883"},
       {"[::1]:1883", "::1", "1883"},
       {"tcp://[::1]:65535", "::1", "65535"},
@@ -106,17 +110,16 @@ TEST(OwnMqttClient, ServerAddressForms) {
       {"", nullptr, nullptr},
   };
   for (const auto& c : cases) {
-    const auto parts = AsioLink::split_address(c.address);
+    const auto server = AsioLink::parse_server(c.address);
     if (c.host == nullptr) {
-      EXPECT_FALSE(parts) << c.address;
+      EXPECT_FALSE(server) << c.address;
     } else {
-      ASSERT_TRUE(parts) << c.address;
-      EXPECT_EQ(parts->first, c.host) << c.address;
-      EXPECT_EQ(parts->second, c.port) << c.address;
+      ASSERT_TRUE(server) << c.address;
+      EXPECT_EQ(*server, (AsioLink::Server{c.host, c.port, c.tls})) << c.address;
     }
   }
   StdoutRecorder output;
-  MqttPublisher publisher(MqttClientKind::kOwn);
+  MqttPublisher publisher;
   MqttConnectParams params = params_for(1, "");
   std::snprintf(params.server_address, sizeof params.server_address, "no port");
   EXPECT_NE(publisher.connect(params), 0);
@@ -124,3 +127,58 @@ TEST(OwnMqttClient, ServerAddressForms) {
 }
 
 }  // namespace
+
+// ssl:// brokers: the certificate must chain to the CA file and name the host connected to.
+// Events arrive over TLS; an unknown CA or a certificate for another name is a failed
+// connection with a line that says why, and nothing is delivered there.
+TEST(OwnMqttClient, TlsBrokerIsCheckedByItsCaAndHostName) {
+  TempDir certs;
+  ChildProcess made(
+      {"/bin/bash", std::string(VELTRANE_SOURCE_DIR) + "/tests/support/make-test-certs",
+       certs.path().string()},
+      certs.path());
+  ASSERT_EQ(made.wait_exit(), 0) << made.output();
+  const auto file = [&](const char* name) { return (certs.path() / name).string(); };
+  const MosquittoBroker::Tls right{file("server.pem"), file("server.key")};
+  const MosquittoBroker::Tls other_name{file("other-name.pem"), file("other-name.key")};
+  struct Case {
+    const char* what;
+    const MosquittoBroker::Tls* broker_certificate;
+    const char* host;
+    const char* ca;
+    bool delivers;
+  };
+  const Case cases[] = {
+      {"the test CA, by address", &right, "127.0.0.1", "ca.pem", true},
+      {"the test CA, by name", &right, "localhost", "ca.pem", true},
+      {"an unrelated CA", &right, "127.0.0.1", "wrong-ca.pem", false},
+      {"a certificate for another name", &other_name, "127.0.0.1", "ca.pem", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    MosquittoBroker broker("hub", "s3cret", c.broker_certificate);
+    MqttTestSubscriber subscriber(broker.port(), "rtmp/#", 1, "hub", "s3cret");
+    ASSERT_TRUE(subscriber.wait_ready());
+    StdoutRecorder output;
+    MqttPublisher publisher;
+    PublisherTarget target;
+    target.servers = {"ssl://" + std::string(c.host) + ":" + std::to_string(broker.tls_port())};
+    target.ca_file = file(c.ca);
+    MqttConnectParams params = params_for(broker.tls_port(), "s3cret");
+    std::snprintf(params.server_address, sizeof params.server_address, "%s",
+                  target.servers.front().c_str());
+    ASSERT_EQ(publisher.connect(params, target), 0);
+    ASSERT_EQ(publisher.publish("rtmp/play/tls", "{}", 2), 0);
+    if (c.delivers) {
+      EXPECT_TRUE(subscriber.wait_for_count(1, 30s));
+      EXPECT_TRUE(output.wait_for_line("Successful connection to ssl://"));
+    } else {
+      ASSERT_TRUE(output.wait_for_line("TLS handshake with "));
+      const auto line = output.lines_starting("TLS handshake with ").front().text;
+      EXPECT_NE(line.find("certificate verify failed"), std::string::npos) << line;
+      EXPECT_EQ(subscriber.count(), 0u);
+      EXPECT_FALSE(publisher.connected());
+    }
+    publisher.disconnect();
+  }
+}

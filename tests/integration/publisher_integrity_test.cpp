@@ -2,12 +2,13 @@
 // subscriber (mosquitto_sub, clean session 0) with its own bytes, however often the publisher's
 // connection to the broker is reset while events are on the wire. The real executable publishes
 // through a relay (publisher_servers) that resets the connection to an external broker
-// (mosquitto); the subscriber is connected to that broker directly. Events are posted over HTTP at 1,000 a second for 10 s, the connection
-// reset at every half second it is up; then at 200 a second until ten resets have hit.
+// (mosquitto); the subscriber is connected to that broker directly. Events are posted over HTTP at
+// 1,000 a second for 10 s, the connection reset at every half second it is up; then at 200 a second
+// until ten resets have hit. And kill -9 of the hub itself, again and again, started anew in the
+// same folder: the spool it finds there sends again what the broker had not acknowledged.
 //
-// VELTRANE_EXECUTABLE_UNDER_TEST names another executable to run (bench/publisher-cut-repro runs
-// one linked with the MQTT library as Debian ships it). The MQTT library's own error lines are
-// switched on, so that a second free it notices is counted.
+// VELTRANE_CUT_TEST_CUTS and VELTRANE_CUT_TEST_AFTER_MS ask for more resets, sooner after each
+// reconnect, for a longer run by hand.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include <cstdlib>
 #include <map>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -114,11 +116,7 @@ TEST(PublisherIntegrityTest, EveryAcceptedEventReachesAPersistentSubscriberAcros
   TcpRelay relay(mqtt_port);
   RunningServer::Options options;
   options.extra_env = {"VELTRANE_PUBLISHER_SERVERS=tcp://127.0.0.1:" + std::to_string(relay.port()),
-                       "VELTRANE_PUBLISHER_CLIENT_ID=hub-under-test", "MQTT_C_CLIENT_TRACE=ON",
-                       "MQTT_C_CLIENT_TRACE_LEVEL=ERROR"};
-  if (const char* other = std::getenv("VELTRANE_EXECUTABLE_UNDER_TEST")) {
-    options.executable = other;
-  }
+                       "VELTRANE_PUBLISHER_CLIENT_ID=hub-under-test"};
   RunningServer server(options);
   ChildProcess subscriber({"/usr/bin/stdbuf", "-oL", "/usr/bin/mosquitto_sub", "-h", "127.0.0.1",
                            "-p", std::to_string(mqtt_port), "-i", "integrity-subscriber", "-c",
@@ -128,8 +126,7 @@ TEST(PublisherIntegrityTest, EveryAcceptedEventReachesAPersistentSubscriberAcros
   ASSERT_TRUE(server.process().wait_for_output("Successful connection to", 30s))
       << server.process().output();
 
-  // bench/publisher-cut-repro asks for more resets, each soon after the reconnect, while the
-  // backlog is on the wire.
+  // More resets, each soon after the reconnect while the backlog is on the wire, on request.
   const int min_cuts = env_number("VELTRANE_CUT_TEST_CUTS", 10);
   const auto cut_after = std::chrono::milliseconds(env_number("VELTRANE_CUT_TEST_AFTER_MS", 300));
   constexpr auto kFullRate = 10s;
@@ -209,20 +206,115 @@ TEST(PublisherIntegrityTest, EveryAcceptedEventReachesAPersistentSubscriberAcros
   subscriber.send_signal(SIGTERM);
   const int exit_status = server.stop();
   const std::string out = server.process().output();
-  const int second_frees = count_of(out, "Failed to remove heap item");
   const int overflows = count_of(out, "dropping the oldest");
   std::printf(
       "RESULT events=%d cuts=%d missing=%d foreign=%d duplicates=%d most_copies=%d "
-      "second_frees=%d overflow_lines=%d exit=%d\n",
-      events, cuts, missing, t.foreign, duplicates, most, second_frees, overflows, exit_status);
+      "overflow_lines=%d exit=%d\n",
+      events, cuts, missing, t.foreign, duplicates, most, overflows, exit_status);
   EXPECT_EQ(exit_status, 0) << out;
   EXPECT_EQ(missing, 0) << missing_list;
   EXPECT_EQ(t.foreign, 0) << "messages with other bytes than an event's";
-  EXPECT_EQ(second_frees, 0) << "the MQTT library freed a message twice";
   EXPECT_EQ(overflows, 0) << out;
   // Only what was in flight at a cut comes again: at most the window, at each cut.
   EXPECT_LE(duplicates, cuts * 100);
   EXPECT_LE(most, 1 + cuts);
+}
+
+// Kill -9 of the hub at random moments while events arrive at 1,000 a second, the hub started
+// again each time in the same folder: every event answered "ok" reaches the persistent
+// subscriber at least once, sent again from the spool the next start finds. In every other run
+// the broker cannot be reached (a closed relay), so that events wait when the kill comes.
+TEST(PublisherIntegrityTest, EveryAcceptedEventSurvivesKillsOfTheHub) {
+  MosquittoBroker broker;
+  TcpRelay relay(broker.port());
+  TempDir folder;
+  ChildProcess subscriber({"/usr/bin/stdbuf", "-oL", "/usr/bin/mosquitto_sub", "-h", "127.0.0.1",
+                           "-p", std::to_string(broker.port()), "-i", "durable-subscriber", "-c",
+                           "-q", "1", "-t", "rtmp/#", "-F", "%t %x", "-d"},
+                          folder.path());
+  ASSERT_TRUE(subscriber.wait_for_output("received SUBACK", 30s)) << subscriber.output();
+  const std::vector<std::string> env = {
+      "VELTRANE_EMBEDDED_BROKER=off",
+      "VELTRANE_PUBLISHER_SERVERS=tcp://127.0.0.1:" + std::to_string(relay.port()),
+      "VELTRANE_PUBLISHER_CLIENT_ID=hub-killed"};
+  // Started in the same folder every time; a port taken in between is tried again with another.
+  int http_port = 0;
+  const auto start_hub = [&]() -> std::unique_ptr<ChildProcess> {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      http_port = free_port();
+      auto hub = std::make_unique<ChildProcess>(
+          std::vector<std::string>{VELTRANE_EXECUTABLE, "-d", "-h", std::to_string(http_port)},
+          folder.path(), env);
+      wait_until(
+          [&] {
+            const auto out = hub->output();
+            return out.find("Embedded MQTT broker off") != std::string::npos ||
+                   out.find("Failed to create listener") != std::string::npos || !hub->running();
+          },
+          30s);
+      if (hub->output().find("Embedded MQTT broker off") != std::string::npos) return hub;
+    }
+    return nullptr;
+  };
+
+  const int kills = env_number("VELTRANE_KILL_TEST_KILLS", 20);
+  std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<int> run_ms(100, 1500);
+  std::vector<int> accepted;
+  int next = 0;
+  using Clock = std::chrono::steady_clock;
+  std::unique_ptr<ChildProcess> hub;
+  for (int round = 0; round <= kills; ++round) {
+    relay.set_open(round % 2 == 0 || round == kills);
+    hub = start_hub();
+    ASSERT_TRUE(hub) << "the hub did not start";
+    const auto run_for = std::chrono::milliseconds(round < kills ? run_ms(random) : 1000);
+    const auto started = Clock::now();
+    int posted = 0;
+    for (auto now = started; now - started < run_for; now = Clock::now()) {
+      const int due = static_cast<int>((now - started) / 1ms);
+      for (; posted < due; ++posted, ++next) {
+        const auto reply =
+            raw_exchange(http_port, post_request("/api/rtmp/stop", "name=" + name_of(next)));
+        if (reply.response.find("{ \"message\": \"ok\" }") != std::string::npos) {
+          accepted.push_back(next);
+        }
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    if (round < kills) {
+      hub->send_signal(SIGKILL);
+      hub->wait_exit(10s);
+    }
+  }
+  ASSERT_GT(accepted.size(), static_cast<std::size_t>(kills)) << "events were answered ok";
+  const auto arrived = [&] {
+    const Tally t = tally(subscriber.output());
+    return std::all_of(accepted.begin(), accepted.end(),
+                       [&](int n) { return t.copies.count(n) != 0; });
+  };
+  EXPECT_TRUE(wait_until(arrived, kSettleTimeout)) << last_lines(hub->output(), 30);
+  std::this_thread::sleep_for(500ms);  // copies still on their way
+  const Tally t = tally(subscriber.output());
+  int missing = 0;
+  int duplicates = 0;
+  std::string missing_list;
+  for (const int n : accepted) {
+    const auto found = t.copies.find(n);
+    if (found == t.copies.end()) {
+      ++missing;
+      if (missing_list.size() < 200) missing_list += std::to_string(n) + " ";
+    } else {
+      duplicates += found->second - 1;
+    }
+  }
+  hub->write_stdin("\n");
+  EXPECT_EQ(hub->wait_exit(30s), 0) << last_lines(hub->output(), 30);
+  subscriber.send_signal(SIGTERM);
+  std::printf("RESULT kills=%d accepted=%zu posted=%d missing=%d duplicates=%d foreign=%d\n", kills,
+              accepted.size(), next, missing, duplicates, t.foreign);
+  EXPECT_EQ(missing, 0) << missing_list;
+  EXPECT_EQ(t.foreign, 0) << "messages with other bytes than an event's";
 }
 
 }  // namespace

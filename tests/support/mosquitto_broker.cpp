@@ -3,17 +3,30 @@
 
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <vector>
 
 namespace testing_support {
 
-MosquittoBroker::MosquittoBroker(const std::string& user, const std::string& password)
+MosquittoBroker::MosquittoBroker(const std::string& user, const std::string& password,
+                                 const Tls* tls)
     : port_(free_port()) {
   const auto config = dir_.path() / "mosquitto.conf";
   std::ofstream out(config);
   out << "listener " << port_ << " 127.0.0.1\n"
       << "max_queued_messages 0\n";
+  if (tls != nullptr) {
+    tls_port_ = free_port();
+    // Started as root, mosquitto would switch to its own user, which cannot read the key in
+    // the test's private folder.
+    const passwd* self = getpwuid(geteuid());
+    out << "user " << (self != nullptr ? self->pw_name : "root") << "\n";
+    out << "listener " << tls_port_ << " 127.0.0.1\ncertfile " << tls->cert_file << "\nkeyfile "
+        << tls->key_file << "\n";
+  }
   if (user.empty()) {
     out << "allow_anonymous true\n";
   } else {

@@ -1,0 +1,631 @@
+// EventSpool: segment files, record framing and CRC checks, recovery at open, the acknowledged
+// mark, the byte and free-space bounds. Web thread (append) and publishing thread (the rest),
+// under one mutex.
+#include "publisher/event_spool.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <optional>
+
+#include <boost/crc.hpp>
+
+#ifdef _WIN32
+#include <io.h>
+#include <share.h>
+#include <sys/stat.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace veltrane {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::array<char, 4> kMagic{'V', 'S', 'P', '1'};
+constexpr std::size_t kHeaderBytes = 12;            // magic, body length, CRC
+constexpr std::size_t kBodyFixedBytes = 10;         // sequence, topic length
+constexpr std::uint32_t kMaxBodyBytes = 64u << 20;  // far above any event's size
+constexpr const char* kMarkFile = "acknowledged";
+
+// The few file calls, the same on Linux and Windows.
+#ifdef _WIN32
+int open_file(const fs::path& path, int flags) {
+  int fd = -1;
+  _wsopen_s(&fd, path.c_str(), flags | _O_BINARY, _SH_DENYNO, _S_IREAD | _S_IWRITE);
+  return fd;
+}
+long long write_some(int fd, const char* data, std::size_t size) {
+  return _write(fd, data, static_cast<unsigned>(size));
+}
+long long read_at(int fd, char* data, std::size_t size, std::uint64_t offset) {
+  if (_lseeki64(fd, static_cast<long long>(offset), SEEK_SET) < 0) return -1;
+  return _read(fd, data, static_cast<unsigned>(size));
+}
+long long write_at(int fd, const char* data, std::size_t size, std::uint64_t offset) {
+  if (_lseeki64(fd, static_cast<long long>(offset), SEEK_SET) < 0) return -1;
+  return _write(fd, data, static_cast<unsigned>(size));
+}
+bool flush_file(int fd) {
+  return _commit(fd) == 0;
+}
+bool truncate_file(int fd, std::uint64_t size) {
+  return _chsize_s(fd, static_cast<long long>(size)) == 0;
+}
+void close_file(int fd) {
+  _close(fd);
+}
+int duplicate_file(int fd) {
+  return _dup(fd);
+}
+// NTFS makes a new file's name durable with the file itself.
+void flush_folder(const fs::path&) {}
+constexpr int kWriteFlags = _O_WRONLY | _O_CREAT | _O_APPEND;
+constexpr int kReadFlags = _O_RDONLY;
+constexpr int kReadWriteFlags = _O_RDWR | _O_CREAT;
+#else
+int open_file(const fs::path& path, int flags) {
+  return ::open(path.c_str(), flags | O_CLOEXEC, 0600);
+}
+long long write_some(int fd, const char* data, std::size_t size) {
+  return ::write(fd, data, size);
+}
+long long read_at(int fd, char* data, std::size_t size, std::uint64_t offset) {
+  return ::pread(fd, data, size, static_cast<off_t>(offset));
+}
+long long write_at(int fd, const char* data, std::size_t size, std::uint64_t offset) {
+  return ::pwrite(fd, data, size, static_cast<off_t>(offset));
+}
+bool flush_file(int fd) {
+  return ::fdatasync(fd) == 0;
+}
+bool truncate_file(int fd, std::uint64_t size) {
+  return ::ftruncate(fd, static_cast<off_t>(size)) == 0;
+}
+void close_file(int fd) {
+  ::close(fd);
+}
+int duplicate_file(int fd) {
+  return ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+}
+// A new file's name is durable only once its folder is flushed.
+void flush_folder(const fs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+constexpr int kWriteFlags = O_WRONLY | O_CREAT | O_APPEND;
+constexpr int kReadFlags = O_RDONLY;
+constexpr int kReadWriteFlags = O_RDWR | O_CREAT;
+#endif
+
+bool write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const long long n = write_some(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool read_all_at(int fd, char* data, std::size_t size, std::uint64_t offset) {
+  while (size > 0) {
+    const long long n = read_at(fd, data, size, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return true;
+}
+
+double steady_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+std::uint32_t crc32(std::string_view bytes) {
+  boost::crc_32_type crc;
+  crc.process_bytes(bytes.data(), bytes.size());
+  return crc.checksum();
+}
+
+void put_u16(std::string& out, std::uint16_t v) {
+  for (int i = 0; i < 2; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+void put_u32(std::string& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+void put_u64(std::string& out, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+std::uint64_t get_le(std::string_view bytes, std::size_t at, int size) {
+  std::uint64_t v = 0;
+  for (int i = size - 1; i >= 0; --i) {
+    v = (v << 8) | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
+  }
+  return v;
+}
+
+std::string encode_record(std::uint64_t sequence, std::string_view topic,
+                          std::string_view payload) {
+  std::string body;
+  body.reserve(kBodyFixedBytes + topic.size() + payload.size());
+  put_u64(body, sequence);
+  put_u16(body, static_cast<std::uint16_t>(topic.size()));
+  body.append(topic);
+  body.append(payload);
+  std::string record(kMagic.data(), kMagic.size());
+  put_u32(record, static_cast<std::uint32_t>(body.size()));
+  put_u32(record, crc32(body));
+  record += body;
+  return record;
+}
+
+// The record that starts at `at` in bytes, when it is whole and its checksum holds.
+struct Parsed {
+  std::size_t size = 0;  // header and body
+  EventSpool::Record record;
+};
+std::optional<Parsed> parse_record(std::string_view bytes, std::size_t at) {
+  if (bytes.size() - at < kHeaderBytes ||
+      bytes.substr(at, kMagic.size()) != std::string_view(kMagic.data(), kMagic.size())) {
+    return std::nullopt;
+  }
+  const auto length = static_cast<std::uint32_t>(get_le(bytes, at + 4, 4));
+  if (length < kBodyFixedBytes || length > kMaxBodyBytes ||
+      bytes.size() - at - kHeaderBytes < length) {
+    return std::nullopt;
+  }
+  const std::string_view body = bytes.substr(at + kHeaderBytes, length);
+  if (crc32(body) != static_cast<std::uint32_t>(get_le(bytes, at + 8, 4))) return std::nullopt;
+  const auto topic_length = static_cast<std::size_t>(get_le(body, 8, 2));
+  if (kBodyFixedBytes + topic_length > body.size()) return std::nullopt;
+  Parsed parsed;
+  parsed.size = kHeaderBytes + length;
+  parsed.record.sequence = get_le(body, 0, 8);
+  parsed.record.topic.assign(body.substr(kBodyFixedBytes, topic_length));
+  parsed.record.payload.assign(body.substr(kBodyFixedBytes + topic_length));
+  return parsed;
+}
+
+std::string segment_name(std::uint64_t first) {
+  char name[32];
+  std::snprintf(name, sizeof name, "%016llx.log", static_cast<unsigned long long>(first));
+  return name;
+}
+
+}  // namespace
+
+EventSpool::~EventSpool() {
+  close();
+}
+
+bool EventSpool::open(const Options& options, std::string& error) {
+  std::lock_guard lock(mutex_);
+  options_ = options;
+  recovery_ = {};
+  std::error_code ec;
+  fs::create_directories(options_.folder, ec);
+  if (ec) {
+    error = "cannot make " + options_.folder.string() + ": " + ec.message();
+    return false;
+  }
+  // The acknowledged mark; unreadable means "nothing known acknowledged": all is sent again.
+  mark_fd_ = open_file(options_.folder / kMarkFile, kReadWriteFlags);
+  if (mark_fd_ < 0) {
+    error = "cannot open " + (options_.folder / kMarkFile).string() + ": " + std::strerror(errno);
+    return false;
+  }
+  std::string mark_bytes(12, '\0');
+  mark_ = 1;
+  if (read_all_at(mark_fd_, mark_bytes.data(), mark_bytes.size(), 0) &&
+      crc32(std::string_view(mark_bytes).substr(0, 8)) == get_le(mark_bytes, 8, 4)) {
+    mark_ = std::max<std::uint64_t>(1, get_le(mark_bytes, 0, 8));
+  }
+  written_mark_ = mark_;
+
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::directory_iterator(options_.folder, ec)) {
+    if (entry.path().extension() == ".log") files.push_back(entry.path());
+  }
+  std::sort(files.begin(), files.end());
+  segments_.clear();
+  acknowledged_above_.clear();
+  bytes_ = 0;
+  std::uint64_t highest = mark_ - 1;
+  recover_previous_ = 0;
+  for (const auto& path : files) {
+    Segment segment;
+    if (!recover_segment(path, segment)) {
+      error = last_error_;
+      return false;
+    }
+    if (segment.records == 0 || segment.last < mark_) {
+      fs::remove(path, ec);
+      continue;
+    }
+    highest = std::max(highest, segment.last);
+    segment.since = steady_seconds();
+    bytes_ += segment.bytes;
+    segments_.push_back(segment);
+  }
+  std::make_heap(acknowledged_above_.begin(), acknowledged_above_.end(), std::greater<>());
+  next_sequence_ = highest + 1;
+  replay_end_ = next_sequence_;
+  replayed_ = 0;
+  for (const auto& segment : segments_) {
+    recovery_.records += segment.records;
+    if (segment.first < mark_)
+      recovery_.records -= std::min(segment.records, mark_ - segment.first);
+  }
+  read_segment_ = segments_.empty() ? next_sequence_ : segments_.front().first;
+  read_offset_ = 0;
+  dropped_ = 0;
+  dropping_ = false;
+  drop_episode_new_ = false;
+  open_ = true;
+  if (!start_segment(next_sequence_)) {
+    error = last_error_;
+    open_ = false;
+    return false;
+  }
+  remove_acknowledged_locked();
+  return true;
+}
+
+// Reads one segment whole, keeps its valid records and rewrites it when anything was cut or
+// skipped, so that the files hold only valid records afterwards.
+bool EventSpool::recover_segment(const fs::path& path, Segment& segment) {
+  const int fd = open_file(path, kReadFlags);
+  if (fd < 0) {
+    note_error_locked("cannot read " + path.string() + ": " + std::strerror(errno));
+    return false;
+  }
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  std::string bytes(ec ? 0 : size, '\0');
+  const bool read_ok = bytes.empty() || read_all_at(fd, bytes.data(), bytes.size(), 0);
+  close_file(fd);
+  if (!read_ok) {
+    note_error_locked("cannot read " + path.string());
+    return false;
+  }
+  std::string kept;
+  kept.reserve(bytes.size());
+  std::size_t at = 0;
+  bool changed = false;
+  segment.path = path;
+  segment.first = 0;
+  while (at < bytes.size()) {
+    auto parsed = parse_record(bytes, at);
+    if (!parsed) {
+      // Look for the next valid record: a corrupt stretch is skipped, a torn end is cut.
+      std::size_t next = at + 1;
+      while (next < bytes.size() && !parse_record(bytes, next)) ++next;
+      if (next < bytes.size()) {
+        ++recovery_.skipped_records;
+      }
+      recovery_.cut_bytes += next - at;
+      at = next;
+      changed = true;
+      continue;
+    }
+    const std::uint64_t sequence = parsed->record.sequence;
+    if (recover_previous_ == 0) {
+      // Nothing older than the oldest record on disk can still be held.
+      mark_ = std::max(mark_, sequence);
+    } else if (sequence > recover_previous_ + 1) {
+      // Sequences lost to a cut or a skipped stretch will never be acknowledged: they count as
+      // settled, so that the mark moves past them. (At most the few records of the stretch.)
+      for (std::uint64_t s = std::max(recover_previous_ + 1, mark_);
+           s < sequence && acknowledged_above_.size() < (1u << 20); ++s) {
+        acknowledged_above_.push_back(s);
+      }
+    }
+    recover_previous_ = std::max(recover_previous_, sequence);
+    if (segment.records == 0) segment.first = sequence;
+    segment.last = sequence;
+    ++segment.records;
+    kept.append(bytes, at, parsed->size);
+    at += parsed->size;
+  }
+  segment.bytes = kept.size();
+  if (!changed) return true;
+  const fs::path temporary = path.string() + ".tmp";
+  const int out = open_file(temporary, O_WRONLY | O_CREAT | O_TRUNC);
+  const bool written = out >= 0 && write_all(out, kept.data(), kept.size()) && flush_file(out);
+  if (out >= 0) close_file(out);
+  if (!written) {
+    note_error_locked("cannot rewrite " + path.string());
+    return false;
+  }
+  fs::rename(temporary, path, ec);
+  if (ec) {
+    note_error_locked("cannot rewrite " + path.string() + ": " + ec.message());
+    return false;
+  }
+  return true;
+}
+
+bool EventSpool::start_segment(std::uint64_t first) {
+  if (write_fd_ >= 0) {
+    if (dirty_) flush_file(write_fd_);
+    close_file(write_fd_);
+    write_fd_ = -1;
+  }
+  Segment segment;
+  segment.first = first;
+  segment.last = first - 1;
+  segment.since = steady_seconds();
+  segment.path = options_.folder / segment_name(first);
+  write_fd_ = open_file(segment.path, kWriteFlags | O_TRUNC);
+  if (write_fd_ < 0) {
+    note_error_locked("cannot write " + segment.path.string() + ": " + std::strerror(errno));
+    return false;
+  }
+  segments_.push_back(segment);
+  if (options_.sync_every_append) {
+    flush_folder(options_.folder);
+  } else {
+    folder_dirty_ = true;
+  }
+  return true;
+}
+
+void EventSpool::close() {
+  std::lock_guard lock(mutex_);
+  if (!open_) return;
+  if (write_fd_ >= 0) {
+    flush_file(write_fd_);
+    close_file(write_fd_);
+    write_fd_ = -1;
+  }
+  write_mark_locked();
+  if (read_fd_ >= 0) close_file(read_fd_);
+  read_fd_ = -1;
+  if (mark_fd_ >= 0) close_file(mark_fd_);
+  mark_fd_ = -1;
+  segments_.clear();
+  open_ = false;
+}
+
+std::uint64_t EventSpool::append(std::string_view topic, std::string_view payload) {
+  std::lock_guard lock(mutex_);
+  if (!open_ || write_fd_ < 0 || topic.size() > 0xffff) return 0;
+  const std::string record = encode_record(next_sequence_, topic, payload);
+  // The bounds: total bytes, and the disk's free space when a segment is full.
+  bool dropped_now = false;
+  if (segments_.back().bytes + record.size() > options_.segment_bytes &&
+      segments_.back().records > 0) {
+    if (!start_segment(next_sequence_)) return 0;
+    std::error_code ec;
+    const auto space = fs::space(options_.folder, ec);
+    // One segment per new segment: the space comes back as the files go.
+    if (!ec && space.available < options_.min_free_bytes + record.size() && segments_.size() > 1) {
+      drop_oldest_locked();
+      dropped_now = true;
+    }
+  }
+  while (bytes_ + record.size() > options_.max_bytes && segments_.size() > 1) {
+    drop_oldest_locked();
+    dropped_now = true;
+  }
+  Segment& segment = segments_.back();
+  if (!write_all(write_fd_, record.data(), record.size())) {
+    note_error_locked(std::string("cannot append to the spool: ") + std::strerror(errno));
+    truncate_file(write_fd_, segment.bytes);  // no torn record stays behind
+    return 0;
+  }
+  if (options_.sync_every_append && !flush_file(write_fd_)) {
+    note_error_locked(std::string("cannot flush the spool: ") + std::strerror(errno));
+  }
+  const std::uint64_t sequence = next_sequence_++;
+  if (segment.records == 0) segment.since = steady_seconds();
+  segment.last = sequence;
+  ++segment.records;
+  segment.bytes += record.size();
+  bytes_ += record.size();
+  dirty_ = !options_.sync_every_append;
+  if (!dropped_now && bytes_ < options_.max_bytes / 2) dropping_ = false;
+  return sequence;
+}
+
+void EventSpool::read(std::size_t max, std::vector<Record>& out) {
+  std::lock_guard lock(mutex_);
+  std::string bytes;
+  while (open_ && out.size() < max) {
+    auto segment = std::find_if(segments_.begin(), segments_.end(),
+                                [&](const Segment& s) { return s.first == read_segment_; });
+    if (segment == segments_.end()) {
+      // Its segment was dropped: go on at the oldest that is left.
+      if (segments_.empty()) return;
+      segment = segments_.begin();
+      read_segment_ = segment->first;
+      read_offset_ = 0;
+    }
+    if (read_offset_ >= segment->bytes) {
+      if (std::next(segment) == segments_.end()) return;
+      read_segment_ = std::next(segment)->first;
+      read_offset_ = 0;
+      continue;
+    }
+    if (read_fd_ < 0 || read_fd_segment_ != segment->first) {
+      if (read_fd_ >= 0) close_file(read_fd_);
+      read_fd_ = open_file(segment->path, kReadFlags);
+      read_fd_segment_ = segment->first;
+      if (read_fd_ < 0) {
+        note_error_locked("cannot read " + segment->path.string());
+        return;
+      }
+    }
+    bytes.assign(kHeaderBytes, '\0');
+    std::optional<Parsed> parsed;
+    if (read_all_at(read_fd_, bytes.data(), kHeaderBytes, read_offset_)) {
+      const auto length = static_cast<std::size_t>(get_le(bytes, 4, 4));
+      if (length <= segment->bytes - read_offset_ - kHeaderBytes) {
+        bytes.resize(kHeaderBytes + length);
+        if (read_all_at(read_fd_, bytes.data() + kHeaderBytes, length,
+                        read_offset_ + kHeaderBytes)) {
+          parsed = parse_record(bytes, 0);
+        }
+      }
+    }
+    if (!parsed) {
+      // What this process wrote no longer reads back: give up the rest of the segment.
+      note_error_locked("the spool segment " + segment->path.string() + " reads back damaged");
+      read_offset_ = segment->bytes;
+      continue;
+    }
+    read_offset_ += parsed->size;
+    if (parsed->record.sequence < mark_) continue;
+    if (parsed->record.sequence < replay_end_) ++replayed_;
+    out.push_back(std::move(parsed->record));
+  }
+}
+
+void EventSpool::acknowledge(std::uint64_t sequence) {
+  std::lock_guard lock(mutex_);
+  if (!open_ || sequence < mark_ || sequence >= next_sequence_) return;
+  acknowledged_above_.push_back(sequence);
+  std::push_heap(acknowledged_above_.begin(), acknowledged_above_.end(), std::greater<>());
+  remove_acknowledged_locked();
+}
+
+void EventSpool::remove_acknowledged_locked() {
+  while (!acknowledged_above_.empty() && acknowledged_above_.front() <= mark_) {
+    if (acknowledged_above_.front() == mark_) ++mark_;
+    std::pop_heap(acknowledged_above_.begin(), acknowledged_above_.end(), std::greater<>());
+    acknowledged_above_.pop_back();
+  }
+  std::error_code ec;
+  while (segments_.size() > 1 && segments_.front().last < mark_) {
+    if (read_fd_ >= 0 && read_fd_segment_ == segments_.front().first) {
+      close_file(read_fd_);
+      read_fd_ = -1;
+    }
+    fs::remove(segments_.front().path, ec);
+    bytes_ -= segments_.front().bytes;
+    segments_.pop_front();
+  }
+}
+
+void EventSpool::drop_oldest_locked() {
+  const Segment& oldest = segments_.front();
+  if (oldest.last >= mark_) {
+    std::uint64_t unacknowledged = oldest.last - std::max(oldest.first, mark_) + 1;
+    std::vector<std::uint64_t> kept;
+    for (const std::uint64_t s : acknowledged_above_) {
+      if (s <= oldest.last) {
+        if (unacknowledged > 0) --unacknowledged;
+      } else {
+        kept.push_back(s);
+      }
+    }
+    acknowledged_above_ = std::move(kept);
+    std::make_heap(acknowledged_above_.begin(), acknowledged_above_.end(), std::greater<>());
+    dropped_ += unacknowledged;
+    mark_ = oldest.last + 1;
+  }
+  if (!dropping_) drop_episode_new_ = true;
+  dropping_ = true;
+  if (read_fd_ >= 0 && read_fd_segment_ == oldest.first) {
+    close_file(read_fd_);
+    read_fd_ = -1;
+  }
+  std::error_code ec;
+  fs::remove(oldest.path, ec);
+  bytes_ -= oldest.bytes;
+  segments_.pop_front();
+  remove_acknowledged_locked();
+}
+
+void EventSpool::sync() {
+  // The flush runs outside the lock, on a copy of the descriptor, so that appends on the web
+  // thread never wait for the disk.
+  int fd = -1;
+  bool folder = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (!open_) return;
+    if (dirty_ && write_fd_ >= 0) {
+      fd = duplicate_file(write_fd_);
+      dirty_ = false;
+    }
+    folder = folder_dirty_;
+    folder_dirty_ = false;
+  }
+  bool flushed = true;
+  if (fd >= 0) {
+    flushed = flush_file(fd);
+    close_file(fd);
+  }
+  if (folder) flush_folder(options_.folder);
+  std::lock_guard lock(mutex_);
+  if (!flushed) note_error_locked(std::string("cannot flush the spool: ") + std::strerror(errno));
+  write_mark_locked();
+}
+
+void EventSpool::write_mark_locked() {
+  if (mark_fd_ < 0 || mark_ == written_mark_) return;
+  std::string bytes;
+  put_u64(bytes, mark_);
+  put_u32(bytes, crc32(bytes));
+  if (write_at(mark_fd_, bytes.data(), bytes.size(), 0) == static_cast<long long>(bytes.size())) {
+    written_mark_ = mark_;
+  }
+}
+
+std::uint64_t EventSpool::held_locked() const {
+  std::uint64_t held = 0;
+  for (const auto& segment : segments_) {
+    if (segment.records == 0 || segment.last < mark_) continue;
+    held += segment.last - std::max(segment.first, mark_) + 1;
+  }
+  return held - std::min<std::uint64_t>(held, acknowledged_above_.size());
+}
+
+EventSpool::Stats EventSpool::stats() {
+  std::lock_guard lock(mutex_);
+  Stats stats;
+  stats.events = held_locked();
+  stats.bytes = bytes_;
+  stats.dropped = dropped_;
+  stats.replayed = replayed_;
+  for (const auto& segment : segments_) {
+    if (segment.records > 0 && segment.last >= mark_) {
+      stats.oldest_age_seconds = steady_seconds() - segment.since;
+      break;
+    }
+  }
+  return stats;
+}
+
+std::string EventSpool::last_error() {
+  std::lock_guard lock(mutex_);
+  return last_error_;
+}
+
+bool EventSpool::take_drop_report(std::uint64_t& dropped_total) {
+  std::lock_guard lock(mutex_);
+  dropped_total = dropped_;
+  const bool report = drop_episode_new_;
+  drop_episode_new_ = false;
+  return report;
+}
+
+void EventSpool::note_error_locked(const std::string& what) {
+  last_error_ = what;
+}
+
+}  // namespace veltrane
