@@ -34,6 +34,7 @@ constexpr std::size_t kHeaderBytes = 12;            // magic, body length, CRC
 constexpr std::size_t kBodyFixedBytes = 10;         // sequence, topic length
 constexpr std::uint32_t kMaxBodyBytes = 64u << 20;  // far above any event's size
 constexpr const char* kMarkFile = "acknowledged";
+constexpr std::uint64_t kReadChunkBytes = 256u << 10;
 
 // The few file calls, the same on Linux and Windows.
 #ifdef _WIN32
@@ -443,7 +444,6 @@ std::uint64_t EventSpool::append(std::string_view topic, std::string_view payloa
 
 void EventSpool::read(std::size_t max, std::vector<Record>& out) {
   std::lock_guard lock(mutex_);
-  std::string bytes;
   while (open_ && out.size() < max) {
     auto segment = std::find_if(segments_.begin(), segments_.end(),
                                 [&](const Segment& s) { return s.first == read_segment_; });
@@ -469,15 +469,28 @@ void EventSpool::read(std::size_t max, std::vector<Record>& out) {
         return;
       }
     }
-    bytes.assign(kHeaderBytes, '\0');
+    // Records are read from a chunk of the file, refilled when the next one is not whole in it.
+    const auto in_chunk = [&](std::uint64_t size) {
+      return chunk_segment_ == segment->first && read_offset_ >= chunk_start_ &&
+             read_offset_ + size <= chunk_start_ + chunk_.size();
+    };
+    const auto refill = [&](std::uint64_t want) {
+      const std::uint64_t size =
+          std::min<std::uint64_t>(segment->bytes - read_offset_, std::max(want, kReadChunkBytes));
+      chunk_.resize(static_cast<std::size_t>(size));
+      chunk_segment_ = segment->first;
+      chunk_start_ = read_offset_;
+      if (!read_all_at(read_fd_, chunk_.data(), chunk_.size(), read_offset_)) chunk_.clear();
+    };
     std::optional<Parsed> parsed;
-    if (read_all_at(read_fd_, bytes.data(), kHeaderBytes, read_offset_)) {
-      const auto length = static_cast<std::size_t>(get_le(bytes, 4, 4));
-      if (length <= segment->bytes - read_offset_ - kHeaderBytes) {
-        bytes.resize(kHeaderBytes + length);
-        if (read_all_at(read_fd_, bytes.data() + kHeaderBytes, length,
-                        read_offset_ + kHeaderBytes)) {
-          parsed = parse_record(bytes, 0);
+    if (!in_chunk(kHeaderBytes)) refill(kHeaderBytes);
+    if (in_chunk(kHeaderBytes)) {
+      const auto at = static_cast<std::size_t>(read_offset_ - chunk_start_);
+      const std::uint64_t whole = kHeaderBytes + get_le(chunk_, at + 4, 4);
+      if (whole <= segment->bytes - read_offset_) {
+        if (!in_chunk(whole)) refill(whole);
+        if (in_chunk(whole)) {
+          parsed = parse_record(chunk_, static_cast<std::size_t>(read_offset_ - chunk_start_));
         }
       }
     }

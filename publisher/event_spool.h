@@ -123,6 +123,9 @@ class EventSpool {
   std::uint64_t read_offset_ = 0;
   int read_fd_ = -1;
   std::uint64_t read_fd_segment_ = 0;
+  std::string chunk_;  // bytes of segment chunk_segment_ from chunk_start_ on
+  std::uint64_t chunk_segment_ = 0;
+  std::uint64_t chunk_start_ = 0;
   std::uint64_t replay_end_ = 1;  // sequences below it were found at open
   std::uint64_t replayed_ = 0;
   std::uint64_t dropped_ = 0;
