@@ -47,12 +47,12 @@ class HubApi final : public RequestHandler {
   HubApi(const HubApi&) = delete;
   HubApi& operator=(const HubApi&) = delete;
 
-  // Opens "data.db" in the current folder with the first administrator's digest and reads the
-  // stream-event guards from settings; false after printing why (a bad digest setting, a store
-  // that cannot be opened, a malformed stream_events_allow).
+  // Opens data.db (in the working folder or data_dir) with the first administrator's digest and
+  // reads the stream-event guards from settings; false after printing why (a bad digest setting, a
+  // store that cannot be opened, a malformed stream_events_allow).
   bool open(const Settings& settings);
-  // Reads the settings (stream registry bounds, metrics_token, stream_admission) and what the console
-  // shows about the process. Runs on the main thread before the web server starts.
+  // Reads the settings (stream registry bounds, metrics_token, stream_admission) and what the
+  // console shows about the process. Runs on the main thread before the web server starts.
   void configure(const Settings& settings, const ConsoleFacts& facts);
   // A condition the overview warns about while it holds; before the web server starts.
   void add_warning(ConsoleWarning warning);

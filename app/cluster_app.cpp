@@ -34,6 +34,7 @@ ClusterApp::~ClusterApp() {
 bool ClusterApp::start(std::uint16_t http_port, std::uint16_t mqtt_port, const char* client_id,
                        const char* user_name, const char* password) {
   settings_ = Settings::load();
+  if (settings_.failed()) return false;
   const MqttCredentials credentials = mqtt_credentials(settings_, user_name, password);
   if (!credentials.ok) return false;
   const bool authenticate = !credentials.user_name.empty() || !credentials.password.empty();
@@ -48,8 +49,7 @@ bool ClusterApp::start(std::uint16_t http_port, std::uint16_t mqtt_port, const c
   sodium_memzero(secret_bytes, sizeof secret_bytes);
   const MqttCredentials hub_login{kHubUserName, secret};
   sodium_memzero(secret, sizeof secret);
-  PublisherSetup publisher =
-      publisher_setup(settings_, http_port, mqtt_port, client_id, hub_login);
+  PublisherSetup publisher = publisher_setup(settings_, http_port, mqtt_port, client_id, hub_login);
   if (!publisher.ok) return false;
 
   api_->configure(settings_, ConsoleFacts{http_port, mqtt_port});
@@ -72,7 +72,9 @@ bool ClusterApp::start(std::uint16_t http_port, std::uint16_t mqtt_port, const c
   }
   // After main raised the descriptor limit, so the default caps are shares of the raised one.
   web_server_->limit_connections(connection_limits_from_settings(settings_, "http"));
-  if (!web_server_->start(http_port, *api_, ServeOptions{"./www"})) return false;
+  // The front end: www/ in the working folder unless www_dir names another folder.
+  const std::string www = settings_.text("www_dir").value_or("./www");
+  if (!web_server_->start(http_port, *api_, ServeOptions{www})) return false;
 
   // With -u (or the settings, see MqttCredentials) the broker admits only that user name and
   // password besides the hub's own login; without them every MQTT client is accepted.

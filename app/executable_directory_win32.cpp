@@ -1,11 +1,15 @@
 // executable_directory on Windows: the module's UTF-16 path, converted to the thread's ANSI code
-// page and cut after its last backslash; change_directory with SetCurrentDirectoryA.
+// page and cut after its last backslash; change_directory with SetCurrentDirectoryA; the shared
+// settings file under ProgramData. Main thread.
 #include <windows.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "app/executable_directory.h"
+#include "common/settings.h"
 
 namespace veltrane {
 
@@ -39,6 +43,16 @@ bool executable_directory(char (&buffer)[kMaxPath]) {
 
 bool change_directory(const char* dir) {
   return SetCurrentDirectoryA(dir) != FALSE;
+}
+
+void use_shared_settings_file() {
+  if (const char* named = std::getenv(Settings::kFileVariable); named != nullptr && *named) return;
+  if (GetFileAttributesA(Settings::kDefaultFile) != INVALID_FILE_ATTRIBUTES) return;
+  const char* program_data = std::getenv("ProgramData");
+  if (program_data == nullptr || *program_data == '\0') return;
+  const std::string shared = std::string(program_data) + "\\VeltraneCluster\\veltrane.conf";
+  if (GetFileAttributesA(shared.c_str()) == INVALID_FILE_ATTRIBUTES) return;
+  _putenv_s(Settings::kFileVariable, shared.c_str());
 }
 
 }  // namespace veltrane
