@@ -47,7 +47,8 @@ for attempt in 1 2 3 4 5; do
 done
 
 check_service_answers "$http" "$mqtt" "$program_dir/www/index.html"
-[ -f "$data_dir/data.db" ] || fail "no data.db under ProgramData"
+[ -f "$data_dir/data.db" ] ||
+  fail "no data.db under ProgramData; found: $(find "$WINEPREFIX/drive_c" -name data.db)"
 [ ! -e "$program_dir/data.db" ] || fail "data.db under Program Files"
 
 wine msiexec /x "$msi" /qn </dev/null >"$work/msiexec" 2>&1 || { cat "$work/msiexec"; fail "msiexec /x"; }
