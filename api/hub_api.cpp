@@ -91,10 +91,12 @@ bool HubApi::open(const Settings& settings) {
         digest.source);
     return false;
   }
-  if (!users_->open("data.db", digest.value)) {
+  // data.db in the working folder, or in the folder data_dir names.
+  const std::string path = data_file_path(settings, "data.db");
+  if (!users_->open(path.c_str(), digest.value)) {
     // Deliberately this odd text, byte for byte: blank before "open", none before "failed." —
     // operators' log filters match the line as it has always been printed.
-    log_line("%s%s%s", " open database ", "data.db", "failed.");
+    log_line("%s%s%s", " open database ", path.c_str(), "failed.");
     return false;
   }
   const auto stored = users_->stored_password("admin");

@@ -50,10 +50,10 @@ class HubApi final : public RequestHandler {
   HubApi(const HubApi&) = delete;
   HubApi& operator=(const HubApi&) = delete;
 
-  // Opens "data.db" in the current folder with the first administrator's digest and reads the
-  // stream-event guards from settings; false after printing why (a bad digest setting, a store
-  // that cannot be opened, a malformed stream_events_allow, stream_admission on without either
-  // stream-event guard).
+  // Opens data.db (in the working folder or data_dir) with the first administrator's digest and
+  // reads the stream-event guards from settings; false after printing why (a bad digest setting, a
+  // store that cannot be opened, a malformed stream_events_allow, stream_admission on without
+  // either stream-event guard).
   bool open(const Settings& settings);
   // Reads the settings (stream registry bounds, metrics_token, stream_admission, http_host_names,
   // the broker's topic bounds that stream names must keep within) and what the console shows

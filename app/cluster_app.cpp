@@ -34,6 +34,7 @@ ClusterApp::~ClusterApp() {
 bool ClusterApp::start(std::uint16_t http_port, std::uint16_t mqtt_port, const char* client_id,
                        const char* user_name, const char* password) {
   settings_ = Settings::load();
+  if (settings_.failed()) return false;
   const MqttCredentials credentials = mqtt_credentials(settings_, user_name, password);
   if (!credentials.ok) return false;
   const bool authenticate = !credentials.user_name.empty() || !credentials.password.empty();
@@ -71,7 +72,8 @@ bool ClusterApp::start(std::uint16_t http_port, std::uint16_t mqtt_port, const c
   }
   // After main raised the descriptor limit, so the default caps are shares of the raised one.
   web_server_->limit_connections(connection_limits_from_settings(settings_, "http"));
-  ServeOptions serve{"./www"};
+  // The front end: www/ in the working folder unless www_dir names another folder.
+  ServeOptions serve{settings_.text("www_dir").value_or("./www")};
   serve.hsts_max_age_seconds =
       settings_.integer("https_hsts_max_age", serve.hsts_max_age_seconds, 0, 2 * 31'536'000);
   if (!web_server_->start(http_port, *api_, std::move(serve))) return false;

@@ -24,4 +24,6 @@ bool change_directory(const char* dir) {
   return chdir(dir) == 0;
 }
 
+void use_shared_settings_file() {}
+
 }  // namespace veltrane

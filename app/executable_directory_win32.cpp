@@ -1,11 +1,17 @@
 // executable_directory on Windows: the module's UTF-16 path, converted to the thread's ANSI code
-// page and cut after its last backslash; change_directory with SetCurrentDirectoryA.
+// page and cut after its last backslash; change_directory with SetCurrentDirectoryA; the shared
+// settings file under ProgramData. Main thread.
 #include <windows.h>
+// After windows.h.
+#include <shlobj.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "app/executable_directory.h"
+#include "common/settings.h"
 
 namespace veltrane {
 
@@ -39,6 +45,20 @@ bool executable_directory(char (&buffer)[kMaxPath]) {
 
 bool change_directory(const char* dir) {
   return SetCurrentDirectoryA(dir) != FALSE;
+}
+
+void use_shared_settings_file() {
+  if (const char* named = std::getenv(Settings::kFileVariable); named != nullptr && *named) return;
+  if (GetFileAttributesA(Settings::kDefaultFile) != INVALID_FILE_ATTRIBUTES) return;
+  // The ProgramData folder as the shell knows it: a service's environment need not name it.
+  char program_data[MAX_PATH] = {};
+  if (SHGetFolderPathA(nullptr, CSIDL_COMMON_APPDATA, nullptr, SHGFP_TYPE_CURRENT, program_data) !=
+      S_OK) {
+    return;
+  }
+  const std::string shared = std::string(program_data) + "\\VeltraneCluster\\veltrane.conf";
+  if (GetFileAttributesA(shared.c_str()) == INVALID_FILE_ATTRIBUTES) return;
+  _putenv_s(Settings::kFileVariable, shared.c_str());
 }
 
 }  // namespace veltrane

@@ -31,6 +31,7 @@ int run_console(const CommandLineOptions& o) {
 int run_service(const CommandLineOptions& o) {
   char directory[kMaxPath] = {};
   if (executable_directory(directory)) change_directory(directory);
+  use_shared_settings_file();
   ServiceContext::instance().run(static_cast<std::uint16_t>(o.http_port),
                                  static_cast<std::uint16_t>(o.mqtt_port), o.client_id, o.user_name,
                                  o.password);

@@ -41,7 +41,8 @@ PublisherSetup publisher_setup(const Settings& settings, std::uint16_t http_port
   PublisherSetup setup;
   setup.embedded_broker = settings.flag("embedded_broker", true);
   setup.spool = settings.flag("event_spool", true);
-  setup.spool_options.folder = settings.text("event_spool_folder").value_or("spool");
+  setup.spool_options.folder =
+      settings.text("event_spool_folder").value_or(data_file_path(settings, "spool"));
   setup.spool_sync_milliseconds =
       static_cast<int>(settings.integer("event_spool_sync_ms", 100, 0, 10000));
   setup.spool_options.max_bytes =

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -62,10 +63,21 @@ SettingsFileContent parse_settings(std::string_view text) {
   return content;
 }
 
-Settings Settings::load(const std::string& file_path) {
+Settings Settings::load() {
+  const char* named = std::getenv(kFileVariable);
+  if (named != nullptr && *named != '\0') return load(named, true);
+  return load(kDefaultFile, false);
+}
+
+Settings Settings::load(const std::string& file_path, bool required) {
   Settings settings;
   settings.use_environment_ = true;
   std::ifstream file(file_path, std::ios::binary);
+  if (!file && required) {
+    log_line("Settings file %s (named by %s) cannot be read; start-up stopped.", file_path.c_str(),
+             kFileVariable);
+    settings.failed_ = true;
+  }
   if (file) {
     std::ostringstream text;
     text << file.rdbuf();
@@ -150,6 +162,12 @@ void Settings::report_unknown() const {
       log_line("Setting %s (from %s) is not known; ignored", key.c_str(), source.c_str());
     }
   }
+}
+
+std::string data_file_path(const Settings& settings, std::string_view file_name) {
+  const auto folder = settings.text("data_dir");
+  if (!folder || folder->empty()) return std::string(file_name);
+  return (std::filesystem::path(*folder) / file_name).string();
 }
 
 }  // namespace veltrane

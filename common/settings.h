@@ -1,8 +1,9 @@
 // Operator settings beyond the command line, whose meaning stays fixed. They are read once at
-// start-up from the optional file "veltrane.conf" in the current folder (the runtime folder in
-// service mode), one "key = value" per line, "#" starting a comment line; an environment
-// variable VELTRANE_<KEY in upper case> overrides the file's value of that key. Keys are
-// lowercase words joined by "_", such as "mqtt_max_subscriptions_per_client".
+// start-up from one file, one "key = value" per line, "#" starting a comment line: the file the
+// environment variable VELTRANE_CONFIG names (it must be readable), else the optional file
+// "veltrane.conf" in the current folder (in service mode the executable's folder). An
+// environment variable VELTRANE_<KEY in upper case> overrides the file's value of that key. Keys
+// are lowercase words joined by "_", such as "mqtt_max_subscriptions_per_client".
 //
 // Built on the main thread before anything starts and then only read, so any thread may read it.
 #pragma once
@@ -32,15 +33,24 @@ class Settings {
   Settings(Settings&& other) noexcept
       : values_(std::move(other.values_)),
         sources_(std::move(other.sources_)),
-        use_environment_(other.use_environment_) {}
+        use_environment_(other.use_environment_),
+        failed_(other.failed_) {}
   Settings& operator=(Settings&& other) noexcept {
     values_ = std::move(other.values_);
     sources_ = std::move(other.sources_);
     use_environment_ = other.use_environment_;
+    failed_ = other.failed_;
     return *this;
   }
-  // The file (missing is fine) with the environment's overrides; problems are printed.
-  static Settings load(const std::string& file_path = "veltrane.conf");
+  // The file VELTRANE_CONFIG names, else kDefaultFile (missing is fine), with the environment's
+  // overrides; problems are printed. A named file that cannot be read prints one line and
+  // leaves failed() true: start-up stops rather than run without the operator's settings.
+  static Settings load();
+  // The file at file_path; missing is fine unless required.
+  static Settings load(const std::string& file_path, bool required);
+  static constexpr const char* kDefaultFile = "veltrane.conf";
+  static constexpr const char* kFileVariable = "VELTRANE_CONFIG";
+  bool failed() const { return failed_; }
   // For tests: exactly these values, no file and no environment.
   explicit Settings(std::map<std::string, std::string, std::less<>> values)
       : values_(std::move(values)) {}
@@ -63,6 +73,7 @@ class Settings {
   std::map<std::string, std::string, std::less<>> values_;
   std::map<std::string, std::string, std::less<>> sources_;  // key -> where it came from
   bool use_environment_ = false;
+  bool failed_ = false;
   mutable std::mutex mutex_;
   mutable std::set<std::string, std::less<>> asked_;
   mutable std::set<std::string, std::less<>> complained_;  // keys whose bad value was printed
@@ -70,5 +81,9 @@ class Settings {
   // True the first time a bad value of key is reported: several parts may read the same key.
   bool first_complaint(std::string_view key) const;
 };
+
+// The path of a file the hub keeps (data.db): in the folder the setting data_dir names, else
+// the file name alone (the working folder).
+std::string data_file_path(const Settings& settings, std::string_view file_name);
 
 }  // namespace veltrane

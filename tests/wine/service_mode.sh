@@ -11,10 +11,7 @@ install_runtime "$dir"
 read -r http mqtt < <(free_ports)
 windows_path="Z:${dir//\//\\}\\VeltraneCluster.exe"
 
-# sc_run <arguments>: wine sc.exe, its lines (without Windows line ends) in $work/sc.
-sc_run() { wine sc "$@" </dev/null >"$work/sc" 2>&1; }
-sc_output() { tr -d '\r' <"$work/sc"; }
-state_is() { sc_run query "$service" && sc_output | grep -qE "STATE +: +$1 "; }
+state_is() { service_state_is "$service" "$1"; }
 # The pids of processes started from this test's folder (the service), by their command line.
 service_pids() { pgrep -f -- "$(printf '%s' "${dir//\//\\}" | sed 's/[][\\.*^$]/\\&/g')" || true; }
 remove_service() {
@@ -32,13 +29,8 @@ echo "net start: $(tr -d '\r' <"$work/net")"
 wait_for 300 "the service to report RUNNING" state_is 4
 sc_output
 
-reply=$(http_exchange "$http" $'GET /api/version HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n'; echo .)
-[ "${reply%.}" = "$VERSION_REPLY" ] || fail "/api/version replied: $(printf '%q' "${reply%.}")"
-status=$(curl -sS -o "$work/index" -w '%{http_code}' "http://127.0.0.1:$http/")
-[ "$status" = 200 ] && cmp -s "$work/index" "$dir/www/index.html" ||
-  fail "GET / from the service: status $status, not the installed index.html"
+check_service_answers "$http" "$mqtt" "$dir/www/index.html"
 [ -f "$dir/data.db" ] || fail "no data.db beside the executable"
-mosquitto_pub -h 127.0.0.1 -p "$mqtt" -q 1 -t wine/service -m up || fail "no MQTT from the service"
 [ -n "$(service_pids)" ] || fail "no process runs from $dir"
 
 wine net stop "$service" </dev/null >"$work/net" 2>&1 || true

@@ -101,3 +101,21 @@ http_exchange() {
 }
 
 port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+
+# Wine's sc.exe: sc_run <arguments> keeps its lines for sc_output (without Windows line ends).
+sc_run() { wine sc "$@" </dev/null >"$work/sc" 2>&1; }
+sc_output() { tr -d '\r' <"$work/sc"; }
+# service_state_is <service> <state>: 1 STOPPED, 2 START_PENDING, 4 RUNNING.
+service_state_is() { sc_run query "$1" && sc_output | grep -qE "STATE +: +$2 "; }
+
+# check_service_answers <http port> <mqtt port> <installed index.html>: /api/version byte for
+# byte, the front end as installed, and an MQTT publish at QoS 1.
+check_service_answers() {
+  local reply status
+  reply=$(http_exchange "$1" $'GET /api/version HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n'; echo .)
+  [ "${reply%.}" = "$VERSION_REPLY" ] || fail "/api/version replied: $(printf '%q' "${reply%.}")"
+  status=$(curl -sS -o "$work/index" -w '%{http_code}' "http://127.0.0.1:$1/")
+  [ "$status" = 200 ] && cmp -s "$work/index" "$3" ||
+    fail "GET / from the service: status $status, not the installed index.html"
+  mosquitto_pub -h 127.0.0.1 -p "$2" -q 1 -t wine/service -m up || fail "no MQTT from the service"
+}
