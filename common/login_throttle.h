@@ -3,7 +3,8 @@
 // to kMaxDelaySeconds. A successful login clears its address and its name. Entries quiet for
 // kForgetSeconds are forgotten, and the table holds at most kMaxEntries of each kind.
 //
-// Owned by AuthEndpoints; used only on the web thread.
+// Each owner keeps its own and uses it on its own thread only: AuthEndpoints on the web thread
+// (HTTP logins), the broker's core on the broker thread (MQTT logins under -u).
 #pragma once
 
 #include <cstddef>
@@ -27,6 +28,9 @@ class LoginThrottle {
 
   // Seconds until a login for user from address may be tried; 0 when it may be tried now.
   double wait_seconds(std::string_view address, std::string_view user);
+  // The same for the address alone, and for the name alone.
+  double address_wait_seconds(std::string_view address);
+  double user_wait_seconds(std::string_view user);
   // Counts a failed login. True when this failure started a throttled episode for the address
   // (the caller logs that once; the episode ends with a success or when it is forgotten).
   bool record_failure(std::string_view address, std::string_view user);

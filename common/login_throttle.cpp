@@ -1,5 +1,5 @@
 // LoginThrottle: two tables of failure counts with a doubling, capped delay.
-#include "api/login_throttle.h"
+#include "common/login_throttle.h"
 
 #include <algorithm>
 #include <cmath>
@@ -19,8 +19,15 @@ double LoginThrottle::wait_in(Table& table, std::string_view key, double now) {
 }
 
 double LoginThrottle::wait_seconds(std::string_view address, std::string_view user) {
-  const double now = clock_();
-  return std::max(wait_in(addresses_, address, now), wait_in(users_, user, now));
+  return std::max(address_wait_seconds(address), user_wait_seconds(user));
+}
+
+double LoginThrottle::address_wait_seconds(std::string_view address) {
+  return wait_in(addresses_, address, clock_());
+}
+
+double LoginThrottle::user_wait_seconds(std::string_view user) {
+  return wait_in(users_, user, clock_());
 }
 
 void LoginThrottle::make_room(Table& table, double now) {
