@@ -99,6 +99,7 @@ void ConsoleEndpoints::write_overview(ApiReply& reply, const BrokerSnapshot& bro
       .integer("outbox", static_cast<std::int64_t>(pub.outbox))
       .integer("dropped", static_cast<std::int64_t>(pub.dropped))
       .integer("reconnects", static_cast<std::int64_t>(pub.reconnects))
+      .integer("set_aside", static_cast<std::int64_t>(pub.set_aside))
       .end_object()
       .begin_object("streams")
       .integer("live", static_cast<std::int64_t>(registry_.live_count()))

@@ -2,6 +2,7 @@
 // with the lines it prints.
 #include "publisher/mqtt_publisher.h"
 #include "common/log.h"
+#include "common/text_util.h"
 
 #include <chrono>
 #include <cstring>
@@ -80,7 +81,8 @@ bool MqttPublisher::holds_nothing() {
 }
 
 MqttPublisher::Stats MqttPublisher::stats() {
-  return {connected(), queue_.size(), outbox_depth_.load(), queue_.dropped(), reconnects_.load()};
+  return {connected(),      queue_.size(),      outbox_depth_.load(),
+          queue_.dropped(), reconnects_.load(), set_aside_.load()};
 }
 
 void MqttPublisher::pump() {
@@ -134,7 +136,7 @@ void MqttPublisher::on_lost(const std::optional<std::string>& cause) {
   connected_ = false;
   connected_flag_ = false;
   // With a clean session the library gives up what was in flight; it goes out again, first.
-  outbox_.interrupt_all();
+  if (auto refused = outbox_.interrupt_all()) set_aside(*refused);
   if (stopping_) {
     finish_stop();
     return;
@@ -156,11 +158,29 @@ void MqttPublisher::on_failed(int token) {
   if (outbox_.interrupt(token)) pump();
 }
 
+void MqttPublisher::set_aside(const EventHandoff::Event& event) {
+  ++set_aside_;
+  log_line(
+      "Event on %s set aside: the broker closed the connection right after it %d times; the "
+      "events after it go on",
+      printable(event.topic).c_str(), MqttOutbox::kMaxRefusals);
+  renew_link_ = true;
+}
+
 void MqttPublisher::schedule_reconnect() {
   ++reconnects_;
   reconnect_timer_.expires_after(std::chrono::milliseconds(kReconnectDelayMilliseconds));
   reconnect_timer_.async_wait([this](const boost::system::error_code& error) {
     if (error || stopping_ || link_ == nullptr) return;
+    if (renew_link_) {
+      // A fresh client holds nothing of the last connection's, the set-aside event included.
+      // Should it not be made (create printed why), the old one carries on.
+      auto fresh = make_publisher_link(client_, loop_);
+      if (fresh != nullptr && fresh->create(params_, target_, *this) == PublisherLink::kSuccess) {
+        link_ = std::move(fresh);
+        renew_link_ = false;
+      }
+    }
     const int rc = link_->connect();
     if (rc != PublisherLink::kSuccess) {
       log_line("Failed to connect, return code %d", rc);

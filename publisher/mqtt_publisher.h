@@ -77,6 +77,7 @@ class MqttPublisher final : private PublisherLink::Listener {
     std::size_t outbox = 0;        // in the window: sent or about to be, not yet acknowledged
     std::size_t dropped = 0;       // dropped by overflows of the queue
     std::uint64_t reconnects = 0;  // reconnections scheduled after a failed or lost connection
+    std::uint64_t set_aside = 0;   // events the broker refused again and again (MqttOutbox)
   };
   Stats stats();
 
@@ -90,6 +91,9 @@ class MqttPublisher final : private PublisherLink::Listener {
   // Takes what the window has room for and hands it to the library.
   void pump();
   void schedule_reconnect();
+  // The broker refused this event every time: count it, print its topic once, and renew the link
+  // before the next connect, so that not even the library sends it again.
+  void set_aside(const EventHandoff::Event& event);
   void begin_stop();
   void finish_stop();
   void release_handle();
@@ -113,6 +117,7 @@ class MqttPublisher final : private PublisherLink::Listener {
   std::atomic<bool> connected_flag_{false};
   std::atomic<std::size_t> outbox_depth_{0};
   std::atomic<std::uint64_t> reconnects_{0};
+  std::atomic<std::uint64_t> set_aside_{0};
 
   // Publishing thread only, once connect has started it.
   std::unique_ptr<PublisherLink> link_;
@@ -120,6 +125,7 @@ class MqttPublisher final : private PublisherLink::Listener {
   bool connected_ = false;
   bool stopping_ = false;
   bool finishing_ = false;
+  bool renew_link_ = false;  // set_aside asks for a new link before the next connect
 
   boost::asio::io_context loop_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;

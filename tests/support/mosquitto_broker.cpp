@@ -8,12 +8,14 @@
 
 namespace testing_support {
 
-MosquittoBroker::MosquittoBroker(const std::string& user, const std::string& password)
+MosquittoBroker::MosquittoBroker(const std::string& user, const std::string& password,
+                                 const std::string& extra_config)
     : port_(free_port()) {
   const auto config = dir_.path() / "mosquitto.conf";
   std::ofstream out(config);
   out << "listener " << port_ << " 127.0.0.1\n"
-      << "max_queued_messages 0\n";
+      << "max_queued_messages 0\n"
+      << extra_config;
   if (user.empty()) {
     out << "allow_anonymous true\n";
   } else {

@@ -12,8 +12,10 @@ namespace testing_support {
 
 class MosquittoBroker {
  public:
-  // With a user name, only that account (and password) may connect.
-  explicit MosquittoBroker(const std::string& user = {}, const std::string& password = {});
+  // With a user name, only that account (and password) may connect. extra_config: more lines of
+  // mosquitto.conf (a tighter limit, say).
+  explicit MosquittoBroker(const std::string& user = {}, const std::string& password = {},
+                           const std::string& extra_config = {});
   int port() const { return port_; }
   ChildProcess& process() { return *broker_; }
 
