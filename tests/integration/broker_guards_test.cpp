@@ -8,6 +8,7 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -119,10 +120,18 @@ TEST_F(BrokerGuards, AbsentSessionsExpireAndTheirMemoryIsGivenBack) {
   }
   const long grown = rss_kib();
   EXPECT_GT(grown - before, 8 * 1024) << "KiB: " << before << " -> " << grown;
-  ASSERT_TRUE(server_->process().wait_for_output(
-      "MQTT: 20 persistent sessions away for over 3 s removed (mqtt_session_expiry_seconds)\n",
-      30s))
-      << output();
+  // (The sweep may remove them in more than one round.)
+  const auto removed = [&] {
+    const std::string out = output();
+    const std::regex line(R"(MQTT: (\d+) persistent sessions away for over 3 s removed)");
+    int sum = 0;
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator();
+         ++it) {
+      sum += std::stoi((*it)[1].str());
+    }
+    return sum;
+  };
+  ASSERT_TRUE(wait_until([&] { return removed() == 20; }, 30s)) << output();
   const bool given_back =
       wait_until([&] { return rss_kib() - before < (grown - before) / 3; }, 10s);
   const long after = rss_kib();

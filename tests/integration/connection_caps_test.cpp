@@ -23,17 +23,6 @@ namespace {
 using namespace testing_support;
 using mqtt::PacketType;
 
-// The output of a shell command.
-std::string shell(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char chunk[4096];
-    while (std::size_t n = fread(chunk, 1, sizeof chunk, pipe)) out.append(chunk, n);
-    pclose(pipe);
-  }
-  return out;
-}
-
 // True once the server has closed c's connection (without waiting).
 bool closed_by_server(TcpClient& c) {
   pollfd p{c.fd(), POLLIN, 0};
@@ -72,36 +61,8 @@ class ConnectionCaps : public ::testing::Test {
     }
     return false;
   }
-  // The hub's own door: the port on 127.0.0.1 that the process listens on beside the ports it
-  // was given (found by its process id), or empty.
-  std::string hub_door_port() {
-    const std::string pid = "pid=" + std::to_string(server_->process().pid()) + ",";
-    const std::string listening = shell("ss -Htlnp src 127.0.0.1 2>/dev/null");
-    std::size_t at = 0;
-    while ((at = listening.find("127.0.0.1:", at)) != std::string::npos) {
-      const std::size_t end = listening.find_first_of(" \t", at);
-      const std::string port = listening.substr(at + 10, end - at - 10);
-      const std::size_t line_end = listening.find('\n', at);
-      const std::string rest = listening.substr(at, line_end - at);
-      at = end;
-      if (rest.find(pid) == std::string::npos) continue;
-      if (port != std::to_string(server_->http_port()) &&
-          port != std::to_string(server_->mqtt_port())) {
-        return port;
-      }
-    }
-    return {};
-  }
-  // Resets the hub publisher's own connection to its broker, as a broken network would: the
-  // hub's socket to its door is found through the process id.
-  bool cut_publisher() {
-    const std::string door = hub_door_port();
-    if (door.empty()) return false;
-    const std::string filter = "dst 127.0.0.1 dport = :" + door;
-    if (shell("ss -Htn state established " + filter + " 2>/dev/null").empty()) return false;
-    shell("ss -K " + filter + " >/dev/null 2>&1");
-    return true;
-  }
+  bool cut_publisher() { return cut_hub_publisher(*server_); }
+  std::string hub_door_port() { return testing_support::hub_door_port(*server_); }
   std::unique_ptr<RunningServer> server_;
 };
 
@@ -170,7 +131,7 @@ TEST_F(ConnectionCaps, MqttCrowdOnTheHubsAddressCannotShutOutItsPublisher) {
   }
   EXPECT_TRUE(version_answers());
   // The hub's connection is cut: it comes back beside the crowded address and delivers.
-  ASSERT_TRUE(cut_publisher()) << shell("ss -tnp");
+  ASSERT_TRUE(cut_publisher()) << shell_output("ss -tnp");
   ASSERT_TRUE(wait_until([&] { return count_of(output(), "Successful connection to") >= 2; }, 30s))
       << output();
   EXPECT_TRUE(event_arrives(watcher, "after-mqtt-crowd"));
@@ -234,7 +195,7 @@ TEST_F(ConnectionCaps, NoFloodAtTheCapsKeepsTheHubsPublisherOut) {
   EXPECT_NE(over.connect("over"), 0);
   // The hub's connection is cut during the flood: it comes back through its own door, which
   // takes nobody else's login.
-  ASSERT_TRUE(cut_publisher()) << shell("ss -tlnp; ss -tnp");
+  ASSERT_TRUE(cut_publisher()) << shell_output("ss -tlnp; ss -tnp");
   EXPECT_TRUE(wait_until([&] { return count_of(output(), "Successful connection to") >= 2; }, 30s))
       << output();
   MqttTestClient stranger(std::stoi(hub_door_port()));
