@@ -6,7 +6,7 @@
 #include <cmath>
 
 #include "api/login_session_table.h"
-#include "api/login_throttle.h"
+#include "common/login_throttle.h"
 #include "api/password_queue.h"
 #include "common/log.h"
 #include "users/first_admin_digest.h"

@@ -70,16 +70,23 @@ void ClientEndpoints::attach(MqttBroker& broker, std::string hub_user_name) {
 }
 
 void ClientEndpoints::list(ApiReply reply, const HttpRequest& request) {
-  if (auth_.authorise(reply, request) == nullptr) return;
-  with_broker_snapshot(broker_, std::move(reply), [](ApiReply answer, BrokerSnapshot snapshot) {
-    JsonText json;
-    json.begin_object();
-    write_broker_totals(json, snapshot.running, snapshot.totals);
-    json.begin_array("clients");
-    for (const BrokerClientView& client : snapshot.clients) write_client(json, client);
-    json.end_array().end_object();
-    answer.send(api_reply(kHeaderBlock200, json.text()));
-  });
+  const LoginSession* session = auth_.authorise(reply, request);
+  if (session == nullptr) return;
+  // Only administrators see the hub's own publisher and its client id.
+  const bool show_hub = users_.user_status(session->user) == 1;
+  with_broker_snapshot(broker_, std::move(reply),
+                       [this, show_hub](ApiReply answer, BrokerSnapshot snapshot) {
+                         JsonText json;
+                         json.begin_object();
+                         write_broker_totals(json, snapshot.running, snapshot.totals);
+                         json.begin_array("clients");
+                         for (const BrokerClientView& client : snapshot.clients) {
+                           if (show_hub || client.user_name != hub_user_name_)
+                             write_client(json, client);
+                         }
+                         json.end_array().end_object();
+                         answer.send(api_reply(kHeaderBlock200, json.text()));
+                       });
 }
 
 void ClientEndpoints::disconnect(ApiReply reply, const HttpRequest& request) {

@@ -99,6 +99,7 @@ void ConsoleEndpoints::write_overview(ApiReply& reply, const BrokerSnapshot& bro
       .integer("outbox", static_cast<std::int64_t>(pub.outbox))
       .integer("dropped", static_cast<std::int64_t>(pub.dropped))
       .integer("reconnects", static_cast<std::int64_t>(pub.reconnects))
+      .integer("set_aside", static_cast<std::int64_t>(pub.set_aside))
       .boolean("spooled", pub.spooled)
       .integer("spool_events", static_cast<std::int64_t>(pub.spool.events))
       .integer("spool_bytes", static_cast<std::int64_t>(pub.spool.bytes))

@@ -46,7 +46,9 @@ HubApi::HubApi(MqttPublisher& publisher)
       console_(std::make_unique<ConsoleEndpoints>(*auth_, *users_, publisher, *registry_)),
       metrics_(std::make_unique<MetricsEndpoint>(publisher, *registry_, *reply_times_)),
       clients_(std::make_unique<ClientEndpoints>(*auth_, *users_)),
-      mqtt_websocket_(std::make_unique<MqttWebSocketEndpoint>(*sessions_)) {}
+      mqtt_websocket_(std::make_unique<MqttWebSocketEndpoint>(*sessions_)) {
+  sessions_->set_on_end([this](std::uint64_t id) { mqtt_websocket_->login_session_ended(id); });
+}
 
 HubApi::~HubApi() {
   stop();

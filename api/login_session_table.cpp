@@ -77,7 +77,9 @@ LoginSession* LoginSessionTable::find_id(std::uint64_t id) {
 }
 
 void LoginSessionTable::destroy(LoginSession& session) {
+  const std::uint64_t id = session.id;
   session = LoginSession{};
+  if (id != 0 && on_end_) on_end_(id);
 }
 
 void LoginSessionTable::destroy_user(std::string_view user, std::uint64_t keep) {

@@ -36,6 +36,9 @@ class LoginSessionTable {
   static double steady_seconds();
 
   explicit LoginSessionTable(Clock clock = steady_seconds);
+  // Called with the id of every session that ends, however it ends (destroyed, replaced by
+  // create, expired), so that what it admitted ends with it.
+  void set_on_end(std::function<void(std::uint64_t)> on_end) { on_end_ = std::move(on_end); }
 
   // A new session for user: in that user's own least recently used slot when they already hold
   // kSessionsPerUser, else in a free slot, else (every user within their share) in the slot
@@ -57,6 +60,7 @@ class LoginSessionTable {
   std::uint64_t new_id();
 
   Clock clock_;
+  std::function<void(std::uint64_t)> on_end_;
   std::array<LoginSession, kSlots> slots_{};
 };
 

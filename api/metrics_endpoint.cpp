@@ -152,6 +152,10 @@ std::string MetricsEndpoint::text(const BrokerSnapshot& broker) const {
   out.single("veltrane_publisher_reconnects_total", "counter",
              "Reconnections after a failed or lost publisher connection.",
              static_cast<double>(pub.reconnects));
+  out.single("veltrane_publisher_set_aside_total", "counter",
+             "Events set aside because the broker closed the connection right after each of "
+             "several tries, so that the events after them went on.",
+             static_cast<double>(pub.set_aside));
   if (pub.spooled) {
     out.single("veltrane_spool_events", "gauge",
                "Events in the spool on disk that the broker has not acknowledged yet.",

@@ -41,11 +41,14 @@ void MqttWebSocketEndpoint::upgrade(const HttpRequest& request, RequestHandler::
     return reply.send_message(403, "cross-origin request refused");
   }
   std::string login_user = session != nullptr ? session->user : std::string();
+  const std::uint64_t login_session = session != nullptr ? session->id : 0;
   // The sink is the broker, which stops only after the web thread, so it outlives a delivery
   // that comes later from the web loop (over HTTPS).
-  take([sink, login_user = std::move(login_user)](WebSocketHandover handover) mutable {
+  take([sink, login_user = std::move(login_user),
+        login_session](WebSocketHandover handover) mutable {
     if (!handover.has_socket()) return;  // the client is gone; its connection closes
     handover.login_user = std::move(login_user);
+    handover.login_session = login_session;
     sink->take(std::move(handover));
   });
 }

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 
 #include "web/request_handler.h"
 
@@ -27,6 +28,10 @@ class MqttWebSocketEndpoint {
   void set_sink(WebSocketSink* sink) { sink_.store(sink, std::memory_order_release); }
 
   void upgrade(const HttpRequest& request, RequestHandler::TakeConnection take, ApiReply reply);
+  // The login session with this id ended: the broker closes the clients it admitted alone.
+  void login_session_ended(std::uint64_t id) {
+    if (WebSocketSink* sink = sink_.load(std::memory_order_acquire)) sink->login_session_ended(id);
+  }
   // A request for /mqtt that is not a WebSocket upgrade.
   static void not_upgrade(ApiReply reply);
 

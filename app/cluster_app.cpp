@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include <sodium.h>
 
@@ -91,6 +92,11 @@ bool ClusterApp::start(std::uint16_t http_port, std::uint16_t mqtt_port, const c
     }
     broker_->use_settings(settings_);
     if (!broker_->start(mqtt_port)) return false;
+    // The publisher comes in through the broker's own door, where no crowd on the MQTT port can
+    // keep it out; it still names the MQTT port in its lines.
+    if (publisher.target.servers.empty()) {
+      publisher.target.servers = {"tcp://127.0.0.1:" + std::to_string(broker_->hub_port())};
+    }
     // MQTT over WebSocket: /mqtt on the web server hands its connections to the running broker.
     api_->set_websocket_sink(broker_.get());
   } else {

@@ -40,6 +40,15 @@ BrokerLimits BrokerLimits::from_settings(const Settings& settings) {
   limits.max_queued_bytes_total =
       read(settings, "mqtt_max_queued_bytes_total", limits.max_queued_bytes_total,
            kQueueEntryOverhead, kTerabyte);
+  limits.max_sessions = read(settings, "mqtt_max_sessions", limits.max_sessions, 0, 100'000'000);
+  limits.max_sessions_per_address = read(settings, "mqtt_max_sessions_per_address",
+                                         limits.max_sessions_per_address, 0, 100'000'000);
+  limits.max_subscription_bytes_total =
+      read(settings, "mqtt_max_subscription_bytes_total", limits.max_subscription_bytes_total,
+           kSubscriptionOverhead, kTerabyte);
+  limits.session_expiry_seconds =
+      settings.integer("mqtt_session_expiry_seconds", limits.session_expiry_seconds, 0,
+                       std::int64_t{10} * 365 * 24 * 60 * 60);
   limits.connections = connection_limits_from_settings(settings, "mqtt");
   limits.connections.reserve = kHubReserve;
   return limits;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 #include "common/connection_limiter.h"
@@ -30,6 +31,15 @@ struct BrokerLimits {
   // QoS 1 and 2 messages waiting for one session, and for all sessions together.
   std::size_t max_queued_bytes_per_session = 32 * kMiB;
   std::size_t max_queued_bytes_total = 512 * kMiB;
+  // Sessions (connected clients and the persistent sessions of absent ones) in all and made
+  // from one address; 0: no bound. The hub's own publisher is never refused.
+  std::size_t max_sessions = 100'000;
+  std::size_t max_sessions_per_address = 10'000;
+  // What the filters of all sessions may take together: each filter's bytes and about what
+  // the session's set and the subscription tree keep beside them (kSubscriptionOverhead).
+  std::size_t max_subscription_bytes_total = 64 * kMiB;
+  // A persistent session whose client has been away this long is removed; 0: never.
+  std::int64_t session_expiry_seconds = 24 * 60 * 60;
   // Connections in all and from one address (none by default here; from_settings gives the
   // shares of the descriptor limit), and the places over those caps kept for the hub's login.
   ConnectionLimiter::Limits connections;
@@ -45,6 +55,8 @@ struct BrokerLimits {
 // What one queued message counts against the queue budgets: its topic and payload, and about
 // what the queue entry and the message's bookkeeping take beside them.
 constexpr std::size_t kQueueEntryOverhead = 64;
+// What one subscription counts against max_subscription_bytes_total beside its filter's bytes.
+constexpr std::size_t kSubscriptionOverhead = 128;
 
 }  // namespace mqtt
 

@@ -27,9 +27,15 @@ using asio::ip::tcp;
 class BrokerListener : public std::enable_shared_from_this<BrokerListener> {
  public:
   // With tls, every accepted client starts with a TLS handshake in that context.
+  // With hub_door, every accepted client comes through the hub's own door.
   BrokerListener(asio::io_context& io, tcp::acceptor acceptor, mqtt::BrokerCore& core,
-                 asio::ssl::context* tls = nullptr)
-      : io_(io), acceptor_(std::move(acceptor)), pause_(io), core_(core), tls_(tls) {}
+                 asio::ssl::context* tls = nullptr, bool hub_door = false)
+      : io_(io),
+        acceptor_(std::move(acceptor)),
+        pause_(io),
+        core_(core),
+        tls_(tls),
+        hub_door_(hub_door) {}
 
   void accept() {
     acceptor_.async_accept(
@@ -37,7 +43,9 @@ class BrokerListener : public std::enable_shared_from_this<BrokerListener> {
         [self = shared_from_this()](boost::system::error_code ec, mqtt::MqttSocket socket) {
           if (ec == asio::error::operation_aborted) return;
           if (!ec) {
-            if (self->tls_) {
+            if (self->hub_door_) {
+              self->core_.accept_hub_door(std::move(socket));
+            } else if (self->tls_) {
               self->core_.accept_tls(std::move(socket), *self->tls_);
             } else {
               self->core_.accept(std::move(socket));
@@ -63,7 +71,21 @@ class BrokerListener : public std::enable_shared_from_this<BrokerListener> {
   asio::steady_timer pause_;
   mqtt::BrokerCore& core_;
   asio::ssl::context* tls_;
+  bool hub_door_;
 };
+
+namespace {
+
+// A listener on 127.0.0.1 at a port the system picks.
+tcp::acceptor open_loopback_listener(asio::io_context& io, boost::system::error_code& ec) {
+  tcp::acceptor acceptor(io);
+  acceptor.open(tcp::v4(), ec);
+  if (!ec) acceptor.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0), ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  return acceptor;
+}
+
+}  // namespace
 
 MqttBroker::MqttBroker() = default;
 
@@ -125,6 +147,17 @@ bool MqttBroker::start(std::uint16_t port) {
   core_ = std::make_unique<mqtt::BrokerCore>(*io_, std::move(credentials), limits, std::move(hub));
   listener_ = std::make_shared<BrokerListener>(*io_, std::move(acceptor), *core_);
   listener_->accept();
+  if (hub_login_) {
+    tcp::acceptor door = open_loopback_listener(*io_, ec);
+    if (ec) {
+      log_line("MQTT: the hub's own listener on 127.0.0.1 cannot be opened: %s",
+               ec.message().c_str());
+      return false;
+    }
+    hub_port_ = door.local_endpoint(ec).port();
+    hub_door_ = std::make_shared<BrokerListener>(*io_, std::move(door), *core_, nullptr, true);
+    hub_door_->accept();
+  }
   if (tls_acceptor) {
     tls_listener_ = std::make_shared<BrokerListener>(*io_, std::move(*tls_acceptor), *core_,
                                                      tls_context_.get());
@@ -170,6 +203,11 @@ void MqttBroker::take(WebSocketHandover handover) {
   });
 }
 
+void MqttBroker::login_session_ended(std::uint64_t login_session) {
+  if (!running_) return;
+  asio::post(*io_, [this, login_session] { core_->login_session_ended(login_session); });
+}
+
 void MqttBroker::stop() {
   if (!thread_.joinable()) return;
   running_ = false;
@@ -179,12 +217,15 @@ void MqttBroker::stop() {
   // broker's state before the loop itself goes.
   listener_->close();
   if (tls_listener_) tls_listener_->close();
+  if (hub_door_) hub_door_->close();
   status_timer_->cancel();
   core_->close_all();
   io_->restart();
   io_->poll();
   listener_.reset();
   tls_listener_.reset();
+  hub_door_.reset();
+  hub_port_ = 0;
   status_timer_.reset();
   core_.reset();
   io_.reset();

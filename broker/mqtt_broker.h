@@ -64,6 +64,12 @@ class MqttBroker final : public WebSocketSink {
   // failed" and false when it cannot, at once), then starts the broker thread; true when it
   // runs. True at once when already running.
   bool start(std::uint16_t port);
+  // The hub's own door: with a hub login set, start also opens a listener on 127.0.0.1 at a port
+  // the system picks, which only this process knows (it is printed nowhere). Only the hub's own
+  // login is accepted there, outside the connection caps, so that no crowd on the MQTT port can
+  // keep the hub's publisher out. 0 when there is none.
+  std::uint16_t hub_port() const { return hub_port_; }
+
   // Ends the loop, closes every client and joins the thread; harmless when never started.
   void stop();
 
@@ -81,12 +87,15 @@ class MqttBroker final : public WebSocketSink {
   // From the web thread: serves an MQTT-over-WebSocket connection on the broker thread; dropped
   // (and so closed) when the broker does not run.
   void take(WebSocketHandover handover) override;
+  // From the web thread: closes the clients that login session admitted without credentials.
+  void login_session_ended(std::uint64_t login_session) override;
 
  private:
   void run();
   void arm_status();
 
   std::uint16_t port_ = 0;
+  std::uint16_t hub_port_ = 0;
   const Settings* settings_ = nullptr;
   std::unique_ptr<mqtt::Credentials> credentials_;
   std::unique_ptr<mqtt::HubLogin> hub_login_;
@@ -95,6 +104,7 @@ class MqttBroker final : public WebSocketSink {
   std::shared_ptr<BrokerListener> listener_;
   std::shared_ptr<boost::asio::ssl::context> tls_context_;  // with mqtt_tls_port only
   std::shared_ptr<BrokerListener> tls_listener_;
+  std::shared_ptr<BrokerListener> hub_door_;  // with a hub login only
   std::unique_ptr<boost::asio::steady_timer> status_timer_;
   std::chrono::seconds sys_interval_{kDefaultSysIntervalSeconds};
   std::atomic<bool> running_{false};

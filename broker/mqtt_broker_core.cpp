@@ -3,9 +3,9 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <random>
 
 #include <boost/asio/post.hpp>
+#include <sodium.h>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -15,7 +15,9 @@
 #include "broker/mqtt_stream_connection.h"
 #include "broker/mqtt_tcp_connection.h"
 #include "broker/sys_topics.h"
+#include "common/sodium_init.h"
 #include "common/log.h"
+#include "common/text_util.h"
 #include "mqtt/mqtt_topic.h"
 
 namespace veltrane {
@@ -27,9 +29,15 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::size_t kReadScratchBytes = 64 * 1024;
+// About what one session takes with its map node, for deciding when to hand memory back.
+constexpr std::size_t kSessionOverhead = 256;
 
 // The bounds a session reports once each.
-enum Bound : unsigned { kBoundTopic, kBoundSubscriptions };
+enum Bound : unsigned { kBoundTopic, kBoundSubscriptions, kBoundSubscriptionBytes };
+
+std::size_t subscription_cost(const std::string& filter) {
+  return filter.size() + kSubscriptionOverhead;
+}
 
 // Compares in time that depends only on the lengths, not on where the texts differ.
 bool constant_time_equal(std::string_view a, std::string_view b) {
@@ -58,17 +66,21 @@ BrokerCore::BrokerCore(asio::io_context& io, std::optional<Credentials> credenti
     : io_(io),
       credentials_(std::move(credentials)),
       hub_(std::move(hub)),
+      login_throttle_([] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+      }),
       connection_limiter_("MQTT", "mqtt", limits.connections),
       limits_(limits),
       queue_budget_{limits.max_queued_bytes_per_session, limits.max_queued_bytes_total, 0,
                     &stats_.counters.messages_dropped},
+      session_limiter_("MQTT", "mqtt", {limits.max_sessions, limits.max_sessions_per_address, 0},
+                       "session"),
       retained_(limits.max_retained_messages, limits.max_retained_bytes),
       sweep_(io),
       read_scratch_(kReadScratchBytes),
       stats_(BrokerStats::Clock::now()),
       stats_timer_(io) {
-  std::random_device random;
-  client_id_salt_ = (static_cast<std::uint64_t>(random()) << 32) ^ random();
   arm_sweep();
   arm_stats();
 }
@@ -96,11 +108,29 @@ void BrokerCore::accept_websocket(WebSocketHandover handover) {
                                                                     std::move(handover), *this)));
 }
 
+void BrokerCore::accept_hub_door(MqttSocket socket) {
+  ConnectionPtr connection(new MqttTcpConnection(std::move(socket), *this));
+  if (!connection->peer_address().is_loopback()) return;  // dropped: its socket closes
+  connection->enter_by_hub_door();
+  std::erase_if(hub_door_waiting_, [](const ConnectionPtr& c) { return !c->awaiting_connect(); });
+  if (hub_door_waiting_.size() >= kHubDoorWaiting) {
+    const ConnectionPtr oldest = hub_door_waiting_.front();
+    hub_door_waiting_.erase(hub_door_waiting_.begin());
+    oldest->close(false);
+  }
+  hub_door_waiting_.push_back(connection);
+  link_and_start(std::move(connection));
+}
+
 void BrokerCore::adopt(ConnectionPtr connection) {
   // Over the caps with the reserve full too: the connection is dropped here and its socket closes.
   ConnectionLimiter::Slot slot = connection_limiter_.admit(connection->peer_address());
   if (!slot) return;
   connection->take_slot(std::move(slot));
+  link_and_start(std::move(connection));
+}
+
+void BrokerCore::link_and_start(ConnectionPtr connection) {
   MqttConnection* raw = connection.detach();  // the list's reference from here on
   raw->list_next = first_connection_;
   if (first_connection_) first_connection_->list_prev = raw;
@@ -119,6 +149,7 @@ void BrokerCore::close_all() {
     c = next;
   }
   flush_list_.clear();
+  hub_door_waiting_.clear();
 }
 
 namespace {
@@ -146,21 +177,59 @@ LoginVerdict BrokerCore::check_login(const Connect& connect) const {
   return check_client_id(connect);
 }
 
-LoginVerdict BrokerCore::check_client_id(const Connect& connect) const {
+LoginVerdict BrokerCore::check_client_id(const Connect& connect,
+                                         const std::string* login_user) const {
   if (hub_ && !hub_->client_id.empty() && connect.client_id == hub_->client_id) {
     return LoginVerdict::kIdentifierTaken;
+  }
+  if (login_user) {
+    const MqttSession* held = sessions_.find(connect.client_id);
+    if (held && (!held->login_owner() || *held->login_owner() != *login_user)) {
+      return LoginVerdict::kIdentifierHeld;
+    }
   }
   return LoginVerdict::kClient;
 }
 
+double BrokerCore::login_delay(const std::string& address, const Connect& connect,
+                               LoginVerdict verdict) {
+  if (verdict == LoginVerdict::kHub) return 0;
+  // Only an address is ever held back, as for the HTTP login: a name is never locked, so its
+  // owner gets in from an address that is not itself held back (see LoginThrottle).
+  const double address_wait = login_throttle_.wait_seconds(address);
+  if (address_wait > 0) return address_wait;
+  const std::string& user = connect.user_name ? *connect.user_name : std::string();
+  if (verdict != LoginVerdict::kBadLogin) {
+    // Without -u nothing is guessed (only the hub's own name has a password): nothing to clear.
+    if (credentials_) login_throttle_.record_success(address, user);
+    return 0;
+  }
+  if (login_throttle_.record_failure(address, user)) {
+    log_line("MQTT: failed logins from %s: further attempts are slowed down",
+             log_safe(address).c_str());
+  }
+  return 0;
+}
+
 std::string BrokerCore::generate_client_id() {
-  char text[32];
-  std::snprintf(text, sizeof text, "auto-%016llx",
-                static_cast<unsigned long long>(client_id_salt_ ^ ++client_id_counter_));
-  return text;
+  unsigned char bytes[16];
+  if (sodium_ready()) {
+    randombytes_buf(bytes, sizeof bytes);
+  } else {
+    std::random_device random;  // libsodium could not start: the system's source directly
+    for (auto& byte : bytes) byte = static_cast<unsigned char>(random());
+  }
+  char hex[2 * sizeof bytes + 1];
+  sodium_bin2hex(hex, sizeof hex, bytes, sizeof bytes);
+  return std::string("auto-") + hex;
+}
+
+void BrokerCore::hub_connected(const std::string& client_id) {
+  if (hub_) hub_->client_id = client_id;
 }
 
 MqttSession* BrokerCore::open_session(MqttConnection& connection, const Connect& connect,
+                                      const std::string* login_user, bool hub,
                                       bool& session_present) {
   MqttSession* session = sessions_.find(connect.client_id);
   if (session && session->connection()) {
@@ -173,7 +242,17 @@ MqttSession* BrokerCore::open_session(MqttConnection& connection, const Connect&
     session = nullptr;
   }
   session_present = session != nullptr;
-  if (!session) session = sessions_.create(connect.client_id, !connect.clean_session);
+  if (!session) {
+    ConnectionLimiter::Slot slot;
+    if (!hub) {
+      slot = session_limiter_.admit(connection.peer_address());
+      if (!slot) return nullptr;
+    }
+    session = sessions_.create(connect.client_id, !connect.clean_session);
+    session->take_slot(std::move(slot));
+  }
+  sessions_.returned(*session);
+  session->set_login_owner(login_user);
   session->attach(&connection);
   return session;
 }
@@ -182,7 +261,11 @@ void BrokerCore::connection_closed(MqttConnection& connection, MqttSession* sess
                                    const MessagePtr& will) {
   if (session && session->connection() == &connection) {
     session->detach();
-    if (!session->persistent()) discard(session);
+    if (!session->persistent()) {
+      discard(session);
+    } else {
+      sessions_.left(*session, std::chrono::steady_clock::now());
+    }
   }
   if (will) {
     ++stats_.counters.messages_received;
@@ -198,8 +281,29 @@ void BrokerCore::connection_closed(MqttConnection& connection, MqttSession* sess
 }
 
 void BrokerCore::discard(MqttSession* session) {
-  for (const std::string& filter : session->filters()) subscriptions_.unsubscribe(filter, session);
+  if (session->filter_count() > 0) {
+    for (const std::string& filter : session->filters()) {
+      subscriptions_.unsubscribe(filter, session);
+      subscription_bytes_ -= subscription_cost(filter);
+    }
+  }
   sessions_.erase(session->client_id());
+}
+
+void BrokerCore::expire_sessions(std::chrono::steady_clock::time_point now) {
+  if (limits_.session_expiry_seconds <= 0) return;
+  const auto cutoff = now - std::chrono::seconds(limits_.session_expiry_seconds);
+  std::size_t expired = 0;
+  while (MqttSession* oldest = sessions_.longest_away()) {
+    if (SessionStore::away_since(*oldest) > cutoff) break;
+    discard(oldest);
+    ++expired;
+  }
+  if (expired > 0) {
+    log_line(
+        "MQTT: %zu persistent sessions away for over %lld s removed (mqtt_session_expiry_seconds)",
+        expired, static_cast<long long>(limits_.session_expiry_seconds));
+  }
 }
 
 bool BrokerCore::topic_within_limits(const std::string& client_id, std::string_view topic) {
@@ -257,6 +361,16 @@ std::vector<std::uint8_t> BrokerCore::subscribe(MqttSession& session, const Subs
     }
     auto& filters = session.filters();
     if (filters.count(filter) == 0) {
+      if (subscription_bytes_ + subscription_cost(filter) > limits_.max_subscription_bytes_total) {
+        if (!session.limit_reported(kBoundSubscriptionBytes)) {
+          log_line(
+              "MQTT client %s: the subscriptions of all sessions hold %zu bytes, the most allowed "
+              "(mqtt_max_subscription_bytes_total), refused",
+              log_safe(session.client_id()).c_str(), subscription_bytes_);
+        }
+        granted.push_back(kSubscriptionFailure);
+        continue;
+      }
       if (filters.size() >= limits_.max_subscriptions_per_client) {
         if (!session.limit_reported(kBoundSubscriptions)) {
           log_line(
@@ -268,6 +382,7 @@ std::vector<std::uint8_t> BrokerCore::subscribe(MqttSession& session, const Subs
         continue;
       }
       filters.insert(filter);
+      subscription_bytes_ += subscription_cost(filter);
     }
     subscriptions_.subscribe(filter, &session, qos);
     granted.push_back(qos);
@@ -291,6 +406,7 @@ void BrokerCore::unsubscribe(MqttSession& session, const std::vector<std::string
     const auto found = held.find(filter);
     if (found == held.end()) continue;
     subscriptions_.unsubscribe(filter, &session);
+    subscription_bytes_ -= subscription_cost(filter);
     held.erase(found);
   }
 }
@@ -344,6 +460,16 @@ bool BrokerCore::disconnect_client(const std::string& client_id) {
   return true;
 }
 
+void BrokerCore::login_session_ended(std::uint64_t login_session) {
+  // Logins end rarely and one look at every connection is cheap beside the HTTP request that
+  // ended it; closing unlinks the connection, so step on first.
+  for (MqttConnection* c = first_connection_; c;) {
+    MqttConnection* next = c->list_next;
+    if (c->admitted_only_by(login_session)) c->close(false);
+    c = next;
+  }
+}
+
 void BrokerCore::publish_status() {
   const BrokerSnapshot now = snapshot();
   const BrokerRates minute = stats_.rates(BrokerStats::kHistorySeconds, BrokerStats::Clock::now());
@@ -376,15 +502,18 @@ void BrokerCore::arm_sweep() {
       c->check_deadlines(now);
       c = next;
     }
+    expire_sessions(now);
     trim_memory_if_freed();
     arm_sweep();
   });
 }
 
 void BrokerCore::trim_memory_if_freed() {
-  // The allocator keeps freed memory for reuse, and with large retained payloads or queues that
-  // can be hundreds of megabytes: once a good part of it is freed, hand it back.
-  const std::size_t held = retained_.bytes() + queue_budget_.used;
+  // The allocator keeps freed memory for reuse, and with large retained payloads, queues or
+  // subscriptions that can be hundreds of megabytes: once a good part of it is freed, hand it
+  // back.
+  const std::size_t held = retained_.bytes() + queue_budget_.used + subscription_bytes_ +
+                           sessions_.size() * kSessionOverhead;
   held_peak_ = std::max(held_peak_, held);
   if (held_peak_ - held < kTrimAfterBytes) return;
   const auto now = std::chrono::steady_clock::now();

@@ -21,6 +21,7 @@
 #include "broker/broker_stats.h"
 #include "broker/broker_view.h"
 #include "broker/mqtt_connection.h"
+#include "common/login_throttle.h"
 #include "common/websocket_handover.h"
 #include "mqtt/mqtt_message.h"
 #include "broker/mqtt_retained.h"
@@ -53,6 +54,7 @@ enum class LoginVerdict : std::uint8_t {
   kHub,              // the hub's own publisher: it alone may publish on the event topics
   kBadLogin,         // CONNACK 4: wrong user name or password
   kIdentifierTaken,  // CONNACK 2: the hub's client id from another login
+  kIdentifierHeld,   // CONNACK 2: a browser-admitted client asks for another login's session
 };
 
 // True for topics that only the hub's publisher may publish on: the stream events (rtmp and
@@ -83,6 +85,11 @@ class BrokerCore {
   void accept(MqttSocket socket);
   void accept_tls(MqttSocket socket, boost::asio::ssl::context& tls);
   void accept_websocket(WebSocketHandover handover);
+  // Takes a connection from the hub's own door (see MqttConnection::enter_by_hub_door): from a
+  // loopback address only, outside the caps. At most kHubDoorWaiting wait there for their
+  // CONNECT; a newcomer beyond that closes the oldest, so no crowd can keep the hub out.
+  void accept_hub_door(MqttSocket socket);
+  static constexpr std::size_t kHubDoorWaiting = 8;
   // Closes every connection (without wills) and stops the sweep, for shutdown.
   void close_all();
 
@@ -91,6 +98,8 @@ class BrokerCore {
   // Closes the connection of the connected client with this id, as a lost connection (its will
   // goes out, a persistent session stays); false when no such client is connected.
   bool disconnect_client(const std::string& client_id);
+  // Closes the connections that this browser login session admitted without MQTT credentials.
+  void login_session_ended(std::uint64_t login_session);
   // Publishes the $SYS/broker/ status messages, retained.
   void publish_status();
 
@@ -98,13 +107,30 @@ class BrokerCore {
   // Whether CONNECT carries the required user name and password (any without -u; the hub's
   // reserved user name only with its secret), and whether its client id is free to it.
   LoginVerdict check_login(const Connect& connect) const;
-  // The client id part of check_login alone, for a client its login session admitted.
-  LoginVerdict check_client_id(const Connect& connect) const;
+  // The client id part of check_login alone. For a client a browser's login session admitted
+  // (login_user, its user), also refuses the id of a session another login holds: such a
+  // client may take over only a session of its own user's browser.
+  LoginVerdict check_client_id(const Connect& connect,
+                               const std::string* login_user = nullptr) const;
+  // A client id for a CONNECT that gave none: 128 random bits, so that the next cannot be
+  // guessed from one seen before.
   std::string generate_client_id();
+  // The hub's own publisher connected with this client id (from -i, or one made above): no
+  // other login may take it.
+  void hub_connected(const std::string& client_id);
+  // The login throttle (the HTTP login's rule, with its own tables): the seconds this CONNECT
+  // from address must wait before it is refused with CONNACK 5, or 0 to answer it now. A
+  // throttled address waits whatever it sends; a throttled user name waits only with a wrong
+  // password, so that the right one from an address that is not itself throttled gets in.
+  // Counts failures (one line per episode) and successes.
+  double login_delay(const std::string& address, const Connect& connect, LoginVerdict verdict);
   // Finds or makes the session of an accepted CONNECT and attaches the connection to it; an
-  // older connection with the same client id is closed first.
+  // older connection with the same client id is closed first. login_user: the browser login's
+  // user for a client that session admitted, else nullptr. nullptr when a new session would
+  // cross the session bounds (mqtt_max_sessions, mqtt_max_sessions_per_address; never for the
+  // hub's own publisher): the client is to be refused.
   MqttSession* open_session(MqttConnection& connection, const Connect& connect,
-                            bool& session_present);
+                            const std::string* login_user, bool hub, bool& session_present);
   // The connection has closed: detach its session (discarding it unless persistent), publish
   // the will if one is given, and forget the connection.
   void connection_closed(MqttConnection& connection, MqttSession* session, const MessagePtr& will);
@@ -131,9 +157,13 @@ class BrokerCore {
   BrokerStats& stats() { return stats_; }
 
  private:
-  // Links a new connection into the list and starts it.
+  // Admits a new connection under the caps, links it into the list and starts it.
   void adopt(ConnectionPtr connection);
+  void link_and_start(ConnectionPtr connection);
   void discard(MqttSession* session);
+  // Removes the persistent sessions whose clients have been away longer than
+  // mqtt_session_expiry_seconds.
+  void expire_sessions(std::chrono::steady_clock::time_point now);
   void arm_sweep();
   void arm_stats();
   void flush_requested();
@@ -142,19 +172,21 @@ class BrokerCore {
   boost::asio::io_context& io_;
   std::optional<Credentials> credentials_;
   std::optional<HubLogin> hub_;
+  LoginThrottle login_throttle_;
   ConnectionLimiter connection_limiter_;        // before anything that holds connections
   MqttConnection* first_connection_ = nullptr;  // the list of live connections
   std::size_t connection_count_ = 0;
   BrokerLimits limits_;
-  QueueBudget queue_budget_;  // before the sessions, which give their bytes back to it
+  QueueBudget queue_budget_;           // before the sessions, which give their bytes back to it
+  ConnectionLimiter session_limiter_;  // before the sessions, which hold its slots
   SessionStore sessions_;
+  std::size_t subscription_bytes_ = 0;  // counted against max_subscription_bytes_total
   SubscriptionTree subscriptions_;
   RetainedStore retained_;
   boost::asio::steady_timer sweep_;
   std::vector<ConnectionPtr> flush_list_;
+  std::vector<ConnectionPtr> hub_door_waiting_;  // accepted at the door, oldest first
   bool flush_posted_ = false;
-  std::uint64_t client_id_counter_ = 0;
-  std::uint64_t client_id_salt_ = 0;
   std::vector<Subscriber> matches_;
   bool retained_full_reported_ = false;  // the "retained store full" line is printed
   std::size_t held_peak_ = 0;            // retained and queued bytes, highest since last trim

@@ -135,15 +135,39 @@ void MqttConnection::handle_connect(Connect& connect) {
   // A browser admitted by its login session may leave out the MQTT login; it then only
   // subscribes. With a user name or password it logs in as any client.
   subscribe_only_ = session_login_ && !connect.user_name && !connect.password;
-  switch (subscribe_only_ ? core_.check_client_id(connect) : core_.check_login(connect)) {
+  const LoginVerdict verdict = subscribe_only_ ? core_.check_client_id(connect, &extras().user_name)
+                                               : core_.check_login(connect);
+  if (hub_door_ && verdict != LoginVerdict::kHub) {
+    log_line("MQTT client from %s used the hub's own door without the hub's login: refused",
+             peer_text().c_str());
+    return refuse(kConnectNotAuthorized);
+  }
+  if (!subscribe_only_) {
+    // Guessing slows down: the refusal comes after the throttle's delay, from the deadline sweep.
+    const double wait = core_.login_delay(peer_address().to_string(), connect, verdict);
+    if (wait > 0) {
+      phase_ = Phase::kThrottled;
+      last_activity_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                          std::chrono::duration<double>(wait));
+      return;
+    }
+  }
+  switch (verdict) {
     case LoginVerdict::kBadLogin:
       return refuse(kConnectBadUserNameOrPassword);
     case LoginVerdict::kIdentifierTaken:
       log_line("MQTT client from %s asked for the hub's client id %s: refused", peer_text().c_str(),
                log_safe(connect.client_id).c_str());
       return refuse(kConnectIdentifierRejected);
+    case LoginVerdict::kIdentifierHeld:
+      log_line(
+          "MQTT client from %s (signed in as %s) asked for the client id %s, which another "
+          "login holds: refused",
+          peer_text().c_str(), extras().user_name.c_str(), connect.client_id.c_str());
+      return refuse(kConnectIdentifierRejected);
     case LoginVerdict::kHub:
       hub_login_ = true;
+      core_.hub_connected(connect.client_id);
       break;
     case LoginVerdict::kClient:
       break;
@@ -164,6 +188,10 @@ void MqttConnection::handle_connect(Connect& connect) {
     return close(false);
   }
   keep_alive_seconds_ = connect.keep_alive;
+  if (subscribe_only_ &&
+      (keep_alive_seconds_ == 0 || keep_alive_seconds_ > kLoginKeepAliveSeconds)) {
+    keep_alive_seconds_ = kLoginKeepAliveSeconds;
+  }
   protocol_level_ = connect.protocol_level;
   clean_session_ = connect.clean_session;
   // (An empty name replaces the login session's, and needs no Extras otherwise.)
@@ -182,7 +210,12 @@ void MqttConnection::handle_connect(Connect& connect) {
     extras().will = std::move(will);
   }
   bool session_present = false;
-  session_ = core_.open_session(*this, connect, session_present);
+  session_ = core_.open_session(*this, connect, subscribe_only_ ? &extras().user_name : nullptr,
+                                hub_login_, session_present);
+  if (!session_) {
+    extras().will.reset();
+    return refuse(kConnectServerUnavailable);
+  }
   phase_ = Phase::kConnected;
   last_activity_ = Clock::now();
   send_bytes(encode(Connack{session_present && !level3, kConnectAccepted}));
@@ -247,6 +280,7 @@ void MqttConnection::handle_ack(const Ack& ack) {
 }
 
 void MqttConnection::refuse(std::uint8_t return_code) {
+  ++core_.stats().counters.connections_refused;
   send_bytes(encode(Connack{false, return_code}));
   phase_ = Phase::kRefused;
   last_activity_ = Clock::now();
@@ -305,7 +339,12 @@ void MqttConnection::check_deadlines(Clock::time_point now) {
   const auto idle = now - last_activity_;
   switch (phase_) {
     case Phase::kAwaitingConnect:
-      if (idle > (slot_.reserve() ? kReserveConnectTimeout : kConnectTimeout)) close(false);
+      if (idle > (slot_.reserve() || hub_door_ ? kReserveConnectTimeout : kConnectTimeout)) {
+        close(false);
+      }
+      break;
+    case Phase::kThrottled:
+      if (now >= last_activity_) refuse(kConnectNotAuthorized);
       break;
     case Phase::kRefused:
       if (idle > kRefusalLinger) close(false);
@@ -331,7 +370,7 @@ std::string MqttConnection::peer_text() const {
 
 void MqttConnection::drop_unused_extras() {
   if (extras_ && extras_->user_name.empty() && !extras_->will && extras_->dropped == 0 &&
-      extras_->inbound.empty()) {
+      extras_->inbound.empty() && extras_->login_session == 0) {
     extras_.reset();
   }
 }

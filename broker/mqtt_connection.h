@@ -77,6 +77,9 @@ class MqttConnection {
   static constexpr std::chrono::seconds kConnectTimeout{10};
   // The same for a connection over the caps, held in the reserve for the hub's own login.
   static constexpr std::chrono::seconds kReserveConnectTimeout{2};
+  // The keep-alive of a client admitted by a browser's login session alone: a CONNECT with none
+  // (0) or a longer one gets this, so that such a client never outlives its browser unnoticed.
+  static constexpr std::uint16_t kLoginKeepAliveSeconds = 120;
   // A refused connection is closed once its CONNACK is out, or after this long.
   static constexpr std::chrono::seconds kRefusalLinger{2};
   // Above this many queued bytes a QoS 0 message for this client is dropped and reading from it
@@ -90,6 +93,12 @@ class MqttConnection {
   void take_slot(ConnectionLimiter::Slot slot) { slot_ = std::move(slot); }
   MqttConnection(const MqttConnection&) = delete;
   MqttConnection& operator=(const MqttConnection&) = delete;
+
+  // The connection came through the hub's own door (MqttBroker's loopback listener that only
+  // this process knows): outside the caps, only the hub's own login is accepted on it, within
+  // kReserveConnectTimeout.
+  void enter_by_hub_door() { hub_door_ = true; }
+  bool awaiting_connect() const { return phase_ == Phase::kAwaitingConnect; }
 
   // Starts the transport: reading, after its handshake if it has one.
   virtual void start() = 0;
@@ -110,6 +119,11 @@ class MqttConnection {
   bool connected() const { return phase_ == Phase::kConnected; }
   // Fills view with this connected client's description.
   void describe(BrokerClientView& view) const;
+  // True when the browser login session with this id admitted the client and the client gave no
+  // MQTT credentials of its own.
+  bool admitted_only_by(std::uint64_t login_session) const {
+    return subscribe_only_ && extras_ && extras_->login_session == login_session;
+  }
   // "tcp", "tls" or "ws", for the clients view.
   virtual const char* transport_name() const = 0;
 
@@ -146,9 +160,10 @@ class MqttConnection {
   BrokerCore& core() { return core_; }
   // The browser's login session named user admitted the connection (MQTT over WebSocket): a
   // CONNECT without user name and password is accepted, and the client may only subscribe.
-  void admit_by_login_session(std::string user) {
+  void admit_by_login_session(std::string user, std::uint64_t login_session) {
     if (user.empty()) return;
     extras().user_name = std::move(user);
+    extras().login_session = login_session;
     session_login_ = true;
   }
   // Reads once more after a pause; the transport reads when it can.
@@ -161,14 +176,17 @@ class MqttConnection {
   void set_writing(bool writing) { writing_ = writing; }
 
  private:
-  enum class Phase : std::uint8_t { kAwaitingConnect, kConnected, kRefused, kClosed };
+  // kThrottled: a CONNECT under the login throttle waits (last_activity_ holds until when) for
+  // its CONNACK 5, reading nothing more.
+  enum class Phase : std::uint8_t { kAwaitingConnect, kThrottled, kConnected, kRefused, kClosed };
 
   // What only some clients have; see the class comment.
   struct Extras {
-    std::string user_name;      // from the accepted CONNECT, or the login session's
-    MessagePtr will;            // until the connection closes
-    std::uint64_t dropped = 0;  // QoS 0 messages dropped for this client
-    std::string inbound;        // the start of a packet not yet complete, if any
+    std::string user_name;            // from the accepted CONNECT, or the login session's
+    MessagePtr will;                  // until the connection closes
+    std::uint64_t dropped = 0;        // QoS 0 messages dropped for this client
+    std::string inbound;              // the start of a packet not yet complete, if any
+    std::uint64_t login_session = 0;  // the browser login session that admitted it, if any
   };
   Extras& extras() {
     if (!extras_) extras_ = std::make_unique<Extras>();
@@ -210,6 +228,7 @@ class MqttConnection {
   bool reading_paused_ : 1 = false;    // the outgoing queue is over its bound
   bool dropping_ : 1 = false;          // the "dropping QoS 0" line was printed for this episode
   bool writing_ : 1 = false;           // see writing()
+  bool hub_door_ : 1 = false;          // see enter_by_hub_door()
 
  public:
   bool flush_requested : 1 = false;  // set and cleared by the core; kept with the flags above

@@ -177,6 +177,11 @@ MqttSession* SessionStore::find(const std::string& client_id) {
   return found == sessions_.end() ? nullptr : &found->second;
 }
 
+const MqttSession* SessionStore::find(const std::string& client_id) const {
+  const auto found = sessions_.find(client_id);
+  return found == sessions_.end() ? nullptr : &found->second;
+}
+
 MqttSession* SessionStore::create(const std::string& client_id, bool persistent) {
   erase(client_id);
   // The key views the id inside the node, which exists only once the node is made: the node is
@@ -194,7 +199,38 @@ MqttSession* SessionStore::create(const std::string& client_id, bool persistent)
 void SessionStore::erase(const std::string& client_id) {
   // Erase by a copy of the id: the key views the session's own text, freed with it.
   const std::string key = client_id;
-  sessions_.erase(key);
+  const auto found = sessions_.find(key);
+  if (found == sessions_.end()) return;
+  returned(found->second);
+  sessions_.erase(found);
+}
+
+void SessionStore::left(MqttSession& session, std::chrono::steady_clock::time_point now) {
+  returned(session);
+  session.away_since_ = now;
+  session.away_prev_ = away_last_;
+  if (away_last_) {
+    away_last_->away_next_ = &session;
+  } else {
+    away_first_ = &session;
+  }
+  away_last_ = &session;
+}
+
+void SessionStore::returned(MqttSession& session) {
+  if (session.away_prev_) {
+    session.away_prev_->away_next_ = session.away_next_;
+  } else if (away_first_ == &session) {
+    away_first_ = session.away_next_;
+  } else {
+    return;  // not in the list
+  }
+  if (session.away_next_) {
+    session.away_next_->away_prev_ = session.away_prev_;
+  } else {
+    away_last_ = session.away_prev_;
+  }
+  session.away_prev_ = session.away_next_ = nullptr;
 }
 
 }  // namespace mqtt

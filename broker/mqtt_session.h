@@ -3,9 +3,11 @@
 // (at most kMaxInflight unacknowledged, the rest queued within a byte budget per session and one
 // for all sessions, oldest dropped and counted), and the QoS 2 packet ids received and not yet
 // released. A persistent session (clean session 0) outlives its connection; SessionStore holds
-// them all. Everything here is owned by the broker thread.
+// them all, and keeps the absent persistent ones in the order their clients left, so that those
+// away longest expire first. Everything here is owned by the broker thread.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -16,6 +18,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/connection_limiter.h"
 #include "mqtt/mqtt_message.h"
 
 namespace veltrane {
@@ -46,6 +49,15 @@ class MqttSession {
   MqttConnection* connection() const { return connection_; }
   void attach(MqttConnection* connection) { connection_ = connection; }
   void detach() { connection_ = nullptr; }
+  // The user of the browser login session that admitted the client holding this session, or
+  // nullptr when an MQTT login holds it: a client admitted by another login may not take it.
+  const std::string* login_owner() const { return login_owner_.get(); }
+  void set_login_owner(const std::string* user) {
+    login_owner_ = user ? std::make_unique<std::string>(*user) : nullptr;
+  }
+
+  // The session's place under the session bounds, given back when it goes.
+  void take_slot(ConnectionLimiter::Slot slot) { slot_ = std::move(slot); }
 
   // The filters this session subscribed to, so that they can be removed with it.
   std::unordered_set<std::string>& filters() { return state().filters; }
@@ -120,6 +132,14 @@ class MqttSession {
   std::uint16_t last_packet_id_ = 0;
   MqttConnection* connection_ = nullptr;
   std::unique_ptr<State> state_;
+  std::unique_ptr<std::string> login_owner_;  // see login_owner(); browser logins only
+  ConnectionLimiter::Slot slot_;
+
+  // SessionStore's list of absent persistent sessions, oldest first.
+  friend class SessionStore;
+  MqttSession* away_prev_ = nullptr;
+  MqttSession* away_next_ = nullptr;
+  std::chrono::steady_clock::time_point away_since_;
 };
 
 // Every session by client id. Each session lives in its map node (one allocation per session,
@@ -128,11 +148,24 @@ class MqttSession {
 class SessionStore {
  public:
   MqttSession* find(const std::string& client_id);
+  const MqttSession* find(const std::string& client_id) const;
   MqttSession* create(const std::string& client_id, bool persistent);
   void erase(const std::string& client_id);
   std::size_t size() const { return sessions_.size(); }
 
+  // A persistent session's client left (it joins the end of the absent list), or came back.
+  void left(MqttSession& session, std::chrono::steady_clock::time_point now);
+  void returned(MqttSession& session);
+  // The session absent longest, or nullptr; and since when.
+  MqttSession* longest_away() const { return away_first_; }
+  static std::chrono::steady_clock::time_point away_since(const MqttSession& session) {
+    return session.away_since_;
+  }
+
  private:
+  MqttSession* away_first_ = nullptr;
+  MqttSession* away_last_ = nullptr;
+
   // Keyed by a view of the session's own client id.
   using Map = std::unordered_map<std::string_view, MqttSession>;
   Map sessions_;

@@ -95,6 +95,11 @@ void MqttStreamConnection<Stream>::on_read(boost::system::error_code ec, std::si
     // out.
     return close(true);
   }
+  if constexpr (!kTls) {
+    // MQTT travels in binary messages only; a text message ends the connection (MQTT 3.1.1,
+    // 6.0), as malformed input does.
+    if (stream_.got_text()) return close(true);
+  }
   if (take_input(std::string_view(read_buffer_->data(), n))) read();
 }
 

@@ -55,7 +55,7 @@ class MqttStreamConnection final : public MqttConnection {
         stream_(std::move(socket)),
         upgrade_(std::move(handover.request)),
         over_tls_(handover.over_tls) {
-    admit_by_login_session(std::move(handover.login_user));
+    admit_by_login_session(std::move(handover.login_user), handover.login_session);
   }
 
   void start() override;

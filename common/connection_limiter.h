@@ -70,8 +70,11 @@ class ConnectionLimiter {
   };
 
   // protocol names the lines ("MQTT", "HTTP"); setting_prefix names the settings in them
-  // ("mqtt" gives mqtt_max_connections and mqtt_max_connections_per_address).
-  ConnectionLimiter(std::string protocol, std::string setting_prefix, Limits limits);
+  // ("mqtt" gives mqtt_max_connections and mqtt_max_connections_per_address); noun is what is
+  // counted ("connection"; the broker counts its sessions with another limiter, "session", whose
+  // settings are then mqtt_max_sessions and mqtt_max_sessions_per_address).
+  ConnectionLimiter(std::string protocol, std::string setting_prefix, Limits limits,
+                    std::string noun = "connection");
   ConnectionLimiter(const ConnectionLimiter&) = delete;
   ConnectionLimiter& operator=(const ConnectionLimiter&) = delete;
 
@@ -95,6 +98,7 @@ class ConnectionLimiter {
 
   std::string protocol_;
   std::string setting_prefix_;
+  std::string noun_;
   Limits limits_;
   std::size_t total_ = 0;
   bool refusing_ = false;

@@ -18,6 +18,7 @@ WebSocketHandover& WebSocketHandover::operator=(WebSocketHandover&& other) noexc
   over_tls = other.over_tls;
   request = std::move(other.request);
   login_user = std::move(other.login_user);
+  login_session = other.login_session;
   return *this;
 }
 

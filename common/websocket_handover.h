@@ -6,6 +6,7 @@
 // below both, so that neither the web server nor the broker knows the other.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include <utility>
@@ -49,6 +50,8 @@ class WebSocketHandover {
   // The user whose browser login session (its cookie) admitted the connection, or empty. Such a
   // client may connect without MQTT credentials and may only subscribe.
   std::string login_user;
+  // The id of that login session (0: none): when it ends, the sink is told (below).
+  std::uint64_t login_session = 0;
 
  private:
   void close();
@@ -65,6 +68,10 @@ class WebSocketSink {
   virtual ~WebSocketSink() = default;
   // Called on the web thread; the connection is then served on the sink's own thread.
   virtual void take(WebSocketHandover handover) = 0;
+  // Called on the web thread when a browser's login session ends (logout, a password change or
+  // reset, the user deleted, the session expired or replaced): the connections it admitted and
+  // that hold no credentials of their own are closed.
+  virtual void login_session_ended(std::uint64_t /*login_session*/) {}
 };
 
 }  // namespace veltrane

@@ -41,6 +41,7 @@ constexpr std::uint8_t kConnectBadProtocolLevel = 1;
 constexpr std::uint8_t kConnectIdentifierRejected = 2;
 constexpr std::uint8_t kConnectServerUnavailable = 3;
 constexpr std::uint8_t kConnectBadUserNameOrPassword = 4;
+constexpr std::uint8_t kConnectNotAuthorized = 5;
 // SUBACK code for a refused filter.
 constexpr std::uint8_t kSubscriptionFailure = 0x80;
 

@@ -121,8 +121,8 @@ bool MqttPublisher::holds_nothing() {
 }
 
 MqttPublisher::Stats MqttPublisher::stats() {
-  Stats stats{connected(), queue_.size(), outbox_depth_.load(), queue_.dropped(),
-              reconnects_.load()};
+  Stats stats{connected(),      queue_.size(),      outbox_depth_.load(),
+              queue_.dropped(), reconnects_.load(), set_aside_.load()};
   if (spool_.is_open()) {
     stats.spooled = true;
     stats.spool = spool_.stats();
@@ -190,8 +190,9 @@ void MqttPublisher::on_connect_failed() {
 void MqttPublisher::on_lost(const std::optional<std::string>& cause) {
   connected_ = false;
   connected_flag_ = false;
-  // What was in flight is not known to have arrived; it goes out again, first.
-  outbox_.interrupt_all();
+  // What was in flight is not known to have arrived; it goes out again, first, but for an event
+  // the broker refused again and again.
+  if (auto refused = outbox_.interrupt_all()) set_aside(*refused);
   if (stopping_) {
     finish_stop();
     return;
@@ -215,11 +216,31 @@ void MqttPublisher::on_failed(int token) {
   if (outbox_.interrupt(token)) pump();
 }
 
+void MqttPublisher::set_aside(const EventHandoff::Event& event) {
+  ++set_aside_;
+  log_line(
+      "Event on %s set aside: the broker closed the connection right after it %d times; the "
+      "events after it go on",
+      log_safe(event.topic).c_str(), MqttOutbox::kMaxRefusals);
+  // Nor is it sent again after a restart.
+  if (event.spool_sequence != 0) spool_.acknowledge(event.spool_sequence);
+  renew_link_ = true;
+}
+
 void MqttPublisher::schedule_reconnect() {
   ++reconnects_;
   reconnect_timer_.expires_after(std::chrono::milliseconds(kReconnectDelayMilliseconds));
   reconnect_timer_.async_wait([this](const boost::system::error_code& error) {
     if (error || stopping_ || link_ == nullptr) return;
+    if (renew_link_) {
+      // A fresh client holds nothing of the last connection's, the set-aside event included.
+      // Should it not be made (create printed why), the old one carries on.
+      auto fresh = std::make_unique<AsioLink>(loop_);
+      if (fresh->create(params_, target_, *this) == PublisherLink::kSuccess) {
+        link_ = std::move(fresh);
+        renew_link_ = false;
+      }
+    }
     const int rc = link_->connect();
     if (rc != PublisherLink::kSuccess) {
       log_line("Failed to connect, return code %d", rc);

@@ -90,6 +90,7 @@ class MqttPublisher final : private PublisherLink::Listener {
     std::size_t outbox = 0;        // in the window: sent or about to be, not yet acknowledged
     std::size_t dropped = 0;       // dropped by overflows of the queue
     std::uint64_t reconnects = 0;  // reconnections scheduled after a failed or lost connection
+    std::uint64_t set_aside = 0;   // events the broker refused again and again (MqttOutbox)
     bool spooled = false;          // the events wait in a spool on disk
     EventSpool::Stats spool;       // when spooled
   };
@@ -108,6 +109,9 @@ class MqttPublisher final : private PublisherLink::Listener {
   void schedule_sync();
   // Publishing thread: nothing waits and nothing is unacknowledged.
   bool holds_nothing_here();
+  // The broker refused this event every time: count it, print its topic once, and renew the link
+  // before the next connect, so that nothing of the last connection's is sent again.
+  void set_aside(const EventHandoff::Event& event);
   void begin_stop();
   void finish_stop();
   void release_handle();
@@ -134,6 +138,7 @@ class MqttPublisher final : private PublisherLink::Listener {
   std::atomic<bool> connected_flag_{false};
   std::atomic<std::size_t> outbox_depth_{0};
   std::atomic<std::uint64_t> reconnects_{0};
+  std::atomic<std::uint64_t> set_aside_{0};
 
   // Publishing thread only, once connect has started it.
   std::unique_ptr<PublisherLink> link_;
@@ -141,6 +146,7 @@ class MqttPublisher final : private PublisherLink::Listener {
   bool connected_ = false;
   bool stopping_ = false;
   bool finishing_ = false;
+  bool renew_link_ = false;  // set_aside asks for a new link before the next connect
 
   boost::asio::io_context loop_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;

@@ -3,9 +3,13 @@
 // refused; a signed-in browser's cookie admits a client without MQTT credentials that may
 // subscribe but whose publishes go nowhere; a cookie from another site's page, a missing or wrong
 // subprotocol and an oversize message are refused, and the broker goes on serving everyone else.
+// A browser's client may not take a client id another login holds, ends with its login session,
+// and keeps to a keep-alive bound; a text message ends its connection.
 import assert from 'node:assert/strict';
 import { request } from 'node:http';
 import { after, before, test } from 'node:test';
+
+import WebSocket from 'ws';
 
 import { collect, connectMqtt, endClients, subscribe } from './mqtt_client.mjs';
 import { startServer, waitUntil } from './server.mjs';
@@ -147,4 +151,104 @@ test('a message over the packet limit closes that client only', async () => {
   await server.postPlay('ws-cam3');
   await waitUntil(() => received.some((m) => m.topic === 'rtmp/play/ws-cam3'), kTimeoutMs,
     'the broker to go on serving');
+});
+
+// A form POST to the API as a browser of this site would send it; resolves to the status.
+async function post(path, body, cookie) {
+  const response = await fetch(`${server.url}api/${path}`, {
+    method: 'POST',
+    headers: {
+      'content-type': 'application/x-www-form-urlencoded',
+      Origin: server.url.replace(/\/$/, ''),
+      ...(cookie ? { Cookie: cookie } : {}),
+    },
+    body,
+  });
+  await response.text();
+  return response.status;
+}
+
+// Signs in user and resolves to the session cookie ("tkz=…").
+async function cookieOf(user, pwd) {
+  const response = await fetch(`${server.url}api/login`, {
+    method: 'POST',
+    headers: { 'content-type': 'application/x-www-form-urlencoded' },
+    body: `user=${user}&pwd=${pwd}`,
+  });
+  assert.equal(response.status, 200, `login of ${user}`);
+  return response.headers.get('set-cookie').match(/tkz=[0-9a-f]+/)[0];
+}
+
+// A client admitted by the login session of cookie alone (no MQTT credentials).
+function cookieClient(cookie, options = {}) {
+  return connect(wsUrl, {
+    wsOptions: { headers: { Cookie: cookie, Origin: server.url.replace(/\/$/, '') } },
+    ...options,
+  });
+}
+
+test('a signed-in browser may not take a client id that another login holds', async () => {
+  const admin = await server.adminCookie();
+  assert.equal(await post('user_save', 'user=mallory&pwd=mallory-pass', admin), 200);
+  const mallory = await cookieOf('mallory', 'mallory-pass');
+
+  const victim = await connect(wsUrl, { username: kUser, password: kPassword, clientId: 'victim-1', clean: false });
+  await subscribe(victim, 'rtmp/#');
+  victim.end(true);
+  const victimLive = await connect(wsUrl, { username: kUser, password: kPassword, clientId: 'victim-2' });
+  const mine = await cookieClient(admin, { clientId: 'admin-page' });
+  const refused = /Identifier rejected/i;
+  for (const clientId of ['victim-1', 'victim-2', 'admin-page']) {
+    // Held by an MQTT login (absent or connected), or by another user's browser.
+    await assert.rejects(cookieClient(mallory, { clientId }), refused, clientId);
+  }
+  assert.ok(victimLive.connected && mine.connected, 'the holders stay connected');
+  // The same user's browser takes its own id over (a reload of the page).
+  const reloaded = await cookieClient(admin, { clientId: 'admin-page' });
+  await waitUntil(() => !mine.connected, kTimeoutMs, 'the older page to be closed');
+  assert.ok(reloaded.connected);
+  assert.match(server.output(), /signed in as mallory\) asked for the client id victim-1, which another login holds: refused/);
+});
+
+test('a browser-admitted client ends with its login session and has a keep-alive bound', async () => {
+  const admin = await server.adminCookie();
+  // How each login session ends: logout, a password reset, the user deleted.
+  const endings = [
+    ['logout', (cookie) => post('logout', '', cookie)],
+    ['password reset', () => post('user_save', 'user=carol&pwd=other-pass', admin)],
+    ['user deleted', () => post('user_delete', 'user=carol', admin)],
+  ];
+  for (const [how, end] of endings) {
+    assert.equal(await post('user_save', 'user=carol&pwd=carol-pass', admin), 200);
+    const cookie = await cookieOf('carol', 'carol-pass');
+    const page = await cookieClient(cookie, { clientId: `carol-${how.replace(' ', '-')}`, keepalive: 0 });
+    await subscribe(page, '#');
+    // With credentials of its own a client is no longer the login's alone: it stays.
+    const withLogin = await cookieClient(cookie, { username: kUser, password: kPassword });
+    const closed = new Promise((done) => page.once('close', done));
+    assert.equal(await end(cookie), 200, how);
+    await closed;
+    assert.ok(withLogin.connected, `${how}: the client with its own MQTT login stays`);
+    withLogin.end(true);
+  }
+  // Keep-alive 0 (never) is held to the bound, as the Clients page shows.
+  const page = await cookieClient(admin, { clientId: 'admin-keepalive', keepalive: 0 });
+  const response = await fetch(`${server.url}api/clients`, { headers: { Cookie: admin } });
+  const { clients } = await response.json();
+  assert.equal(clients.find((c) => c.id === 'admin-keepalive').keep_alive, 120);
+  page.end(true);
+});
+
+test('a WebSocket text message closes that connection (MQTT travels in binary messages)', async () => {
+  const socket = new WebSocket(wsUrl, 'mqtt');
+  await new Promise((resolve, reject) => {
+    socket.once('open', resolve);
+    socket.once('error', reject);
+  });
+  const closed = new Promise((resolve) => socket.once('close', resolve));
+  socket.send('hello');
+  await closed;
+
+  const other = await connect(wsUrl, { username: kUser, password: kPassword });
+  assert.ok(other.connected, 'the broker goes on serving');
 });

@@ -1,7 +1,9 @@
 // The broker's clients over the API against the running executable, with real mosquitto_sub
 // clients: the list shows each client's details and the broker's totals (also in the overview
 // and in /metrics), an administrator disconnects one by id and it is gone, while an ordinary
-// user, an unknown id, a malformed id and the hub's own publisher are refused.
+// user, an unknown id, a malformed id and the hub's own publisher are refused. The hub's own
+// client (its id made at random by the broker) is shown to administrators only, and nobody
+// else may take its id.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -9,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/mqtt_test_client.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -197,6 +200,36 @@ TEST_F(ClientEndpointsTest, OverviewAndMetricsCarryTheBrokerTotals) {
         R"(\nveltrane_mqtt_queued_messages \d+\n)", R"(\nveltrane_mqtt_retained_messages \d+\n)"}) {
     EXPECT_TRUE(std::regex_search(metrics, std::regex(line))) << line << "\n" << metrics;
   }
+}
+
+TEST_F(ClientEndpointsTest, TheHubsOwnClientIsHiddenFromOrdinaryUsersAndCannotBeTaken) {
+  // Without -i the broker makes the hub's client id: 128 random bits, like any id it makes.
+  const std::regex made(R"re(\{"id":"(auto-[0-9a-f]{32})"[^}]*"user":"([^"]*)")re");
+  MqttTestClient first(server_->mqtt_port());
+  MqttTestClient second(server_->mqtt_port());
+  ASSERT_EQ(first.connect(""), 0);
+  ASSERT_EQ(second.connect(""), 0);
+  std::vector<std::string> hub_ids;
+  std::vector<std::string> other_ids;
+  const std::string admin_view = clients_json();
+  for (auto it = std::sregex_iterator(admin_view.begin(), admin_view.end(), made);
+       it != std::sregex_iterator(); ++it) {
+    ((*it)[2].str() == "$hub" ? hub_ids : other_ids).push_back((*it)[1].str());
+  }
+  ASSERT_EQ(hub_ids.size(), 1u) << admin_view;
+  ASSERT_EQ(other_ids.size(), 2u) << admin_view;
+  // Neither id tells the next: they share no more than chance would give.
+  EXPECT_NE(other_ids[0].substr(0, 20), other_ids[1].substr(0, 20));
+
+  const std::string viewer_view =
+      chunked_body(get("/api/clients", "Cookie: tkz=" + viewer_ + "\r\n"));
+  EXPECT_EQ(viewer_view.find(hub_ids[0]), std::string::npos) << viewer_view;
+  EXPECT_EQ(viewer_view.find("$hub"), std::string::npos) << viewer_view;
+  EXPECT_NE(viewer_view.find(other_ids[0]), std::string::npos) << viewer_view;
+
+  MqttTestClient thief(server_->mqtt_port());
+  EXPECT_EQ(thief.connect(hub_ids[0]), mqtt::kConnectIdentifierRejected);
+  EXPECT_FALSE(client_json(hub_ids[0]).empty()) << "the hub stays connected";
 }
 
 }  // namespace

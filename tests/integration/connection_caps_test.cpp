@@ -6,7 +6,10 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <deque>
 #include <memory>
 #include <string>
 #include <thread>
@@ -19,17 +22,6 @@ namespace {
 
 using namespace testing_support;
 using mqtt::PacketType;
-
-// The output of a shell command.
-std::string shell(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char chunk[4096];
-    while (std::size_t n = fread(chunk, 1, sizeof chunk, pipe)) out.append(chunk, n);
-    pclose(pipe);
-  }
-  return out;
-}
 
 // True once the server has closed c's connection (without waiting).
 bool closed_by_server(TcpClient& c) {
@@ -69,24 +61,8 @@ class ConnectionCaps : public ::testing::Test {
     }
     return false;
   }
-  // Resets the hub publisher's own connection to its broker, as a broken network would: the
-  // hub's socket to the MQTT port is found by its process id.
-  bool cut_publisher() {
-    const std::string port = std::to_string(server_->mqtt_port());
-    const std::string pid = "pid=" + std::to_string(server_->process().pid()) + ",";
-    const std::string sockets =
-        shell("ss -Htnp state established dst 127.0.0.1 dport = :" + port + " 2>/dev/null");
-    std::size_t at = sockets.find(pid);
-    if (at == std::string::npos) return false;
-    const std::size_t line =
-        sockets.rfind('\n', at) == std::string::npos ? 0 : sockets.rfind('\n', at) + 1;
-    // "<recv-q> <send-q> 127.0.0.1:<local port> 127.0.0.1:<port> users:..."
-    const std::size_t colon = sockets.find("127.0.0.1:", line);
-    if (colon == std::string::npos || colon > at) return false;
-    const std::string local = sockets.substr(colon + 10, sockets.find(' ', colon) - colon - 10);
-    shell("ss -K dst 127.0.0.1 dport = :" + port + " sport = :" + local + " >/dev/null 2>&1");
-    return true;
-  }
+  bool cut_publisher() { return cut_hub_publisher(*server_); }
+  std::string hub_door_port() { return testing_support::hub_door_port(*server_); }
   std::unique_ptr<RunningServer> server_;
 };
 
@@ -139,11 +115,12 @@ TEST_F(ConnectionCaps, SlowHttpCrowdLeavesMqttAndTheHubsEventsAlone) {
 TEST_F(ConnectionCaps, MqttCrowdOnTheHubsAddressCannotShutOutItsPublisher) {
   ASSERT_NO_FATAL_FAILURE(
       start({"VELTRANE_MQTT_MAX_CONNECTIONS=50", "VELTRANE_MQTT_MAX_CONNECTIONS_PER_ADDRESS=5"}));
-  // The hub's publisher and the watcher hold 2 of 127.0.0.1's 5; the crowd takes the rest.
+  // The watcher holds 1 of 127.0.0.1's 5 (the hub's publisher comes through its own door and
+  // counts under no cap); the crowd takes the rest.
   MqttTestClient watcher(server_->mqtt_port());
   subscribe(watcher);
   std::vector<std::unique_ptr<MqttTestClient>> crowd;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 4; ++i) {
     crowd.push_back(std::make_unique<MqttTestClient>(server_->mqtt_port()));
     ASSERT_EQ(crowd.back()->connect("crowd-" + std::to_string(i)), 0);
   }
@@ -153,8 +130,8 @@ TEST_F(ConnectionCaps, MqttCrowdOnTheHubsAddressCannotShutOutItsPublisher) {
     EXPECT_EQ(over.connect("over-" + std::to_string(i)), 3);
   }
   EXPECT_TRUE(version_answers());
-  // The hub's connection is cut: it comes back from the crowded address and delivers.
-  ASSERT_TRUE(cut_publisher()) << shell("ss -tnp");
+  // The hub's connection is cut: it comes back beside the crowded address and delivers.
+  ASSERT_TRUE(cut_publisher()) << shell_output("ss -tnp");
   ASSERT_TRUE(wait_until([&] { return count_of(output(), "Successful connection to") >= 2; }, 30s))
       << output();
   EXPECT_TRUE(event_arrives(watcher, "after-mqtt-crowd"));
@@ -164,6 +141,71 @@ TEST_F(ConnectionCaps, MqttCrowdOnTheHubsAddressCannotShutOutItsPublisher) {
                      "address, the most allowed (mqtt_max_connections_per_address)\n"),
             1u)
       << out;
+}
+
+// Connections closed with a reset, so that no port of 127.0.0.x stays in TIME_WAIT.
+void reset_close(int fd) {
+  const linger reset{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+}
+
+TEST_F(ConnectionCaps, NoFloodAtTheCapsKeepsTheHubsPublisherOut) {
+  ASSERT_NO_FATAL_FAILURE(
+      start({"VELTRANE_MQTT_MAX_CONNECTIONS=20", "VELTRANE_MQTT_MAX_CONNECTIONS_PER_ADDRESS=5"}));
+  MqttTestClient watcher(server_->mqtt_port());
+  subscribe(watcher);
+  // Every place is taken: the watcher and 19 logged-in clients from four other addresses.
+  std::vector<std::unique_ptr<MqttTestClient>> crowd;
+  for (int n = 0; n < 19; ++n) {
+    const std::string source = "127.0.0." + std::to_string(2 + n / 5);
+    crowd.push_back(std::make_unique<MqttTestClient>(server_->mqtt_port(), source.c_str()));
+    ASSERT_EQ(crowd.back()->connect("crowd-" + std::to_string(n)), 0) << n;
+  }
+  // A fifth address opens about 150 silent connections a second, each held for a second (the
+  // reserve over the caps fills at once), for at most 20 s.
+  std::atomic<bool> flooding{true};
+  std::atomic<int> flood_count{0};
+  std::thread flood([&] {
+    using Clock = std::chrono::steady_clock;
+    std::deque<std::pair<Clock::time_point, std::unique_ptr<TcpClient>>> held;
+    const auto end = Clock::now() + 20s;
+    while (flooding && Clock::now() < end) {
+      held.emplace_back(Clock::now(),
+                        std::make_unique<TcpClient>(server_->mqtt_port(), "127.0.0.6"));
+      ++flood_count;
+      while (Clock::now() - held.front().first > 1s) {
+        reset_close(held.front().second->fd());
+        held.pop_front();
+      }
+      std::this_thread::sleep_for(6ms);
+    }
+    for (auto& [when, c] : held) reset_close(c->fd());
+  });
+  struct StopFlood {
+    std::atomic<bool>& flooding;
+    std::thread& flood;
+    ~StopFlood() {
+      flooding = false;
+      if (flood.joinable()) flood.join();
+    }
+  } stop_flood{flooding, flood};
+
+  EXPECT_TRUE(wait_until([&] { return flood_count >= 60; }, 10s));
+  MqttTestClient over(server_->mqtt_port(), "127.0.0.7");
+  EXPECT_NE(over.connect("over"), 0);
+  // The hub's connection is cut during the flood: it comes back through its own door, which
+  // takes nobody else's login.
+  ASSERT_TRUE(cut_publisher()) << shell_output("ss -tlnp; ss -tnp");
+  EXPECT_TRUE(wait_until([&] { return count_of(output(), "Successful connection to") >= 2; }, 30s))
+      << output();
+  MqttTestClient stranger(std::stoi(hub_door_port()));
+  EXPECT_EQ(stranger.connect("stranger"), mqtt::kConnectNotAuthorized);
+  EXPECT_TRUE(event_arrives(watcher, "during-flood"));
+  flooding = false;
+  flood.join();
+  EXPECT_NE(output().find("used the hub's own door without the hub's login: refused"),
+            std::string::npos);
+  for (auto& c : crowd) reset_close(c->fd());
 }
 
 }  // namespace

@@ -192,16 +192,8 @@ TEST(FaultTest, PublisherConnectionCutLosesNoEvent) {
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(post_event(i));
 
   {
-    // The kernel aborts the publisher's connection (every loopback connection to the broker's
-    // port but the subscriber's); the publisher comes back on its own.
-    sockaddr_in own{};
-    socklen_t own_size = sizeof own;
-    ASSERT_EQ(getsockname(subscriber.fd(), reinterpret_cast<sockaddr*>(&own), &own_size), 0);
-    ChildProcess cut({"/usr/bin/ss", "-K", "-tn", "dst", "127.0.0.1", "dport", "=",
-                      ":" + std::to_string(server.mqtt_port()), "and", "sport",
-                      "!=", ":" + std::to_string(ntohs(own.sin_port))},
-                     server.dir());
-    ASSERT_EQ(cut.wait_exit(), 0) << cut.output();
+    // The kernel aborts the publisher's connection; the publisher comes back on its own.
+    ASSERT_TRUE(cut_hub_publisher(server)) << shell_output("ss -tlnp; ss -tnp");
     ASSERT_TRUE(server.process().wait_for_output("Connection lost cause"))
         << server.process().output();
     for (int i = 5; i < 25; ++i) ASSERT_TRUE(post_event(i));

@@ -156,7 +156,7 @@ TEST(OwnMqttClient, TlsBrokerIsCheckedByItsCaAndHostName) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    MosquittoBroker broker("hub", "s3cret", c.broker_certificate);
+    MosquittoBroker broker("hub", "s3cret", {}, c.broker_certificate);
     MqttTestSubscriber subscriber(broker.port(), "rtmp/#", 1, "hub", "s3cret");
     ASSERT_TRUE(subscriber.wait_ready());
     StdoutRecorder output;

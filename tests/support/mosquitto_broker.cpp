@@ -12,12 +12,13 @@
 namespace testing_support {
 
 MosquittoBroker::MosquittoBroker(const std::string& user, const std::string& password,
-                                 const Tls* tls)
+                                 const std::string& extra_config, const Tls* tls)
     : port_(free_port()) {
   const auto config = dir_.path() / "mosquitto.conf";
   std::ofstream out(config);
   out << "listener " << port_ << " 127.0.0.1\n"
-      << "max_queued_messages 0\n";
+      << "max_queued_messages 0\n"
+      << extra_config;
   if (tls != nullptr) {
     tls_port_ = free_port();
     // Started as root, mosquitto would switch to its own user, which cannot read the key in

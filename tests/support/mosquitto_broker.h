@@ -12,14 +12,15 @@ namespace testing_support {
 
 class MosquittoBroker {
  public:
-  // With a user name, only that account (and password) may connect.
-  // With a certificate and key (PEM), also a TLS listener (tls_port()).
+  // With a user name, only that account (and password) may connect. extra_config: more lines of
+  // mosquitto.conf (a tighter limit, say). With a certificate and key (PEM), also a TLS listener
+  // (tls_port()).
   struct Tls {
     std::string cert_file;
     std::string key_file;
   };
   explicit MosquittoBroker(const std::string& user = {}, const std::string& password = {},
-                           const Tls* tls = nullptr);
+                           const std::string& extra_config = {}, const Tls* tls = nullptr);
   int port() const { return port_; }
   int tls_port() const { return tls_port_; }
   ChildProcess& process() { return *broker_; }

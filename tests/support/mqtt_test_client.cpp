@@ -8,7 +8,7 @@
 
 namespace testing_support {
 
-MqttTestClient::MqttTestClient(int port) : tcp_(port) {}
+MqttTestClient::MqttTestClient(int port, const char* source) : tcp_(port, source) {}
 
 std::optional<MqttReceived> MqttTestClient::next(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;

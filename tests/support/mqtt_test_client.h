@@ -36,7 +36,8 @@ std::string mqtt_publish_bytes(const std::string& topic, const std::string& payl
 
 class MqttTestClient {
  public:
-  explicit MqttTestClient(int port);
+  // With source (another loopback address such as "127.0.0.2") it connects from there.
+  explicit MqttTestClient(int port, const char* source = nullptr);
   bool connected() const { return tcp_.connected(); }
   int fd() const { return tcp_.fd(); }
 

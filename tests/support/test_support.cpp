@@ -419,4 +419,41 @@ std::string login_session(int port, const std::string& user, const std::string& 
   return response.substr(start, response.find(';', start) - start);
 }
 
+std::string shell_output(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char chunk[4096];
+    while (std::size_t n = fread(chunk, 1, sizeof chunk, pipe)) out.append(chunk, n);
+    pclose(pipe);
+  }
+  return out;
+}
+
+std::string hub_door_port(RunningServer& server) {
+  const std::string pid = "pid=" + std::to_string(server.process().pid()) + ",";
+  const std::string listening = shell_output("ss -Htlnp src 127.0.0.1 2>/dev/null");
+  std::size_t line = 0;
+  while (line < listening.size()) {
+    const std::size_t end = std::min(listening.find('\n', line), listening.size());
+    const std::string text = listening.substr(line, end - line);
+    line = end + 1;
+    const std::size_t at = text.find("127.0.0.1:");
+    if (at == std::string::npos || text.find(pid) == std::string::npos) continue;
+    const std::string port = text.substr(at + 10, text.find_first_of(" \t", at) - at - 10);
+    if (port != std::to_string(server.http_port()) && port != std::to_string(server.mqtt_port())) {
+      return port;
+    }
+  }
+  return {};
+}
+
+bool cut_hub_publisher(RunningServer& server) {
+  const std::string door = hub_door_port(server);
+  if (door.empty()) return false;
+  const std::string filter = "dst 127.0.0.1 dport = :" + door;
+  if (shell_output("ss -Htn state established " + filter + " 2>/dev/null").empty()) return false;
+  shell_output("ss -K " + filter + " >/dev/null 2>&1");
+  return true;
+}
+
 }  // namespace testing_support

@@ -134,6 +134,15 @@ class RunningServer {
   bool stopped_ = false;
 };
 
+// The output of a shell command.
+std::string shell_output(const std::string& command);
+// The port of the hub's own door: the port on 127.0.0.1 the server's process listens on beside
+// the ports it was given (found by its process id with ss), or empty.
+std::string hub_door_port(RunningServer& server);
+// Resets the hub publisher's connection to its broker (its socket to the door), as a broken
+// network would; false when there was none to reset.
+bool cut_hub_publisher(RunningServer& server);
+
 // A socket connected to 127.0.0.1:port with TCP_NODELAY set, or -1. With source (another
 // loopback address such as "127.0.0.2") the connection comes from there, to act as another host.
 int connect_loopback(int port, const char* source = nullptr);

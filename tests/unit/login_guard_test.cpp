@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "api/login_throttle.h"
+#include "common/login_throttle.h"
 #include "api/request_origin.h"
 #include "api/stream_event_guard.h"
 #include "web/http_request.h"

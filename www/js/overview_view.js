@@ -26,7 +26,8 @@ export function createOverviewView({ onSessionEnded }) {
     const totalEvents = Object.values(ev).reduce((a, b) => a + b, 0);
     tiles.replaceChildren(
       tile('Event publisher', connected ? 'Connected' : 'Reconnecting',
-        `${pub.queued} queued, ${pub.outbox} awaiting acknowledgement, ${plural(pub.reconnects, 'reconnect')}`,
+        `${pub.queued} queued, ${pub.outbox} awaiting acknowledgement, ${plural(pub.reconnects, 'reconnect')}` +
+          (pub.set_aside > 0 ? `, ${pub.set_aside} refused by the broker and set aside` : ''),
         connected ? 'tile--ok' : 'tile--bad'),
       pub.spooled ? tile('Event spool', plural(pub.spool_events, 'event'),
         `${Math.ceil(pub.spool_bytes / 1024)} KiB on disk, ${pub.spool_dropped} dropped, ${pub.spool_replayed} sent again after a restart`,

@@ -1,5 +1,5 @@
 // LoginThrottle: two tables of failure counts with a doubling, capped delay for addresses.
-#include "api/login_throttle.h"
+#include "common/login_throttle.h"
 
 #include <algorithm>
 #include <cmath>

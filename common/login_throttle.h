@@ -9,7 +9,8 @@
 // not hand those guessing at the name a fresh set of free failures). Entries quiet for
 // kForgetSeconds are forgotten, and the table holds at most kMaxEntries of each kind.
 //
-// Owned by AuthEndpoints; used only on the web thread.
+// Each owner keeps its own and uses it on its own thread only: AuthEndpoints on the web thread
+// (HTTP logins), the broker's core on the broker thread (MQTT logins under -u).
 #pragma once
 
 #include <cstddef>
