@@ -129,18 +129,22 @@ void OutgoingQueue::append(OutgoingPool& pool, std::string_view bytes) {
   }
 }
 
-void OutgoingQueue::append_block_bytes(const BlockBytes& bytes) {
+bool OutgoingQueue::append_block_bytes(const BlockBytes& bytes) {
   Pending& p = pending();
-  p.queued_bytes += bytes.size;
   const char* start = bytes.block->data + bytes.offset;
   if (!p.pieces.empty()) {
     Piece& tail = p.pieces.back();
     if (tail.block.get() == bytes.block && tail.data + tail.size == start) {
       tail.size += bytes.size;
-      return;
+      p.queued_bytes += bytes.size;
+      return true;
     }
   }
-  p.pieces.push_back(Piece{BlockRef(bytes.block), {}, start, bytes.size});
+  if (p.shared_pieces >= kMaxSharedPieces) return false;
+  p.pieces.push_back(Piece{BlockRef(bytes.block), {}, start, bytes.size, true});
+  ++p.shared_pieces;
+  p.queued_bytes += bytes.size;
+  return true;
 }
 
 void OutgoingQueue::append_publish(OutgoingPool& pool, const MessagePtr& message, std::uint8_t qos,
@@ -148,7 +152,8 @@ void OutgoingQueue::append_publish(OutgoingPool& pool, const MessagePtr& message
   const std::uint8_t first_byte = publish_first_byte(qos, dup, retain);
   if (qos == 0) {
     if (const auto shared = pool.shared_publish(message, first_byte)) {
-      return append_block_bytes(*shared);
+      if (append_block_bytes(*shared)) return;
+      return append(pool, std::string_view(shared->block->data + shared->offset, shared->size));
     }
   }
   append(pool, pool.publish_head(message, first_byte));
@@ -182,6 +187,7 @@ void OutgoingQueue::consume(std::size_t n) {
   n += p.first_offset;
   while (p.first < p.pieces.size() && n >= p.pieces[p.first].size) {
     n -= p.pieces[p.first].size;
+    if (p.pieces[p.first].shared) --p.shared_pieces;
     p.pieces[p.first] = Piece{};
     ++p.first;
   }

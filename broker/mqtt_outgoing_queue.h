@@ -9,9 +9,12 @@
 // A PUBLISH whose bytes are the same for every subscriber (QoS 0, small enough) is encoded once,
 // into the pool's current block, and every queue references those bytes: consecutive packets
 // of one block extend the queue's last piece, so sixteen subscribers of one stream of messages
-// each write the same few blocks. A PUBLISH with a packet identifier is copied into the
-// subscriber's own block from a header encoded once per message and QoS; payloads of
-// kShareThreshold bytes and more are referenced from their message. Replies are copied.
+// each write the same few blocks. A reference keeps its whole block, so a queue starts at most
+// kMaxSharedPieces such pieces; beyond that (a slow reader of scattered packets) it copies them,
+// and the memory it holds stays close to the bytes it has queued. A PUBLISH with a packet
+// identifier is copied into the subscriber's own block from a header encoded once per message and
+// QoS; payloads of kShareThreshold bytes and more are referenced from their message. Replies are
+// copied.
 //
 // Nothing is allocated while a queue is empty, and an empty queue is one null pointer (every
 // connection has one). Everything here is owned by the broker thread: reference counts are plain
@@ -135,6 +138,8 @@ class OutgoingQueue {
   static constexpr std::size_t kShareThreshold = 4096;
   // The most buffers one write hands to the socket.
   static constexpr std::size_t kMaxWriteBuffers = 64;
+  // The most pieces of a queue that reference shared blocks (256 KiB of blocks).
+  static constexpr std::size_t kMaxSharedPieces = 16;
 
   // Copies bytes to the end of the queue.
   void append(OutgoingPool& pool, std::string_view bytes);
@@ -159,16 +164,19 @@ class OutgoingQueue {
     MessagePtr keep;
     const char* data = nullptr;
     std::size_t size = 0;
+    bool shared = false;  // references bytes encoded for many queues
   };
-  // References bytes of a block: extends the last piece when they follow it there.
-  void append_block_bytes(const BlockBytes& bytes);
+  // References bytes of a shared block: extends the last piece when they follow it there; false
+  // when that would start a piece over kMaxSharedPieces.
+  bool append_block_bytes(const BlockBytes& bytes);
 
   // Made with the first byte queued, freed when everything is written.
   struct Pending {
     std::vector<Piece> pieces;
-    std::size_t first = 0;         // pieces before it are written
-    std::size_t first_offset = 0;  // bytes of pieces[first] already written
-    std::size_t queued_bytes = 0;  // not yet written
+    std::size_t first = 0;          // pieces before it are written
+    std::size_t first_offset = 0;   // bytes of pieces[first] already written
+    std::size_t queued_bytes = 0;   // not yet written
+    std::size_t shared_pieces = 0;  // pieces not yet written that reference shared blocks
   };
   Pending& pending() {
     if (!pending_) pending_ = std::make_unique<Pending>();

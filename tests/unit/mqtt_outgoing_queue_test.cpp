@@ -135,6 +135,24 @@ TEST(OutgoingQueue, SubscribersOfOneStreamShareItsBlocksAndThePoolGivesThemBack)
   for (OutgoingQueue& q : queues) drain(q, 4096);
   EXPECT_EQ(pool.blocks_in_use(), 1u);
 
+  // A reader that never reads, getting every other packet of a stream the others drain (theirs
+  // large, so that each of its packets lies in another block): it references no more shared
+  // blocks than its bound and copies the rest, so the blocks held stay close to its bytes, which
+  // come out exact.
+  OutgoingQueue slow;
+  std::string slow_expected;
+  for (int i = 0; i < 4000; ++i) {
+    const MessagePtr m = message("t/" + std::to_string(i), i % 2 == 0 ? 64 : 3000, 's');
+    OutgoingQueue& q = i % 2 == 0 ? slow : queues[0];
+    q.append_publish(pool, m, 0, 0, false, false);
+    if (i % 2 == 0) slow_expected += publish_bytes(*m, 0, 0, false, false);
+    drain(queues[0], 1 << 20);
+  }
+  EXPECT_LE(pool.blocks_in_use(),
+            OutgoingQueue::kMaxSharedPieces + slow_expected.size() / OutgoingBlock::kBytes + 2);
+  EXPECT_TRUE(drain(slow, 1000) == slow_expected);
+  EXPECT_EQ(pool.blocks_in_use(), 1u);
+
   // Copied bytes fill many blocks; the free ones stay, within the bound, until a period passes
   // in which none of them was needed.
   std::vector<OutgoingQueue> busy(300);
