@@ -1,12 +1,15 @@
-// MQTT load generator for bench/mqtt: fan-out throughput (one publisher, N subscribers) and
-// memory per idle connection, against any broker on 127.0.0.1. Raw sockets and the project's
-// codec; every run is bounded in message count and time.
+// MQTT load generator for bench/mqtt: fan-out throughput (one publisher, N subscribers) with the
+// latency one subscriber sees, and memory per idle connection, against any broker on 127.0.0.1;
+// and the raw relay, the reference a single-threaded broker is measured against. Raw sockets and
+// the project's codec; every run is bounded in message count and time. Runs on its own threads:
+// the publisher on main, two subscriber readers; the relay on main alone.
 //
 //   mqtt_bench free-port
 //   mqtt_bench fanout <port> <qos> [subscribers=16] [messages=200000] [payload=64] [seconds=20]
 //                     [window=500]
 //   mqtt_bench idle <port> <broker-pid> [clients=10000]
 //   mqtt_bench retained <port> <broker-pid> [topics=100000] [subscribes=1000]
+//   mqtt_bench relay [seconds=120]    prints "relay listening on <port>", serves for that long
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -100,15 +103,24 @@ int open_client(int port, const std::string& id, const char* filter, std::uint8_
   return fd;
 }
 
-// One subscriber's receive state: counts PUBLISH packets, answers QoS 1 with PUBACK.
+// The publisher's clock, stamped into the first eight bytes of every payload.
+std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+      .count();
+}
+
+// One subscriber's receive state: counts PUBLISH packets, answers QoS 1 with PUBACK; the one that
+// measures latency keeps each message's time from publisher to here.
 struct Subscriber {
   int fd = -1;
   std::string pending;
   std::atomic<long> received{0};
+  std::vector<std::int64_t>* latencies = nullptr;
 };
 
 // Handles the bytes read for one subscriber; acks are appended to `acks`.
 void consume(Subscriber& s, const char* data, std::size_t size, std::string& acks) {
+  const std::int64_t arrived = s.latencies ? now_ns() : 0;
   s.pending.append(data, size);
   const std::string& b = s.pending;
   std::size_t pos = 0;
@@ -131,14 +143,21 @@ void consume(Subscriber& s, const char* data, std::size_t size, std::string& ack
     const auto first = static_cast<std::uint8_t>(b[pos]);
     if ((first >> 4) == 3) {
       ++count;
-      if (((first >> 1) & 3) > 0) {
-        const std::size_t at = pos + header;
-        const std::size_t topic_len =
-            (static_cast<std::size_t>(static_cast<std::uint8_t>(b[at])) << 8) |
-            static_cast<std::uint8_t>(b[at + 1]);
-        const std::size_t id_at = at + 2 + topic_len;
+      const bool with_id = ((first >> 1) & 3) > 0;
+      const std::size_t at = pos + header;
+      const std::size_t topic_len =
+          (static_cast<std::size_t>(static_cast<std::uint8_t>(b[at])) << 8) |
+          static_cast<std::uint8_t>(b[at + 1]);
+      const std::size_t id_at = at + 2 + topic_len;
+      if (with_id) {
         const char ack[4] = {0x40, 0x02, b[id_at], b[id_at + 1]};
         acks.append(ack, 4);
+      }
+      const std::size_t payload_at = id_at + (with_id ? 2 : 0);
+      std::int64_t sent = 0;
+      if (s.latencies && pos + header + remaining >= payload_at + sizeof sent) {
+        std::memcpy(&sent, b.data() + payload_at, sizeof sent);
+        s.latencies->push_back(arrived - sent);
       }
     }
     pos += header + remaining;
@@ -162,6 +181,9 @@ int run_fanout(int port, int qos, int subscriber_count, long messages, int paylo
   }
   const int pub = open_client(port, "bench-pub", nullptr, 0);
   if (pub < 0) return 1;
+  std::vector<std::int64_t> latencies;
+  latencies.reserve(static_cast<std::size_t>(messages));
+  subs[0]->latencies = &latencies;
 
   std::atomic<bool> done{false};
   // Two reader threads share the subscribers.
@@ -203,7 +225,15 @@ int run_fanout(int port, int qos, int subscriber_count, long messages, int paylo
   // broker has to drop anything and the rate is what they deliver.
   const long window = window_arg;
   const int batch = 50;
-  const std::string payload(static_cast<std::size_t>(payload_size), 'x');
+  // One packet encoded in advance; each copy gets its packet identifier and its time.
+  mqtt::Publish templ;
+  templ.topic = "bench/fanout";
+  const std::string payload(static_cast<std::size_t>(std::max(payload_size, 8)), 'x');
+  templ.payload = payload;
+  templ.qos = static_cast<std::uint8_t>(qos);
+  templ.packet_id = 1;
+  const std::string packet = mqtt::encode(templ);
+  const std::size_t payload_at = packet.size() - payload.size();
   std::string out;
   std::uint16_t next_id = 0;
   long published = 0;
@@ -219,16 +249,16 @@ int run_fanout(int port, int qos, int subscriber_count, long messages, int paylo
       continue;
     }
     out.clear();
+    const std::int64_t stamp = now_ns();
     for (long k = 0; k < std::min<long>(allowed, batch); ++k) {
-      mqtt::Publish p;
-      p.topic = "bench/fanout";
-      p.payload = payload;
-      p.qos = static_cast<std::uint8_t>(qos);
+      const std::size_t at = out.size();
+      out += packet;
       if (qos > 0) {
         if (++next_id == 0) next_id = 1;
-        p.packet_id = next_id;
+        out[at + payload_at - 2] = static_cast<char>(next_id >> 8);
+        out[at + payload_at - 1] = static_cast<char>(next_id & 0xFF);
       }
-      out += mqtt::encode(p);
+      std::memcpy(out.data() + at + payload_at, &stamp, sizeof stamp);
       ++published;
     }
     if (!write_all(pub, out)) break;
@@ -245,6 +275,16 @@ int run_fanout(int port, int qos, int subscriber_count, long messages, int paylo
   close(pub);
   std::printf("delivered %ld of %ld in %.3f s: %.0f msg/s\n", delivered,
               messages * subscriber_count, elapsed, static_cast<double>(delivered) / elapsed);
+  if (!latencies.empty()) {
+    std::sort(latencies.begin(), latencies.end());
+    const auto at = [&](double q) {
+      return static_cast<double>(latencies[static_cast<std::size_t>(
+                 q * static_cast<double>(latencies.size() - 1))]) /
+             1000.0;
+    };
+    std::printf("one subscriber's latency over %zu messages: p50 %.0f us, p99 %.0f us\n",
+                latencies.size(), at(0.5), at(0.99));
+  }
   return delivered == messages * subscriber_count ? 0 : 2;
 }
 
@@ -404,6 +444,168 @@ int run_retained(int port, int broker_pid, int topics, int subscribes) {
   return complete ? 0 : 2;
 }
 
+// The raw relay: the most a single-threaded broker could do on this machine. It answers each
+// client's CONNECT and SUBSCRIBE so that the same load generator drives it, and from the first
+// PUBLISH on it treats that client as the publisher: its socket is read in large reads and each
+// chunk is written, as it is, to every subscriber (one thread, epoll). A subscriber that cannot
+// take a chunk keeps the rest, and the publisher is not read until every rest is written. What
+// subscribers send after their SUBSCRIBE (PUBACKs) is read and dropped.
+int run_relay(int seconds) {
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      listen(listener, 64) != 0 ||
+      getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    std::perror("relay listener");
+    return 1;
+  }
+  std::printf("relay listening on %d\n", ntohs(addr.sin_port));
+  std::fflush(stdout);
+
+  struct Client {
+    int fd = -1;
+    std::string input;  // until its first PUBLISH: handshake packets not yet complete
+    std::string rest;   // a subscriber's part of a chunk not yet written
+    bool subscriber = false;
+  };
+  const int ep = epoll_create1(EPOLL_CLOEXEC);
+  epoll_event listen_event{};
+  listen_event.events = EPOLLIN;
+  listen_event.data.ptr = nullptr;
+  epoll_ctl(ep, EPOLL_CTL_ADD, listener, &listen_event);
+  std::vector<std::unique_ptr<Client>> clients;
+  std::vector<Client*> subscribers;
+  Client* publisher = nullptr;
+  std::size_t behind = 0;  // subscribers with a rest
+  std::vector<char> chunk(256 * 1024);
+
+  const auto forget = [&](Client* c) {
+    epoll_ctl(ep, EPOLL_CTL_DEL, c->fd, nullptr);
+    close(c->fd);
+    if (!c->rest.empty()) --behind;
+    c->rest.clear();
+    subscribers.erase(std::remove(subscribers.begin(), subscribers.end(), c), subscribers.end());
+    if (publisher == c) publisher = nullptr;
+    c->fd = -1;
+  };
+  const auto set_events = [&](Client* c, std::uint32_t events) {
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.ptr = c;
+    epoll_ctl(ep, EPOLL_CTL_MOD, c->fd, &ev);
+  };
+  // Writes bytes to a subscriber without blocking; what does not fit waits as its rest. False
+  // when the subscriber is gone.
+  const auto forward = [&](Client* s, const char* data, std::size_t size) {
+    const ssize_t n = send(s->fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+    const std::size_t sent = n > 0 ? static_cast<std::size_t>(n) : 0;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    if (sent == size) return true;
+    s->rest.assign(data + sent, size - sent);
+    ++behind;
+    set_events(s, EPOLLIN | EPOLLOUT);
+    return true;
+  };
+  // The publisher's bytes from its first PUBLISH on go to every subscriber.
+  std::vector<Client*> gone;
+  const auto relay = [&](const char* data, std::size_t size) {
+    gone.clear();
+    for (Client* s : subscribers) {
+      if (!s->rest.empty()) {
+        s->rest.append(data, size);
+      } else if (!forward(s, data, size)) {
+        gone.push_back(s);
+      }
+    }
+    for (Client* s : gone) forget(s);
+    if (publisher && behind > 0) set_events(publisher, 0);
+  };
+  // Handshake packets before the first PUBLISH: CONNACK, SUBACK, PINGRESP.
+  const auto handshake = [&](Client* c) {
+    std::size_t used = 0;
+    for (;;) {
+      const mqtt::DecodeResult r = mqtt::decode_next(std::string_view(c->input).substr(used));
+      if (r.status == mqtt::DecodeStatus::kIncomplete) break;
+      if (r.status != mqtt::DecodeStatus::kComplete) return forget(c);
+      if (std::holds_alternative<mqtt::Publish>(r.packet) && !c->subscriber && !publisher) {
+        publisher = c;
+        const std::string bytes = c->input.substr(used);
+        c->input.clear();
+        return relay(bytes.data(), bytes.size());
+      }
+      used += r.consumed;
+      std::string reply;
+      if (std::holds_alternative<mqtt::Connect>(r.packet)) {
+        reply = mqtt::encode(mqtt::Connack{false, 0});
+      } else if (const auto* sub = std::get_if<mqtt::Subscribe>(&r.packet)) {
+        std::vector<std::uint8_t> granted;
+        for (const auto& filter : sub->filters) granted.push_back(filter.second);
+        reply = mqtt::encode(mqtt::Suback{sub->packet_id, granted});
+        if (!c->subscriber) subscribers.push_back(c);
+        c->subscriber = true;
+      } else if (const auto* bare = std::get_if<mqtt::Bare>(&r.packet);
+                 bare && bare->type == mqtt::PacketType::kPingreq) {
+        reply = mqtt::encode(mqtt::Bare{mqtt::PacketType::kPingresp});
+      }
+      if (!reply.empty() && !write_all(c->fd, reply)) return forget(c);
+    }
+    c->input.erase(0, used);
+  };
+
+  const auto end = Clock::now() + std::chrono::seconds(seconds);
+  epoll_event events[64];
+  while (Clock::now() < end) {
+    const int n = epoll_wait(ep, events, 64, 100);
+    for (int k = 0; k < n; ++k) {
+      auto* c = static_cast<Client*>(events[k].data.ptr);
+      if (!c) {
+        const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) continue;
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        auto client = std::make_unique<Client>();
+        client->fd = fd;
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.ptr = client.get();
+        epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
+        clients.push_back(std::move(client));
+        continue;
+      }
+      if (c->fd < 0) continue;
+      if ((events[k].events & EPOLLOUT) && !c->rest.empty()) {
+        const ssize_t sent = send(c->fd, c->rest.data(), c->rest.size(), MSG_NOSIGNAL);
+        if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+          forget(c);
+          continue;
+        }
+        if (sent > 0) c->rest.erase(0, static_cast<std::size_t>(sent));
+        if (c->rest.empty()) {
+          set_events(c, EPOLLIN);
+          if (--behind == 0 && publisher) set_events(publisher, EPOLLIN);
+        }
+      }
+      if (!(events[k].events & (EPOLLIN | EPOLLHUP | EPOLLERR))) continue;
+      const ssize_t got = read(c->fd, chunk.data(), chunk.size());
+      if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+        forget(c);
+        continue;
+      }
+      if (got < 0) continue;
+      if (c == publisher) {
+        relay(chunk.data(), static_cast<std::size_t>(got));
+      } else if (!c->subscriber) {
+        c->input.append(chunk.data(), static_cast<std::size_t>(got));
+        handshake(c);
+      }  // a subscriber's acknowledgements are dropped
+    }
+  }
+  return 0;
+}
+
 int free_port() {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -436,6 +638,7 @@ int main(int argc, char** argv) {
   if (mode == "idle" && argc >= 4) {
     return run_idle(std::atoi(argv[2]), std::atoi(argv[3]), arg(argc, argv, 4, 10000));
   }
+  if (mode == "relay") return run_relay(arg(argc, argv, 2, 120));
   if (mode == "retained" && argc >= 4) {
     return run_retained(std::atoi(argv[2]), std::atoi(argv[3]), arg(argc, argv, 4, 100000),
                         arg(argc, argv, 5, 1000));
@@ -443,6 +646,6 @@ int main(int argc, char** argv) {
   std::fprintf(stderr,
                "usage: mqtt_bench free-port | fanout <port> <qos> [subs] [messages] [payload] "
                "[seconds] [window] | idle <port> <broker-pid> [clients] | retained <port> "
-               "<broker-pid> [topics] [subscribes]\n");
+               "<broker-pid> [topics] [subscribes] | relay [seconds]\n");
   return 2;
 }

@@ -509,14 +509,18 @@ void BrokerCore::arm_sweep() {
 }
 
 void BrokerCore::trim_memory_if_freed() {
+  const auto now = std::chrono::steady_clock::now();
+  if (now - last_pool_release_ >= kPoolReleasePeriod) {
+    last_pool_release_ = now;
+    outgoing_pool_.release_idle();
+  }
   // The allocator keeps freed memory for reuse, and with large retained payloads, queues or
   // subscriptions that can be hundreds of megabytes: once a good part of it is freed, hand it
   // back.
   const std::size_t held = retained_.bytes() + queue_budget_.used + subscription_bytes_ +
-                           sessions_.size() * kSessionOverhead;
+                           sessions_.size() * kSessionOverhead + outgoing_pool_.held_bytes();
   held_peak_ = std::max(held_peak_, held);
   if (held_peak_ - held < kTrimAfterBytes) return;
-  const auto now = std::chrono::steady_clock::now();
   if (now - last_trim_ < std::chrono::seconds(1)) return;
   last_trim_ = now;
   held_peak_ = held;

@@ -72,6 +72,8 @@ class BrokerCore {
   // Held memory that must have fallen by this much since its peak before it is handed back to
   // the system, at most once a second.
   static constexpr std::size_t kTrimAfterBytes = 8 * 1024 * 1024;
+  // Outgoing blocks that stayed free for this long are freed.
+  static constexpr std::chrono::seconds kPoolReleasePeriod{1};
 
   BrokerCore(boost::asio::io_context& io, std::optional<Credentials> credentials,
              const BrokerLimits& limits = BrokerLimits(),
@@ -150,6 +152,7 @@ class BrokerCore {
   void request_flush(MqttConnection& connection);
 
   std::vector<char>& read_scratch() { return read_scratch_; }
+  OutgoingPool& outgoing_pool() { return outgoing_pool_; }
   std::vector<boost::asio::const_buffer>& write_buffers() { return write_buffers_; }
   std::size_t connection_count() const { return connection_count_; }
   ConnectionLimiter& connection_limiter() { return connection_limiter_; }
@@ -170,6 +173,7 @@ class BrokerCore {
   void trim_memory_if_freed();
 
   boost::asio::io_context& io_;
+  OutgoingPool outgoing_pool_;  // first in, last out: every connection's queue takes from it
   std::optional<Credentials> credentials_;
   std::optional<HubLogin> hub_;
   LoginThrottle login_throttle_;
@@ -189,8 +193,9 @@ class BrokerCore {
   bool flush_posted_ = false;
   std::vector<Subscriber> matches_;
   bool retained_full_reported_ = false;  // the "retained store full" line is printed
-  std::size_t held_peak_ = 0;            // retained and queued bytes, highest since last trim
+  std::size_t held_peak_ = 0;  // retained, queued and outgoing bytes, highest since last trim
   std::chrono::steady_clock::time_point last_trim_;
+  std::chrono::steady_clock::time_point last_pool_release_;
   std::vector<char> read_scratch_;
   std::vector<boost::asio::const_buffer> write_buffers_;
   BrokerStats stats_;

@@ -287,7 +287,8 @@ void MqttConnection::refuse(std::uint8_t return_code) {
 }
 
 void MqttConnection::send_bytes(std::string_view bytes) {
-  out_.append(bytes);
+  if (phase_ == Phase::kClosed) return;  // the queue's blocks went back with the close
+  out_.append(core_.outgoing_pool(), bytes);
   core_.request_flush(*this);
 }
 
@@ -307,7 +308,7 @@ void MqttConnection::send_qos0_publish(const MessagePtr& message, bool retain) {
     }
     return;
   }
-  out_.append_publish(message, 0, 0, false, retain);
+  out_.append_publish(core_.outgoing_pool(), message, 0, 0, false, retain);
   ++core_.stats().counters.messages_sent;
   core_.request_flush(*this);
 }
@@ -315,7 +316,7 @@ void MqttConnection::send_qos0_publish(const MessagePtr& message, bool retain) {
 void MqttConnection::send_publish(const MessagePtr& message, std::uint8_t qos,
                                   std::uint16_t packet_id, bool dup, bool retain) {
   if (phase_ != Phase::kConnected) return;
-  out_.append_publish(message, qos, packet_id, dup, retain);
+  out_.append_publish(core_.outgoing_pool(), message, qos, packet_id, dup, retain);
   ++core_.stats().counters.messages_sent;
   core_.request_flush(*this);
 }

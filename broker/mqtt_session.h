@@ -37,7 +37,9 @@ struct QueueBudget {
 
 class MqttSession {
  public:
-  static constexpr std::size_t kMaxInflight = 20;
+  // Unacknowledged QoS 1 and 2 messages per client: enough that a subscriber on loopback is not
+  // held up by the round trip of its acknowledgements.
+  static constexpr std::size_t kMaxInflight = 100;
 
   MqttSession(std::string client_id, bool persistent);
   ~MqttSession();

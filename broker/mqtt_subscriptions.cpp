@@ -13,6 +13,7 @@ SubscriptionTree::SubscriptionTree() = default;
 SubscriptionTree::~SubscriptionTree() = default;
 
 void SubscriptionTree::subscribe(std::string_view filter, MqttSession* session, std::uint8_t qos) {
+  last_valid_ = false;
   Node* node = &root_;
   for (bool more = true; more;) {
     const std::string_view level = next_topic_level(filter, more);
@@ -32,6 +33,7 @@ void SubscriptionTree::subscribe(std::string_view filter, MqttSession* session, 
 }
 
 bool SubscriptionTree::unsubscribe(std::string_view filter, MqttSession* session) {
+  last_valid_ = false;
   // Remember the path so that nodes left empty can be pruned from the leaf upwards.
   std::vector<std::pair<Node*, std::string_view>> path;
   Node* node = &root_;
@@ -57,17 +59,26 @@ bool SubscriptionTree::unsubscribe(std::string_view filter, MqttSession* session
 }
 
 void SubscriptionTree::match(std::string_view topic, std::vector<Subscriber>& out) const {
+  if (last_valid_ && topic == last_topic_) {
+    out.assign(last_match_.begin(), last_match_.end());
+    return;
+  }
   out.clear();
   collect(root_, topic, false, true, !topic.empty() && topic[0] == '$', out);
-  if (out.size() < 2) return;
-  // A session with several matching filters receives the message once, at its highest QoS.
-  std::sort(out.begin(), out.end(), [](const Subscriber& a, const Subscriber& b) {
-    return a.session != b.session ? std::less<MqttSession*>()(a.session, b.session) : a.qos > b.qos;
-  });
-  out.erase(
-      std::unique(out.begin(), out.end(),
+  if (out.size() >= 2) {
+    // A session with several matching filters receives the message once, at its highest QoS.
+    std::sort(out.begin(), out.end(), [](const Subscriber& a, const Subscriber& b) {
+      return a.session != b.session ? std::less<MqttSession*>()(a.session, b.session)
+                                    : a.qos > b.qos;
+    });
+    out.erase(std::unique(
+                  out.begin(), out.end(),
                   [](const Subscriber& a, const Subscriber& b) { return a.session == b.session; }),
-      out.end());
+              out.end());
+  }
+  last_topic_.assign(topic);
+  last_match_.assign(out.begin(), out.end());
+  last_valid_ = true;
 }
 
 void SubscriptionTree::collect(const Node& node, std::string_view rest, bool at_end,

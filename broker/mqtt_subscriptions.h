@@ -1,5 +1,7 @@
 // The subscription tree: topic filters split into levels, each node holding the sessions that
-// subscribed to the filter ending there. A PUBLISH walks only the branches its topic can match.
+// subscribed to the filter ending there. A PUBLISH walks only the branches its topic can match;
+// the subscribers of the topic matched last are kept until the tree changes, since a stream of
+// messages mostly comes on one topic. Broker thread.
 #pragma once
 
 #include <cstdint>
@@ -45,6 +47,10 @@ class SubscriptionTree {
                bool dollar_topic, std::vector<Subscriber>& out) const;
 
   Node root_;
+  // The last topic matched and its subscribers, while last_valid_.
+  mutable std::string last_topic_;
+  mutable std::vector<Subscriber> last_match_;
+  mutable bool last_valid_ = false;
 };
 
 }  // namespace mqtt

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "broker/mqtt_session.h"
 #include "tests/support/mqtt_test_client.h"
 #include "tests/support/test_support.h"
 
@@ -277,26 +278,27 @@ TEST_F(MqttProtocol, QosLevelsInBothDirections) {
 }
 
 TEST_F(MqttProtocol, InflightWindowAndDupResendOnPersistentReconnect) {
+  constexpr int window = static_cast<int>(mqtt::MqttSession::kMaxInflight);
   auto pub = client("window-pub");
   std::vector<std::uint16_t> first_ids;
   {
     auto sub = client("window-sub", false);
     ASSERT_EQ(sub->subscribe("window/t", 1), 1);
-    for (int i = 0; i < 30; ++i)
+    for (int i = 0; i < window + 10; ++i)
       pub->publish("window/t", std::to_string(i), 1, static_cast<std::uint16_t>(i + 1));
-    for (int i = 0; i < 20; ++i) {
+    for (int i = 0; i < window; ++i) {
       const auto got = sub->next_of(PacketType::kPublish);
       ASSERT_TRUE(got) << i;
       EXPECT_EQ(got->payload, std::to_string(i));
       EXPECT_FALSE(got->dup);
       first_ids.push_back(got->packet_id);
     }
-    // Twenty unacknowledged: nothing more until one is acknowledged.
+    // A full window unacknowledged: nothing more until one is acknowledged.
     EXPECT_FALSE(sub->next(500ms).has_value());
     sub->ack(PacketType::kPuback, first_ids[0]);
     const auto got = sub->next();
     ASSERT_TRUE(got);
-    EXPECT_EQ(got->payload, "20");
+    EXPECT_EQ(got->payload, std::to_string(window));
     first_ids.erase(first_ids.begin());
     first_ids.push_back(got->packet_id);
   }  // the connection drops without DISCONNECT
@@ -305,8 +307,8 @@ TEST_F(MqttProtocol, InflightWindowAndDupResendOnPersistentReconnect) {
   const auto connack = again.next();
   ASSERT_TRUE(connack);
   EXPECT_TRUE(connack->session_present);
-  // The twenty unacknowledged come again with DUP and their ids, then the rest.
-  for (int i = 0; i < 20; ++i) {
+  // The window's unacknowledged come again with DUP and their ids, then the rest.
+  for (int i = 0; i < window; ++i) {
     const auto got = again.next_of(PacketType::kPublish);
     ASSERT_TRUE(got) << i;
     EXPECT_TRUE(got->dup);
@@ -314,7 +316,7 @@ TEST_F(MqttProtocol, InflightWindowAndDupResendOnPersistentReconnect) {
     EXPECT_EQ(got->payload, std::to_string(i + 1));
     again.ack(PacketType::kPuback, got->packet_id);
   }
-  for (int i = 21; i < 30; ++i) {
+  for (int i = window + 1; i < window + 10; ++i) {
     const auto got = again.next_of(PacketType::kPublish);
     ASSERT_TRUE(got) << i;
     EXPECT_FALSE(got->dup);

@@ -96,6 +96,12 @@ TEST(MqttTopic, OverlappingFiltersGiveOneEntryAtHighestQos) {
   tree.match("a/b", found);
   ASSERT_EQ(found.size(), 2u);
   for (const auto& s : found) EXPECT_EQ(s.qos, s.session == &one ? 2 : 1);
+  // A subscription made between two messages on one topic counts for the second.
+  mqtt::MqttSession three("three", false);
+  tree.subscribe("+/b", &three, 0);
+  tree.match("a/b", found);
+  EXPECT_EQ(found.size(), 3u);
+  EXPECT_TRUE(tree.unsubscribe("+/b", &three));
 
   // Unsubscribing the strongest filter leaves the next one; removing all prunes the branch.
   EXPECT_TRUE(tree.unsubscribe("a/+", &one));
