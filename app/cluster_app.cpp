@@ -48,8 +48,7 @@ bool ClusterApp::start(std::uint16_t http_port, std::uint16_t mqtt_port, const c
   sodium_memzero(secret_bytes, sizeof secret_bytes);
   const MqttCredentials hub_login{kHubUserName, secret};
   sodium_memzero(secret, sizeof secret);
-  PublisherSetup publisher =
-      publisher_setup(settings_, http_port, mqtt_port, client_id, hub_login);
+  PublisherSetup publisher = publisher_setup(settings_, http_port, mqtt_port, client_id, hub_login);
   if (!publisher.ok) return false;
 
   api_->configure(settings_, ConsoleFacts{http_port, mqtt_port});
@@ -73,6 +72,7 @@ bool ClusterApp::start(std::uint16_t http_port, std::uint16_t mqtt_port, const c
   // After main raised the descriptor limit, so the default caps are shares of the raised one.
   web_server_->limit_connections(connection_limits_from_settings(settings_, "http"));
   if (!web_server_->start(http_port, *api_, ServeOptions{"./www"})) return false;
+  api_->start_fleet(web_server_->executor());
 
   // With -u (or the settings, see MqttCredentials) the broker admits only that user name and
   // password besides the hub's own login; without them every MQTT client is accepted.
