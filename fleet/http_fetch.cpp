@@ -85,22 +85,36 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     });
   }
 
+  // The head first: a declared length over the limit is refused before any of the body is read
+  // (the parser's own limit covers chunked bodies).
   void read() {
-    http::async_read(
-        stream_, buffer_, parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-          if (ec == http::error::body_limit) {
-            return self->finish("the reply is larger than " +
-                                    std::to_string(self->limits_.max_body_bytes) + " bytes",
-                                {});
-          }
-          if (ec) return self->finish("cannot read the reply", ec);
-          FetchResult result;
-          result.status = static_cast<int>(self->parser_.get().result_int());
-          result.ok = result.status >= 200 && result.status < 300;
-          if (!result.ok) result.error = "status " + std::to_string(result.status);
-          result.body = std::move(self->parser_.get().body());
-          self->deliver(std::move(result));
-        });
+    http::async_read_header(stream_, buffer_, parser_,
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                              if (ec == http::error::body_limit) return self->too_large();
+                              if (ec) return self->finish("cannot read the reply", ec);
+                              const auto length = self->parser_.content_length();
+                              if (length && *length > self->limits_.max_body_bytes)
+                                return self->too_large();
+                              self->read_body();
+                            });
+  }
+
+  void too_large() {
+    finish("the reply is larger than " + std::to_string(limits_.max_body_bytes) + " bytes", {});
+  }
+
+  void read_body() {
+    http::async_read(stream_, buffer_, parser_,
+                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                       if (ec == http::error::body_limit) return self->too_large();
+                       if (ec) return self->finish("cannot read the reply", ec);
+                       FetchResult result;
+                       result.status = static_cast<int>(self->parser_.get().result_int());
+                       result.ok = result.status >= 200 && result.status < 300;
+                       if (!result.ok) result.error = "status " + std::to_string(result.status);
+                       result.body = std::move(self->parser_.get().body());
+                       self->deliver(std::move(result));
+                     });
   }
 
   void finish(std::string what, beast::error_code ec) {

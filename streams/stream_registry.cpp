@@ -326,6 +326,12 @@ void StreamRegistry::record(const StreamEventFields& event, double now) {
       }
       break;
   }
+  // A server whose statistics cannot be fetched stays unreachable until they can: what its
+  // callbacks say shows as stale, never as live.
+  if (const MediaServerStatus* s = this->server(server);
+      place != nullptr && place->on_air && s != nullptr && s->poll_failed) {
+    place->stale = true;
+  }
   r.last_event = now;
   StreamHistoryEntry& line = r.history[r.history_count % StreamRecord::kHistoryLength];
   line.time = now;

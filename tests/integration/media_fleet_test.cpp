@@ -122,14 +122,15 @@ class MediaFleetTest : public ::testing::Test {
     return made.is_object() && made.contains("key") ? made["key"].get<std::string>() : "";
   }
 
-  // The place of stream on server in the API, or null.
+  // The place of stream on server in the API, or an empty object.
   Json place(const std::string& stream, const std::string& server) {
-    for (const Json& s : get_json("/api/streams")["streams"]) {
+    const Json streams = get_json("/api/streams")["streams"];
+    for (const Json& s : streams) {
       if (s["name"] != stream) continue;
       for (const Json& p : s["places"])
         if (p["server"] == server) return p;
     }
-    return nullptr;
+    return Json::object();
   }
 
   // "" when the API shows what server's statistics show: each stream it publishes (origin, or a
@@ -140,7 +141,8 @@ class MediaFleetTest : public ::testing::Test {
     const StatsView stats = read_stats(server);
     std::ostringstream diff;
     std::map<std::string, Json> api;
-    for (const Json& s : get_json("/api/streams")["streams"]) {
+    const Json streams = get_json("/api/streams")["streams"];
+    for (const Json& s : streams) {
       for (const Json& p : s["places"]) {
         if (p["server"] == server.id() && p["on_air"] == true && p["stale"] == false) {
           api[s["name"]] = p;
@@ -206,7 +208,7 @@ TEST_F(MediaFleetTest, TheApiAgreesWithEveryServerThroughRelaysCrashesRestartsAn
   ChildProcess studio(
       ffmpeg_publish_until_ended_command(origin_b_->url("studio?key=" + studio_key)), work_.path());
   ASSERT_TRUE(wait_until([&] { return place("cam1", a)["on_air"] == true; }, 30s))
-      << origin_a_->error_log() << cam.output();
+      << get_json("/api/streams").dump() << hub_->process().output() << cam.output();
   ChildProcess viewer_a(ffmpeg_play_command(origin_a_->url("cam1"), 110), work_.path());
   ASSERT_TRUE(wait_until([&] { return place("cam1", a)["viewers"] == 1; }, 30s));
   EXPECT_EQ(wait_agreement(), "");
@@ -217,8 +219,13 @@ TEST_F(MediaFleetTest, TheApiAgreesWithEveryServerThroughRelaysCrashesRestartsAn
   // A player on the edge: the edge relays cam1 from A; the relay is no viewer of A.
   {
     ChildProcess viewer_e(ffmpeg_play_command(edge_->url("cam1"), 110), work_.path());
-    ASSERT_TRUE(wait_until([&] { return place("cam1", e)["viewers"] == 1; }, 30s))
-        << edge_->error_log();
+    ASSERT_TRUE(wait_until(
+        [&] {
+          const Json p = place("cam1", e);
+          return p["viewers"] == 1 && p["on_air"] == true && p["role"] == "relay";
+        },
+        30s))
+        << edge_->error_log() << edge_->stats();
     EXPECT_EQ(wait_agreement(), "");
     const Json relay = place("cam1", e);
     EXPECT_EQ(relay["role"], "relay");
@@ -231,7 +238,7 @@ TEST_F(MediaFleetTest, TheApiAgreesWithEveryServerThroughRelaysCrashesRestartsAn
   }
   // The edge's viewer left: the origin's stream goes on, with its start unchanged.
   ASSERT_TRUE(wait_until(
-      [&] { return place("cam1", e).is_null() || place("cam1", e)["viewers"] == 0; }, 30s));
+      [&] { return place("cam1", e).empty() || place("cam1", e)["viewers"] == 0; }, 30s));
   EXPECT_EQ(wait_agreement(), "");
   EXPECT_EQ(get_json("/api/stream?name=cam1")["state"], "live");
   EXPECT_EQ(place("cam1", a)["started"].get<double>(), cam_started);
@@ -243,7 +250,8 @@ TEST_F(MediaFleetTest, TheApiAgreesWithEveryServerThroughRelaysCrashesRestartsAn
     EXPECT_NE(second.wait_exit(30s), 0) << "the second publisher must be dropped";
   }
   bool refused_logged = false;
-  for (const Json& event : get_json("/api/events")["events"]) {
+  const Json events = get_json("/api/events")["events"];
+  for (const Json& event : events) {
     refused_logged = refused_logged || (event["name"] == "cam1" && event["media_server"] == b &&
                                         event["refused"] == "already live");
   }
@@ -271,7 +279,8 @@ TEST_F(MediaFleetTest, TheApiAgreesWithEveryServerThroughRelaysCrashesRestartsAn
   ASSERT_TRUE(wait_until([&] { return place("studio", b)["stale"] == true; }, 30s));
   EXPECT_NE(get_json("/api/stream?name=studio")["state"], "live");
   bool b_unreachable = false;
-  for (const Json& s : get_json("/api/media_servers")["servers"])
+  const Json states = get_json("/api/media_servers")["servers"];
+  for (const Json& s : states)
     b_unreachable = b_unreachable || (s["id"] == b && s["state"] == "unreachable");
   EXPECT_TRUE(b_unreachable);
   ChildProcess studio_on_a(
@@ -293,7 +302,8 @@ TEST_F(MediaFleetTest, TheApiAgreesWithEveryServerThroughRelaysCrashesRestartsAn
 
   // The key is disabled and its stream cut: cam1's publisher leaves A.
   std::string key_id;
-  for (const Json& k : Json::parse(chunked_body(request("/api/stream_key_list", "x=1")))["data"])
+  const Json keys = Json::parse(chunked_body(request("/api/stream_key_list", "x=1")))["data"];
+  for (const Json& k : keys)
     if (k["names"] == "cam1") key_id = std::to_string(k["id"].get<long long>());
   const std::string cut = request("/api/stream_key_cut", "id=" + key_id);
   EXPECT_EQ(status_line(cut), "HTTP/1.1 200 OK") << cut;

@@ -290,7 +290,7 @@ TEST(MediaPollerBounds, HostilePagesAreRefusedWithAReason) {
     const auto begun = std::chrono::steady_clock::now();
     const PollResult result = MediaPoller::poll_once("h:1", server.url(), limits);
     EXPECT_FALSE(result.ok);
-    EXPECT_NE(result.error.find(c.reason), std::string::npos) << result.error;
+    EXPECT_NE(result.error.find(c.reason), std::string::npos) << c.reason << ": " << result.error;
     EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(20));
   }
   HostileStatsServer good("HTTP/1.1 200 OK\r\nContent-Length: " +
