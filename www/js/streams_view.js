@@ -162,7 +162,10 @@ export function createStreamsView({ onSessionEnded, isAdmin = () => false }) {
     serversList.replaceChildren(...list.map((server) => {
       const here = [];
       for (const s of streams) {
-        for (const p of s.places || []) if (p.server === server.id) here.push([s, p]);
+        const place = (s.places || []).find((p) => p.server === server.id);
+        // An ended stream keeps the server it was last on air on.
+        if (place) here.push([s, place]);
+        else if (s.server && s.server.host === server.id) here.push([s, { role: 'origin', viewers: 0 }]);
       }
       here.sort(([a], [b]) => (a.name < b.name ? -1 : a.name > b.name ? 1 : 0));
       const seen = Math.max(server.last_callback || 0, server.last_poll || 0);
@@ -177,7 +180,7 @@ export function createStreamsView({ onSessionEnded, isAdmin = () => false }) {
             server.poll_error ? server.poll_error : ''].filter(Boolean).join(' · ') })),
         el('ul', { class: 'server-streams' }, ...here.map(([s, p]) => el('li', {},
           el('span', { class: 'user-name', text: s.name }), ' ',
-          el('span', { class: `badge badge--${p.role}`, text: p.role === 'relay' ? `relay from ${p.relay_from}` : p.on_air ? 'origin' : 'players' }), ' ',
+          el('span', { class: `badge badge--${p.role}`, text: p.role === 'relay' ? `relay from ${p.relay_from}` : p.on_air || s.state === 'ended' ? 'origin' : 'players' }), ' ',
           el('span', { class: `badge badge--${p.stale ? 'stale' : s.state}`, text: p.stale ? 'Stale' : stateText[s.state] || s.state }), ' ',
           el('span', { class: 'hint', text: plural(p.viewers, 'viewer') })))));
     }));
