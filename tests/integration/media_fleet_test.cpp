@@ -62,7 +62,20 @@ StatsView read_stats(const RtmpMediaServer& server) {
 
 class MediaFleetTest : public ::testing::Test {
  protected:
+  // The servers and the hub on free ports; a port taken by someone else before its server bound
+  // it (they were free a moment before) means all of them again on new ports.
   void SetUp() override {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      if (fleet_started()) break;
+    }
+    ASSERT_TRUE(hub_ && !cookie_.empty()) << (hub_ ? hub_->process().output() : "no hub");
+  }
+
+  bool fleet_started() {
+    hub_.reset();
+    edge_.reset();
+    origin_a_.reset();
+    origin_b_.reset();
     hub_http_ = free_port();
     hub_mqtt_ = free_port();
     const RtmpMediaServer::Options a{free_port(), kUpdateSeconds, 0};
@@ -73,6 +86,10 @@ class MediaFleetTest : public ::testing::Test {
     edge_ = std::make_unique<RtmpMediaServer>(free_port(), hub_http_, e);
     std::string declared;
     for (const auto& [name, server] : servers()) {
+      if (!server->wait_listening() ||
+          !wait_until([&] { return read_stats(*server).answered; }, 10s)) {
+        return false;
+      }
       const std::string http = "http://127.0.0.1:" + std::to_string(server->stats_port());
       declared += "name=" + name + " rtmp=" + server->id() + " stats=" + http +
                   "/stat control=" + http + "/control;";
@@ -81,19 +98,15 @@ class MediaFleetTest : public ::testing::Test {
             "VELTRANE_MEDIA_POLL_SECONDS=" + std::to_string(kPollSeconds),
             "VELTRANE_MEDIA_UPDATE_SECONDS=" + std::to_string(kUpdateSeconds),
             "VELTRANE_MEDIA_STALE_INTERVALS=3"};
-    start_hub();
-    for (const auto& [name, server] : servers()) {
-      ASSERT_TRUE(server->wait_listening()) << server->error_log();
-      ASSERT_TRUE(wait_until([&] { return read_stats(*server).answered; }))
-          << name << server->error_log();
-    }
+    return start_hub();
   }
 
   std::vector<std::pair<std::string, RtmpMediaServer*>> servers() const {
     return {{"origin-a", origin_a_.get()}, {"origin-b", origin_b_.get()}, {"edge", edge_.get()}};
   }
 
-  void start_hub() {
+  // The hub (again) on its ports in its folder; false when it does not come up.
+  bool start_hub() {
     RunningServer::Options options;
     options.extra_env = env_;
     options.http_port = hub_http_;
@@ -101,7 +114,7 @@ class MediaFleetTest : public ::testing::Test {
     options.run_dir = hub_dir_.path();
     hub_ = std::make_unique<RunningServer>(options);
     cookie_ = login_session(hub_http_, "admin", kTestAdminDigest);
-    ASSERT_FALSE(cookie_.empty()) << hub_->process().output();
+    return !cookie_.empty();
   }
 
   std::string request(const std::string& head, const std::string& body = "") {
@@ -263,7 +276,7 @@ TEST_F(MediaFleetTest, TheApiAgreesWithEveryServerThroughRelaysCrashesRestartsAn
   // The hub dies with streams on air and comes back: the live set it kept refuses a second cam1
   // at once, and the picture is whole again within a poll.
   hub_->kill();
-  start_hub();
+  ASSERT_TRUE(start_hub()) << hub_->process().output();
   {
     ChildProcess second(ffmpeg_publish_command(origin_b_->url("cam1?key=" + cam_key), 5),
                         work_.path());
