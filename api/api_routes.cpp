@@ -9,7 +9,7 @@ namespace veltrane {
 namespace {
 
 // In the order they are tried.
-constexpr std::array<std::pair<std::string_view, ApiRoute>, 23> kRoutes = {{
+constexpr std::array<std::pair<std::string_view, ApiRoute>, 27> kRoutes = {{
     {"/api/login", ApiRoute::login},
     {"/api/logout", ApiRoute::logout},
     {"/api/user_save", ApiRoute::user_save},
@@ -33,6 +33,10 @@ constexpr std::array<std::pair<std::string_view, ApiRoute>, 23> kRoutes = {{
     {"/mqtt", ApiRoute::mqtt_websocket},
     {"/api/clients", ApiRoute::clients},
     {"/api/client_disconnect", ApiRoute::client_disconnect},
+    {"/api/media_servers", ApiRoute::media_servers},
+    {"/api/stream", ApiRoute::stream_detail},
+    {"/api/stream_drop", ApiRoute::stream_drop},
+    {"/api/stream_key_cut", ApiRoute::stream_key_cut},
 }};
 
 }  // namespace

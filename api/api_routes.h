@@ -1,5 +1,6 @@
-// The route table: the API paths, /metrics and /mqtt (MQTT over WebSocket), matched byte for byte against the request path
-// (method and headers play no part); every other path goes to the static file server.
+// The route table: the API paths, /metrics and /mqtt (MQTT over WebSocket), matched byte for byte
+// against the request path (method and headers play no part); every other path goes to the static
+// file server.
 #pragma once
 
 #include <optional>
@@ -31,6 +32,10 @@ enum class ApiRoute {
   mqtt_websocket,
   clients,
   client_disconnect,
+  media_servers,
+  stream_detail,
+  stream_drop,
+  stream_key_cut,
 };
 
 // The API route whose path equals uri exactly, or nullopt for the static file server.

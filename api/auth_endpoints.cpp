@@ -117,4 +117,14 @@ LoginSession* AuthEndpoints::authorise(ApiReply& reply, const HttpRequest& reque
   return session;
 }
 
+LoginSession* AuthEndpoints::authorise_administrator(ApiReply& reply, const HttpRequest& request) {
+  LoginSession* session = authorise(reply, request);
+  if (session == nullptr) return nullptr;
+  if (users_.user_status(session->user) != 1) {
+    reply.send_message(403, "forbidden");
+    return nullptr;
+  }
+  return session;
+}
+
 }  // namespace veltrane

@@ -28,6 +28,8 @@ class AuthEndpoints {
   // The request's login session, or nullptr after the unauthorized reply (no session) or the
   // 403 "password change required" reply (a session that must first change its password).
   LoginSession* authorise(ApiReply& reply, const HttpRequest& request);
+  // The same for an administrator only: nullptr after the 403 "forbidden" reply for others.
+  LoginSession* authorise_administrator(ApiReply& reply, const HttpRequest& request);
   // The same, but a session that must change its password passes: for the password change.
   LoginSession* authorise_password_change(ApiReply& reply, const HttpRequest& request);
   static void reply_password_change_required(ApiReply& reply);

@@ -53,12 +53,37 @@ void write_stream(JsonText& json, const StreamRecord& r) {
       .number("ended", r.ended)
       .number("last_event", r.last_event)
       .integer("viewers", static_cast<std::int64_t>(r.viewer_count()))
-      .begin_array("history");
+      .begin_array("places");
+  for (const StreamPlace& p : r.places) {
+    json.begin_object()
+        .string("server", p.server)
+        .string("app", p.app)
+        .string("role", role_name(p.role))
+        .string("relay_from", p.relay_from)
+        .boolean("on_air", p.on_air)
+        .boolean("stale", p.stale)
+        .boolean("persisted", p.persisted)
+        .string("publisher", p.publisher_client_id)
+        .string("publisher_addr", p.publisher_addr)
+        .number("started", p.started)
+        .integer("viewers", static_cast<std::int64_t>(p.viewer_count()))
+        .integer("relays", static_cast<std::int64_t>(p.relays))
+        .string("video", p.media.video_codec)
+        .string("audio", p.media.audio_codec)
+        .integer("width", p.media.width)
+        .integer("height", p.media.height)
+        .number("frame_rate", p.media.frame_rate)
+        .integer("bw_in", static_cast<std::int64_t>(p.media.bw_in))
+        .integer("bw_out", static_cast<std::int64_t>(p.media.bw_out))
+        .end_object();
+  }
+  json.end_array().begin_array("history");
   r.for_each_history([&](const StreamHistoryEntry& h) {
     json.begin_object()
         .number("time", h.time)
         .string("kind", kind_name(h.kind))
         .string("clientid", h.client_id)
+        .string("server", h.server)
         .end_object();
   });
   json.end_array().end_object();
@@ -112,6 +137,21 @@ void ConsoleEndpoints::write_overview(ApiReply& reply, const BrokerSnapshot& bro
       .integer("viewers", static_cast<std::int64_t>(registry_.viewer_total()))
       .integer("seen", static_cast<std::int64_t>(registry_.streams_seen()))
       .end_object();
+  std::int64_t up = 0, unreachable = 0, refused = 0;
+  const double now =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  for (const auto& [id, s] : registry_.servers()) {
+    const ServerState state = registry_.server_state(s, now);
+    up += state == ServerState::up ? 1 : 0;
+    unreachable += state == ServerState::unreachable ? 1 : 0;
+  }
+  for (const LoggedStreamEvent& e : registry_.events()) refused += e.refused.empty() ? 0 : 1;
+  json.begin_object("media_servers")
+      .integer("known", static_cast<std::int64_t>(registry_.servers().size()))
+      .integer("up", up)
+      .integer("unreachable", unreachable)
+      .end_object()
+      .integer("admission_refusals", refused);
   write_broker_totals(json, broker.running, broker.totals);
   json.begin_object("events");
   for (int k = 0; k < kStreamEventKindCount; ++k) {
@@ -168,6 +208,9 @@ void ConsoleEndpoints::events(ApiReply reply, const HttpRequest& request) {
         .string("app", e.app)
         .string("addr", e.addr)
         .string("server", e.caller)
+        .string("media_server", e.server)
+        .string("client", e.server.empty() ? e.client_id : e.server + "#" + e.client_id)
+        .string("refused", e.refused)
         .end_object();
   }
   json.end_array().end_object();

@@ -8,6 +8,8 @@
 #include "api/auth_endpoints.h"
 #include "api/client_endpoints.h"
 #include "api/console_endpoints.h"
+#include "api/fleet_endpoints.h"
+#include "api/media_fleet.h"
 #include "api/metrics_endpoint.h"
 #include "api/mqtt_websocket_endpoint.h"
 #include "api/reply_time_histogram.h"
@@ -41,6 +43,8 @@ HubApi::HubApi(MqttPublisher& publisher)
           std::make_unique<UserEndpoints>(*users_, *sessions_, *password_queue_, *auth_)),
       publisher_(publisher),
       registry_(std::make_unique<StreamRegistry>(StreamRegistry::Limits{})),
+      fleet_(std::make_unique<MediaFleet>(*registry_)),
+      fleet_endpoints_(std::make_unique<FleetEndpoints>(*auth_, *registry_, *fleet_)),
       reply_times_(std::make_unique<ReplyTimeHistogram>()),
       stream_events_(std::make_unique<StreamEvents>(publisher, *registry_, *reply_times_, nullptr)),
       console_(std::make_unique<ConsoleEndpoints>(*auth_, *users_, publisher, *registry_)),
@@ -56,6 +60,11 @@ HubApi::~HubApi() {
 
 void HubApi::stop() {
   password_worker_->stop();
+  fleet_->stop();
+}
+
+void HubApi::start_fleet(boost::asio::any_io_executor web) {
+  fleet_->start(std::move(web));
 }
 
 void HubApi::configure(const Settings& settings, const ConsoleFacts& facts) {
@@ -67,6 +76,7 @@ void HubApi::configure(const Settings& settings, const ConsoleFacts& facts) {
   limits.event_log_capacity =
       static_cast<std::size_t>(settings.integer("stream_event_log_capacity", 1000, 1, 100000));
   registry_->set_limits(limits);
+  fleet_configured_ = fleet_->configure(settings);
   console_->set_facts(facts);
   metrics_->configure(settings);
   admission_on_ = settings.flag("stream_admission", false);
@@ -85,6 +95,7 @@ void HubApi::attach_broker(MqttBroker& broker, std::string hub_user_name) {
 }
 
 bool HubApi::open(const Settings& settings) {
+  if (!fleet_configured_) return false;  // configure printed why
   const FirstAdminDigest digest = first_admin_digest(std::getenv("VELTRANE_FIRST_ADMIN_DIGEST"));
   if (!digest.valid) {
     log_line(
@@ -124,15 +135,21 @@ bool HubApi::open(const Settings& settings) {
   stream_event_guard_ = std::make_unique<StreamEventGuard>(std::move(*guard));
   stream_keys_ = std::make_unique<StreamKeyDb>(users_->connection());
   stream_keys_->open();
+  if (!fleet_->open(users_->connection())) {
+    log_line("The live streams' table in data.db cannot be made; start-up stopped.");
+    return false;
+  }
   if (admission_on_) {
-    admission_ = std::make_unique<StreamAdmission>(*stream_keys_);
+    admission_ = std::make_unique<StreamAdmission>(*stream_keys_, *registry_);
     log_line("Stream admission is on: publishing needs a stream key");
   }
-  stream_events_ =
-      std::make_unique<StreamEvents>(publisher_, *registry_, *reply_times_, admission_.get());
+  stream_events_ = std::make_unique<StreamEvents>(publisher_, *registry_, *reply_times_,
+                                                  admission_.get(), fleet_.get());
   if (topic_limits_) stream_events_->limit_topics(*topic_limits_);
+  fleet_endpoints_->attach(stream_keys_.get(), admission_.get());
+  metrics_->attach_fleet(*fleet_, admission_.get());
   stream_key_endpoints_ =
-      std::make_unique<StreamKeyEndpoints>(*stream_keys_, *users_, *auth_, admission_.get());
+      std::make_unique<StreamKeyEndpoints>(*stream_keys_, *auth_, admission_.get());
   return true;
 }
 
@@ -205,6 +222,14 @@ void HubApi::handle(const HttpRequest& request, ApiReply reply) {
       return clients_->list(std::move(reply), request);
     case ApiRoute::client_disconnect:
       return clients_->disconnect(std::move(reply), request);
+    case ApiRoute::media_servers:
+      return fleet_endpoints_->servers(std::move(reply), request);
+    case ApiRoute::stream_detail:
+      return fleet_endpoints_->stream(std::move(reply), request);
+    case ApiRoute::stream_drop:
+      return fleet_endpoints_->drop(std::move(reply), request);
+    case ApiRoute::stream_key_cut:
+      return fleet_endpoints_->cut_key(std::move(reply), request);
     case ApiRoute::stream_key_create:
     case ApiRoute::stream_key_list:
     case ApiRoute::stream_key_update:

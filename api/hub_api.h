@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "api/api_routes.h"
 #include "web/request_handler.h"
 
@@ -19,6 +21,8 @@ class AuthEndpoints;
 class ClientEndpoints;
 class MqttBroker;
 class ConsoleEndpoints;
+class FleetEndpoints;
+class MediaFleet;
 class MetricsEndpoint;
 class MqttWebSocketEndpoint;
 class WebSocketSink;
@@ -64,8 +68,11 @@ class HubApi final : public RequestHandler {
   // Before the web server starts: the broker whose clients and totals the console shows, and
   // the user name of the hub's own publisher (which the console may not disconnect).
   void attach_broker(MqttBroker& broker, std::string hub_user_name);
-  // Stops the password worker; its pending replies close their connections. Runs before the web
-  // server stops, while the web loop that the results would go back to still exists.
+  // Once the web server runs: starts polling the media servers, whose results go to web.
+  void start_fleet(boost::asio::any_io_executor web);
+  // Stops the password worker and the media poller; their pending replies close their
+  // connections. Runs before the web server stops, while the web loop that the results would go
+  // back to still exists.
   void stop();
 
   // Where /mqtt hands its WebSocket connections (the broker); before the web server starts.
@@ -88,8 +95,11 @@ class HubApi final : public RequestHandler {
   MqttPublisher& publisher_;
   std::unique_ptr<StreamKeyDb> stream_keys_;
   bool admission_on_ = false;
+  bool fleet_configured_ = true;
   std::unique_ptr<StreamAdmission> admission_;  // only with stream_admission on
   std::unique_ptr<StreamRegistry> registry_;
+  std::unique_ptr<MediaFleet> fleet_;
+  std::unique_ptr<FleetEndpoints> fleet_endpoints_;
   std::unique_ptr<ReplyTimeHistogram> reply_times_;
   std::unique_ptr<mqtt::BrokerLimits> topic_limits_;  // the broker's, read by configure
   std::unique_ptr<StreamEvents> stream_events_;

@@ -5,8 +5,12 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <map>
 
 #include "api/broker_calls.h"
+#include "api/media_fleet.h"
+#include "api/stream_admission.h"
+#include "fleet/media_poller.h"
 #include "api/reply_time_histogram.h"
 #include "common/log.h"
 #include "common/settings.h"
@@ -51,8 +55,81 @@ class Exposition {
   std::string text_;
 };
 
+// key="value" with the value escaped as the exposition format wants (backslash, quote, newline).
 std::string label(std::string_view key, std::string_view value) {
-  return std::string(key) + "=\"" + std::string(value) + "\"";
+  std::string out = std::string(key) + "=\"";
+  for (const char c : value) {
+    if (c == '\\' || c == '"') out += '\\';
+    if (c == '\n') {
+      out += "\\n";
+      continue;
+    }
+    out += c;
+  }
+  return out + "\"";
+}
+
+// Per media server (up, streams, viewers, bytes), the polls, and the admission's decisions.
+void write_fleet(Exposition& out, const StreamRegistry& registry_, const MediaFleet* fleet_,
+                 const StreamAdmission* admission_) {
+  struct Tally {
+    double streams = 0, viewers = 0;
+  };
+  std::map<std::string, Tally, std::less<>> tallies;
+  registry_.for_each_stream([&](const StreamRecord& r) {
+    for (const StreamPlace& p : r.places) {
+      Tally& t = tallies[p.server];
+      if (p.on_air && !p.stale) t.streams += 1;
+      t.viewers += static_cast<double>(p.viewer_count());
+    }
+  });
+  const double now = wall_seconds();
+  const auto& servers = registry_.servers();
+  auto per_server = [&](std::string_view name, std::string_view type, std::string_view help,
+                        auto value) {
+    out.family(name, type, help);
+    for (const auto& [id, s] : servers) out.sample(name, value(id, s), label("server", id));
+  };
+  per_server("veltrane_media_server_up", "gauge",
+             "1 while the media server answers its polls (or its callbacks, when not polled).",
+             [&](const std::string&, const MediaServerStatus& s) {
+               return registry_.server_state(s, now) == ServerState::up ? 1.0 : 0.0;
+             });
+  per_server("veltrane_media_server_streams", "gauge", "Streams on air on the media server.",
+             [&](const std::string& id, const MediaServerStatus&) {
+               const auto found = tallies.find(id);
+               return found == tallies.end() ? 0.0 : found->second.streams;
+             });
+  per_server("veltrane_media_server_viewers", "gauge", "Players on the media server.",
+             [&](const std::string& id, const MediaServerStatus&) {
+               const auto found = tallies.find(id);
+               return found == tallies.end() ? 0.0 : found->second.viewers;
+             });
+  per_server("veltrane_media_server_received_bytes_total", "counter",
+             "Bytes the media server received, from its statistics.",
+             [](const std::string&, const MediaServerStatus& s) {
+               return static_cast<double>(s.bytes_in);
+             });
+  per_server("veltrane_media_server_sent_bytes_total", "counter",
+             "Bytes the media server sent, from its statistics.",
+             [](const std::string&, const MediaServerStatus& s) {
+               return static_cast<double>(s.bytes_out);
+             });
+  if (fleet_ != nullptr) {
+    out.single("veltrane_media_polls_total", "counter", "Polls of the media servers' statistics.",
+               static_cast<double>(fleet_->polls()));
+    out.single("veltrane_media_poll_failures_total", "counter",
+               "Polls that failed (no answer in time, refused, too large, not statistics).",
+               static_cast<double>(fleet_->poll_failures()));
+  }
+  out.family("veltrane_stream_admission_decisions_total", "counter",
+             "Admission decisions by result and reason.");
+  if (admission_ != nullptr) {
+    for (const auto& [key, count] : admission_->counts()) {
+      out.sample("veltrane_stream_admission_decisions_total", static_cast<double>(count),
+                 label("result", key.first) + "," + label("reason", key.second));
+    }
+  }
 }
 
 }  // namespace
@@ -137,6 +214,8 @@ std::string MetricsEndpoint::text(const BrokerSnapshot& broker) const {
   out.sample(bucket, static_cast<double>(reply_times_.total()), label("le", "+Inf"));
   out.sample(std::string(kReply) + "_sum", reply_times_.sum());
   out.sample(std::string(kReply) + "_count", static_cast<double>(reply_times_.total()));
+
+  write_fleet(out, registry_, fleet_, admission_);
 
   out.single("veltrane_publisher_connected", "gauge",
              "1 while the event publisher is connected to the broker, else 0.",

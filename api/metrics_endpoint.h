@@ -14,7 +14,9 @@
 
 namespace veltrane {
 
+class MediaFleet;
 class MqttBroker;
+class StreamAdmission;
 class MqttPublisher;
 struct BrokerSnapshot;
 class ReplyTimeHistogram;
@@ -33,6 +35,11 @@ class MetricsEndpoint {
   bool enabled() const { return !token_.empty(); }
   // Before the web server starts: the broker whose totals are exported.
   void attach(MqttBroker& broker) { broker_ = &broker; }
+  // Once the store is open: the fleet's poll counts and the admission's decisions.
+  void attach_fleet(const MediaFleet& fleet, const StreamAdmission* admission) {
+    fleet_ = &fleet;
+    admission_ = admission;
+  }
 
   void serve(ApiReply reply, const HttpRequest& request);
   // The exposition text itself, with the broker's figures from this snapshot.
@@ -45,6 +52,8 @@ class MetricsEndpoint {
   const StreamRegistry& registry_;
   const ReplyTimeHistogram& reply_times_;
   MqttBroker* broker_ = nullptr;
+  const MediaFleet* fleet_ = nullptr;
+  const StreamAdmission* admission_ = nullptr;
   std::string token_;
   std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
 };

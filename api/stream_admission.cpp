@@ -7,6 +7,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "common/text_util.h"
+#include "streams/stream_registry.h"
 #include "users/stream_key_db.h"
 
 namespace veltrane {
@@ -117,8 +118,24 @@ std::int64_t StreamAdmission::system_seconds() {
       .count();
 }
 
-StreamAdmission::StreamAdmission(StreamKeyDb& keys, WallClock now)
-    : keys_(keys), now_(std::move(now)) {}
+StreamAdmission::StreamAdmission(StreamKeyDb& keys, const StreamRegistry& registry, WallClock now)
+    : keys_(keys), registry_(registry), now_(std::move(now)) {}
+
+std::pair<std::string, std::string> admission_result(const AdmissionDecision& decision) {
+  const std::string result = decision.status == 302   ? "redirected"
+                             : decision.status == 403 ? "refused"
+                                                      : "allowed";
+  std::string code;
+  if (decision.reason.starts_with("relay from ")) {
+    code = "relay";
+  } else if (decision.reason.starts_with("live on ")) {
+    code = "live_elsewhere";
+  } else {
+    // The remaining reasons are fixed words: "no key" gives "no_key".
+    for (const char c : decision.reason) code += c == ' ' ? '_' : c;
+  }
+  return {result, code};
+}
 
 AdmissionDecision& StreamAdmission::record(AdmissionDecision decision,
                                            std::chrono::steady_clock::time_point started) {
@@ -127,12 +144,13 @@ AdmissionDecision& StreamAdmission::record(AdmissionDecision decision,
                         .count();
   decision.at = now_();
   if (log_.size() == kLogSize) log_.pop_front();
+  ++counts_[admission_result(decision)];
   log_.push_back(std::move(decision));
   return log_.back();
 }
 
 AdmissionDecision StreamAdmission::publish(std::string_view name, std::string_view key,
-                                           std::string_view tcurl, std::string_view client_id,
+                                           std::string_view tcurl, std::string_view /*client_id*/,
                                            std::string_view addr) {
   const auto started = std::chrono::steady_clock::now();
   const MediaServerPlace place = media_server_place(tcurl);
@@ -145,10 +163,11 @@ AdmissionDecision StreamAdmission::publish(std::string_view name, std::string_vi
     decision.reason = place.error;
     return record(std::move(decision), started);
   }
-  if (const auto live = live_.find(std::string(name));
-      live != live_.end() && addr.find('/') != std::string_view::npos) {
-    for (const Publisher& origin : live->second) {
-      if (addr == origin.server + "/" + origin.app + "/" + std::string(name)) {
+  if (const StreamRecord* live = registry_.find(name);
+      live != nullptr && addr.find('/') != std::string_view::npos) {
+    for (const StreamPlace& origin : live->places) {
+      if (origin.on_air && !origin.stale && origin.role == StreamRole::origin &&
+          addr == origin.server + "/" + origin.app + "/" + std::string(name)) {
         decision.status = 200;
         decision.reason = "relay from " + origin.server;
         return record(std::move(decision), started);
@@ -173,8 +192,6 @@ AdmissionDecision StreamAdmission::publish(std::string_view name, std::string_vi
     } else {
       decision.status = 200;
       decision.reason = "allowed";
-      live_[std::string(name)].push_back(
-          Publisher{place.server, place.app, std::string(client_id)});
     }
   }
   return record(std::move(decision), started);
@@ -193,39 +210,26 @@ AdmissionDecision StreamAdmission::play(std::string_view name, std::string_view 
     decision.reason = place.error;
     return record(std::move(decision), started);
   }
-  const auto found = live_.find(std::string(name));
-  if (found != live_.end() && !found->second.empty() && !place.server.empty()) {
+  const StreamRecord* record_of = registry_.find(name);
+  if (record_of != nullptr && !place.server.empty()) {
     bool here = false;
-    for (const Publisher& publisher : found->second)
-      here = here || publisher.server == place.server;
-    const Publisher& origin = found->second.front();
-    if (!here && !origin.server.empty()) {
+    const StreamPlace* origin = nullptr;
+    for (const StreamPlace& p : record_of->places) {
+      if (!p.on_air || p.stale) continue;
+      here = here || p.server == place.server;
+      if (origin == nullptr && p.role == StreamRole::origin && !p.server.empty()) origin = &p;
+    }
+    if (!here && origin != nullptr) {
       decision.status = 302;
-      decision.reason = "live on " + origin.server;
-      decision.location = rtmp_location(origin.server, origin.app, name);
+      decision.reason = "live on " + origin->server;
+      decision.location = rtmp_location(origin->server, origin->app, name);
     }
   }
   return record(std::move(decision), started);
 }
 
-void StreamAdmission::publish_done(std::string_view name, std::string_view tcurl,
-                                   std::string_view client_id) {
-  const auto found = live_.find(std::string(name));
-  if (found == live_.end()) return;
-  const std::string server = media_server_place(tcurl).server;
-  auto& publishers = found->second;
-  for (auto it = publishers.begin(); it != publishers.end(); ++it) {
-    if (it->client_id == client_id && (server.empty() || it->server == server)) {
-      publishers.erase(it);
-      break;
-    }
-  }
-  if (publishers.empty()) live_.erase(found);
-}
-
 int StreamAdmission::publishers(std::string_view name) const {
-  const auto found = live_.find(std::string(name));
-  return found == live_.end() ? 0 : static_cast<int>(found->second.size());
+  return registry_.publishers(name);
 }
 
 std::string admission_json(const AdmissionDecision& decision) {

@@ -8,6 +8,9 @@
 //     with a redirect (302) to rtmp://<that server>/<app>/<name>, so the edge pulls from the
 //     origin; otherwise allowed.
 // A media server is named by the host:port of its tcUrl, since several may share an address.
+// What is on air comes from the stream registry, the picture reconciled from the servers'
+// callbacks and statistics (and, after a restart until the first poll, from the live set kept
+// in data.db): a publisher whose server died or whose stream left the statistics is not counted.
 //
 // Every decision is kept in a short log (newest last) and handed to the caller to publish.
 // Owned by HubApi; used only on the web thread.
@@ -19,12 +22,14 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <map>
 #include <unordered_map>
 #include <vector>
 
 namespace veltrane {
 
 class StreamKeyDb;
+class StreamRegistry;
 
 // "rtmp://host:port/app/more" -> {"host:port", "app"}; empty parts when tcurl is not rtmp://.
 // The host must be a host name (letters, digits and hyphens in dot-separated labels), an IPv4
@@ -58,7 +63,8 @@ class StreamAdmission {
   static constexpr std::size_t kLogSize = 1000;
   using WallClock = std::function<std::int64_t()>;
 
-  explicit StreamAdmission(StreamKeyDb& keys, WallClock now = system_seconds);
+  StreamAdmission(StreamKeyDb& keys, const StreamRegistry& registry,
+                  WallClock now = system_seconds);
   static std::int64_t system_seconds();
 
   // addr is the media server's name for the publisher: its address, or for a relay pulling
@@ -68,27 +74,29 @@ class StreamAdmission {
   AdmissionDecision publish(std::string_view name, std::string_view key, std::string_view tcurl,
                             std::string_view client_id, std::string_view addr = {});
   AdmissionDecision play(std::string_view name, std::string_view tcurl);
-  // The publisher of name on that server (tcurl) with that client id went off air.
-  void publish_done(std::string_view name, std::string_view tcurl, std::string_view client_id);
 
   // Publishers on air for name, on all media servers.
   int publishers(std::string_view name) const;
   const std::deque<AdmissionDecision>& log() const { return log_; }
+  // Decisions since start by result ("allowed", "redirected", "refused") and reason code
+  // ("allowed", "relay", "live_elsewhere", "no_key", "already_live", ...).
+  const std::map<std::pair<std::string, std::string>, std::uint64_t>& counts() const {
+    return counts_;
+  }
 
  private:
-  struct Publisher {
-    std::string server;
-    std::string app;
-    std::string client_id;
-  };
   AdmissionDecision& record(AdmissionDecision decision,
                             std::chrono::steady_clock::time_point started);
 
   StreamKeyDb& keys_;
+  const StreamRegistry& registry_;
   WallClock now_;
-  std::unordered_map<std::string, std::vector<Publisher>> live_;
   std::deque<AdmissionDecision> log_;
+  std::map<std::pair<std::string, std::string>, std::uint64_t> counts_;
 };
+
+// The decision's result word and reason code, for counting.
+std::pair<std::string, std::string> admission_result(const AdmissionDecision& decision);
 
 // The decision as the JSON text of its MQTT message and its log entry.
 std::string admission_json(const AdmissionDecision& decision);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include "mqtt/mqtt_topic.h"
 #include "publisher/mqtt_publisher.h"
 #include "web/form_vars.h"
+#include "api/media_fleet.h"
 #include "api/stream_events.h"
 #include "api/stream_admission.h"
 
@@ -33,7 +35,9 @@ constexpr std::size_t kTopicCapacity = 256;
 constexpr std::size_t kKeyCapacity = 201;
 
 constexpr std::size_t kAppCapacity = 100;
-constexpr std::size_t kAddrCapacity = 64;
+constexpr std::size_t kAddrCapacity = 255;  // a relay's is <host:port>/<app>/<name>
+constexpr std::size_t kFlashverCapacity = 100;
+constexpr std::size_t kTimeCapacity = 16;
 
 // One form variable read into its zeroed fixed-size buffer. The buffer's text is used whatever
 // the lookup gave: empty when absent, the part decoded so far when malformed or too long.
@@ -147,10 +151,12 @@ bool StreamEvents::refused(ApiReply& reply, StreamRoute route, std::string_view 
 }
 
 void StreamEvents::record(StreamRoute route, const HttpRequest& request, std::string_view name,
-                          std::string_view client_id, std::string_view tcurl,
-                          std::string_view call) {
+                          std::string_view client_id, std::string_view tcurl, std::string_view call,
+                          std::int64_t key_id, const AdmissionDecision* refused) {
   const FormVar<kAppCapacity> app(request, "app");
   const FormVar<kAddrCapacity> addr(request, "addr");
+  const FormVar<kFlashverCapacity> flashver(request, "flashver");
+  const FormVar<kTimeCapacity> time(request, "time");  // update callbacks: seconds on
   StreamEventFields fields;
   fields.route = route;
   fields.call = call;
@@ -160,7 +166,13 @@ void StreamEvents::record(StreamRoute route, const HttpRequest& request, std::st
   fields.app = app.text();
   fields.addr = addr.text();
   fields.caller = request.remote_address;
+  fields.flashver = flashver.text();
+  fields.key_id = key_id;
+  if (time.present()) fields.elapsed = std::strtod(time.buffer, nullptr);
+  if (refused != nullptr)
+    return registry_.record_refused(fields, refused->reason, wall_clock_seconds());
   registry_.record(fields, wall_clock_seconds());
+  if (fleet_ != nullptr) fleet_->save_live_set();
 }
 
 void StreamEvents::play(ApiReply reply, const HttpRequest& request) {
@@ -216,10 +228,6 @@ void StreamEvents::stop(ApiReply reply, const HttpRequest& request) {
   reply.send_message(200, "ok");
   const FormVar<kClientIdCapacity> client_id(request, "clientid");
   const FormVar<kTcUrlCapacity> tcurl(request, "tcurl");
-  if (admission_ != nullptr &&
-      classify_stream_event(StreamRoute::stop, call.text()) == StreamEventKind::publish_done) {
-    admission_->publish_done(name.text(), tcurl.text(), client_id.text());
-  }
   record(StreamRoute::stop, request, name.text(), client_id.text(), tcurl.text(), call.text());
 }
 
@@ -235,6 +243,7 @@ void StreamEvents::notice(ApiReply reply, const HttpRequest& request) {
   publish_event(publisher_, "rtmp/notice/", name.text(),
                 leading_key_payload("call", call.text(), name.text(), client_id.text()).text());
   const FormVar<kTcUrlCapacity> tcurl(request, "tcurl");
+  std::int64_t key_id = 0;
   if (admission_ != nullptr && call.text() == "publish") {
     // The publish URL's query ("rtmp://host/app/name?key=...") arrives among the form fields.
     const FormVar<kKeyCapacity> key(request, "key");
@@ -242,11 +251,16 @@ void StreamEvents::notice(ApiReply reply, const HttpRequest& request) {
     const AdmissionDecision decision =
         admission_->publish(name.text(), key.text(), tcurl.text(), client_id.text(), addr.text());
     answer(reply, decision);
-    if (decision.status == 403) return;  // never on air: the registry does not see it
+    if (decision.status == 403) {  // never on air: logged as refused, the stream untouched
+      return record(StreamRoute::notice, request, name.text(), client_id.text(), tcurl.text(),
+                    call.text(), 0, &decision);
+    }
+    key_id = decision.key_id;
   } else {
     reply.send_message(200, "ok");
   }
-  record(StreamRoute::notice, request, name.text(), client_id.text(), tcurl.text(), call.text());
+  record(StreamRoute::notice, request, name.text(), client_id.text(), tcurl.text(), call.text(),
+         key_id);
 }
 
 void StreamEvents::answer(ApiReply& reply, const AdmissionDecision& decision) {

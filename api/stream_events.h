@@ -9,10 +9,12 @@
 #include "web/api_reply.h"
 #include "web/http_request.h"
 
+#include <cstdint>
 #include <string_view>
 
 namespace veltrane {
 
+class MediaFleet;
 class MqttPublisher;
 class ReplyTimeHistogram;
 class StreamAdmission;
@@ -21,12 +23,14 @@ class StreamRegistry;
 class StreamEvents {
  public:
   // admission: the publish and play decisions, or nullptr when every stream is let on air.
+  // fleet: keeps the publishers on air in the store after each event, or nullptr.
   StreamEvents(MqttPublisher& publisher, StreamRegistry& registry, ReplyTimeHistogram& reply_times,
-               StreamAdmission* admission)
+               StreamAdmission* admission, MediaFleet* fleet = nullptr)
       : publisher_(publisher),
         registry_(registry),
         reply_times_(reply_times),
-        admission_(admission) {}
+        admission_(admission),
+        fleet_(fleet) {}
 
   // The topic bounds of the broker the events go to; a name whose topic it would refuse is
   // refused here (400) instead of being published.
@@ -45,15 +49,18 @@ class StreamEvents {
                std::string_view name) const;
   // Publishes the decision on "rtmp/admission/<name>" and answers the media server with it.
   void answer(ApiReply& reply, const struct AdmissionDecision& decision);
-  // Records the accepted event (its remaining fields read from the request) in the registry.
+  // Records the accepted event (its remaining fields read from the request) in the registry;
+  // with refused, only logs it with the admission's reason.
   void record(StreamRoute route, const HttpRequest& request, std::string_view name,
-              std::string_view client_id, std::string_view tcurl, std::string_view call);
+              std::string_view client_id, std::string_view tcurl, std::string_view call,
+              std::int64_t key_id = 0, const AdmissionDecision* refused = nullptr);
 
   MqttPublisher& publisher_;
   StreamRegistry& registry_;
   ReplyTimeHistogram& reply_times_;
   StreamAdmission* admission_;
   mqtt::BrokerLimits topic_limits_;
+  MediaFleet* fleet_;
 };
 
 }  // namespace veltrane

@@ -9,7 +9,6 @@
 #include "api/stream_admission.h"
 #include "common/text_util.h"
 #include "users/stream_key_db.h"
-#include "users/user_db.h"
 #include "web/form_vars.h"
 
 namespace veltrane {
@@ -60,13 +59,7 @@ std::string key_json(const StreamKey& key) {
 }  // namespace
 
 bool StreamKeyEndpoints::administrator(ApiReply& reply, const HttpRequest& request) {
-  const LoginSession* session = auth_.authorise(reply, request);
-  if (session == nullptr) return false;
-  if (users_.user_status(session->user) != 1) {
-    reply.send_message(403, "forbidden");
-    return false;
-  }
-  return true;
+  return auth_.authorise_administrator(reply, request) != nullptr;
 }
 
 void StreamKeyEndpoints::create(ApiReply reply, const HttpRequest& request) {

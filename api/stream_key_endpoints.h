@@ -12,13 +12,11 @@ namespace veltrane {
 class AuthEndpoints;
 class StreamAdmission;
 class StreamKeyDb;
-class UserDb;
 
 class StreamKeyEndpoints {
  public:
-  StreamKeyEndpoints(StreamKeyDb& keys, UserDb& users, AuthEndpoints& auth,
-                     const StreamAdmission* admission)
-      : keys_(keys), users_(users), auth_(auth), admission_(admission) {}
+  StreamKeyEndpoints(StreamKeyDb& keys, AuthEndpoints& auth, const StreamAdmission* admission)
+      : keys_(keys), auth_(auth), admission_(admission) {}
 
   void create(ApiReply reply, const HttpRequest& request);
   void list(ApiReply reply, const HttpRequest& request);
@@ -31,7 +29,6 @@ class StreamKeyEndpoints {
   bool administrator(ApiReply& reply, const HttpRequest& request);
 
   StreamKeyDb& keys_;
-  UserDb& users_;
   AuthEndpoints& auth_;
   const StreamAdmission* admission_;
 };

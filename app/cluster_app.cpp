@@ -78,6 +78,7 @@ bool ClusterApp::start(std::uint16_t http_port, std::uint16_t mqtt_port, const c
   serve.hsts_max_age_seconds =
       settings_.integer("https_hsts_max_age", serve.hsts_max_age_seconds, 0, 2 * 31'536'000);
   if (!web_server_->start(http_port, *api_, std::move(serve))) return false;
+  api_->start_fleet(web_server_->executor());
 
   // With -u (or the settings, see MqttCredentials) the broker admits only that user name and
   // password besides the hub's own login; without them every MQTT client is accepted.

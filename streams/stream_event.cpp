@@ -97,4 +97,10 @@ std::string_view tcurl_host(std::string_view tcurl) {
   return rest;
 }
 
+std::string_view relay_origin(std::string_view flashver, std::string_view addr) {
+  const std::size_t slash = addr.find('/');
+  if (flashver != kRelayPublisherFlashver && slash == std::string_view::npos) return {};
+  return slash == std::string_view::npos ? addr : addr.substr(0, slash);
+}
+
 }  // namespace veltrane

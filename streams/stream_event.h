@@ -50,6 +50,18 @@ struct StreamEventFields {
   std::string_view app;        // the application
   std::string_view addr;       // the RTMP client's address (encoder or player)
   std::string_view caller;     // the address the callback came from: the media server
+  std::string_view flashver;   // what the RTMP client said it is (tells relays apart)
+  double elapsed = -1;         // update callbacks: seconds the client has been on; -1 unknown
+  std::int64_t key_id = 0;     // the stream key an admitted publish used, 0 for none
 };
+
+// The flash version nginx's relay gives the pulling side of a relay on the edge ("publishing"
+// there), and the one its pull sends to the origin (a "player" there).
+inline constexpr std::string_view kRelayPublisherFlashver = "ngx-local-relay";
+inline constexpr std::string_view kRelayPlayerFlashver = "LNX.11,1,102,55";
+
+// For a relay's publisher ("<host:port>/<app>/<name>" as its address, or the relay flash
+// version): the origin's host:port it pulls from; empty for an ordinary publisher.
+std::string_view relay_origin(std::string_view flashver, std::string_view addr);
 
 }  // namespace veltrane

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include <utility>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/context.hpp>
 
@@ -47,6 +48,8 @@ class WebServer {
   bool start(std::uint16_t port, RequestHandler& handler, ServeOptions options);
   // Ends the loop and joins the web thread (handlers never block it); open connections close.
   void stop();
+  // After a successful start: the web loop's executor, for work that must run on the web thread.
+  boost::asio::any_io_executor executor() const { return io_->get_executor(); }
 
  private:
   void run(std::promise<void> ended);

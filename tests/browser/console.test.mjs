@@ -1,8 +1,8 @@
 // The operations console in headless Chromium against the running executable and a real media
 // server: nginx with its RTMP module posts its callbacks to the hub while ffmpeg publishes two
-// streams and two players watch one of them. The Streams page must show both streams, the viewer
-// count and their end without a reload; the Overview, Media servers and Events pages show the
-// same. Screenshots go to VELTRANE_SCREENSHOT_DIR when it is set.
+// streams and two players watch one of them. The Streams page must show both streams (each by
+// its media server's host:port), the viewer count, a stream's detail, and their end without a
+// reload; the Overview, Media servers (one card per host:port) and Events pages show the same. Screenshots go to VELTRANE_SCREENSHOT_DIR when it is set.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
@@ -59,12 +59,18 @@ test('two published streams, two players and their ends appear on the Streams pa
   const b = hub.media.publish('cam-b', 14);
   await expectCell(page, 'cam-a', 'state', 'Live');
   await expectCell(page, 'cam-b', 'state', 'Live');
-  assert.match(await cell(page, 'cam-a', 'server'), /^127\.0\.0\.1 \(127\.0\.0\.1:\d+\/live\)$/);
+  assert.match(await cell(page, 'cam-a', 'server'), /^127\.0\.0\.1:\d+$/);
 
   const players = [hub.media.play('cam-a', 5), hub.media.play('cam-a', 5)];
   await expectCell(page, 'cam-a', 'viewers', '2');
   await expectCell(page, 'cam-b', 'viewers', '0');
   await snap(page, 'console-streams');
+  // The stream's detail: where it is on air, by the media server's host:port.
+  await page.click('#streams-body tr[data-stream="cam-a"] .stream-open');
+  await page.locator('#stream-dialog[open]').waitFor();
+  assert.match(await page.locator('#stream-dialog-places').textContent(), /^127\.0\.0\.1:\d+ · since/);
+  await snap(page, 'console-stream-detail');
+  await page.click('#stream-dialog button[type=submit]');
   for (const p of players) assert.equal(await p.exit, 0, p.output());
   await expectCell(page, 'cam-a', 'viewers', '0');
 
@@ -77,7 +83,7 @@ test('two published streams, two players and their ends appear on the Streams pa
 
   // The same streams by media server, and the events that told it.
   await page.click('#sections a[data-section=servers]');
-  await page.locator('#servers-list section[data-server="127.0.0.1"]').waitFor();
+  await page.locator(`#servers-list section[data-server="127.0.0.1:${hub.media.port}"]`).waitFor();
   assert.match(await page.locator('#servers-list section').first().textContent(), /cam-a.*cam-b|cam-b.*cam-a/s);
   await snap(page, 'console-servers');
   await page.click('#sections a[data-section=events]');

@@ -10,25 +10,53 @@ namespace {
 constexpr const char* kRtmpModule = "/usr/lib/nginx/modules/ngx_rtmp_module.so";
 }
 
-RtmpMediaServer::RtmpMediaServer(int rtmp_port, int http_port) : port_(rtmp_port) {
+RtmpMediaServer::RtmpMediaServer(int rtmp_port, int http_port, Options options)
+    : port_(rtmp_port), stats_port_(options.stats_port) {
   const std::string hooks = "http://127.0.0.1:" + std::to_string(http_port) + "/api/rtmp/";
   const auto dir = dir_.path().string();
-  std::ofstream(dir_.path() / "nginx.conf")
-      << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
-      << "load_module " << kRtmpModule << ";\n"
-      << "error_log " << dir << "/error.log info;\npid " << dir << "/nginx.pid;\n"
-      << "events { worker_connections 64; }\n"
-      << "rtmp {\n  server {\n    listen 127.0.0.1:" << rtmp_port << ";\n"
-      << "    application live {\n      live on;\n"
-      << "      on_publish " << hooks << "notice;\n"
-      << "      on_play " << hooks << "play;\n"
-      << "      on_play_done " << hooks << "done;\n"
-      << "      on_publish_done " << hooks << "stop;\n"
-      << "    }\n  }\n}\n";
+  std::ofstream conf(dir_.path() / "nginx.conf");
+  conf << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
+       << "load_module " << kRtmpModule << ";\n"
+       << "error_log " << dir << "/error.log info;\npid " << dir << "/nginx.pid;\n"
+       << "events { worker_connections 64; }\n"
+       << "rtmp {\n  server {\n    listen 127.0.0.1:" << rtmp_port << ";\n"
+       << "    application live {\n      live on;\n"
+       << "      on_publish " << hooks << "notice;\n"
+       << "      on_play " << hooks << "play;\n"
+       << "      on_play_done " << hooks << "done;\n"
+       << "      on_publish_done " << hooks << "stop;\n";
+  if (options.update_seconds > 0) {
+    conf << "      on_update " << hooks << "notice;\n"
+         << "      notify_update_timeout " << options.update_seconds << "s;\n";
+  }
+  if (options.pull_from > 0)
+    conf << "      pull rtmp://127.0.0.1:" << options.pull_from << "/live;\n";
+  conf << "    }\n  }\n}\n";
+  if (options.stats_port > 0) {
+    conf << "http {\n  access_log off;\n";
+    for (const char* temp : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"}) {
+      conf << "  " << temp << "_temp_path " << dir << "/" << temp << ";\n";
+    }
+    conf << "  server {\n    listen 127.0.0.1:" << options.stats_port << ";\n"
+         << "    location /stat { rtmp_stat all; }\n"
+         << "    location /control { rtmp_control all; }\n  }\n}\n";
+  }
+  conf.close();
   process_ = std::make_unique<ChildProcess>(
       std::vector<std::string>{"/usr/sbin/nginx", "-p", dir, "-e", dir + "/error.log", "-c",
                                dir + "/nginx.conf"},
       dir_.path());
+}
+
+void RtmpMediaServer::kill() {
+  process_->send_signal(SIGKILL);
+  process_->wait_exit(10s);
+}
+
+std::string RtmpMediaServer::stats() const {
+  if (stats_port_ == 0) return {};
+  return body_of(
+      raw_exchange(stats_port_, "GET /stat HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n", 5s).response);
 }
 
 RtmpMediaServer::~RtmpMediaServer() {

@@ -13,17 +13,32 @@ namespace testing_support {
 
 class RtmpMediaServer {
  public:
+  struct Options {
+    int stats_port = 0;      // with a port: an HTTP server there with /stat and /control
+    int update_seconds = 0;  // with a period: update callbacks (to notice) that often
+    int pull_from = 0;       // an edge: pulls streams from the origin on 127.0.0.1 at that port
+  };
   // Listens on 127.0.0.1:rtmp_port with the application "live"; the callbacks go to the system
   // on http_port: publish -> notice, play -> play, play done -> done, publish done -> stop.
-  RtmpMediaServer(int rtmp_port, int http_port);
+  RtmpMediaServer(int rtmp_port, int http_port, Options options);
+  RtmpMediaServer(int rtmp_port, int http_port)
+      : RtmpMediaServer(rtmp_port, http_port, Options{}) {}
   ~RtmpMediaServer();
   bool wait_listening() const;
+  // Ends nginx at once (SIGKILL), as a crash would.
+  void kill();
   int port() const { return port_; }
+  int stats_port() const { return stats_port_; }
+  // "127.0.0.1:<port>", the server's name in the hub.
+  std::string id() const { return "127.0.0.1:" + std::to_string(port_); }
+  // Its statistics page (rtmp_stat all), fetched now; empty when it does not answer.
+  std::string stats() const;
   std::string url(const std::string& stream) const;
   std::string error_log() const;
 
  private:
   int port_;
+  int stats_port_ = 0;
   TempDir dir_;
   std::unique_ptr<ChildProcess> process_;
 };

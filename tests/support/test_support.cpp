@@ -193,17 +193,18 @@ int ChildProcess::wait_exit(std::chrono::milliseconds timeout) {
 RunningServer::RunningServer() : RunningServer(Options{}) {}
 
 RunningServer::RunningServer(Options options)
-    : http_port_(free_port()),
+    : run_dir_(options.run_dir.empty() ? dir_.path() : options.run_dir),
+      http_port_(options.http_port != 0 ? options.http_port : free_port()),
       mqtt_port_(options.mqtt_port != 0 ? options.mqtt_port : free_port()) {
-  if (options.copy_www) copy_www(dir_.path());
+  if (options.copy_www && !std::filesystem::exists(run_dir_ / "www")) copy_www(run_dir_);
   const std::string executable =
       options.executable.empty() ? std::string(VELTRANE_EXECUTABLE) : options.executable;
-  std::vector<std::string> argv = {executable, "-d", "-h", std::to_string(http_port_),
-                                   "-m", std::to_string(mqtt_port_)};
+  std::vector<std::string> argv = {
+      executable, "-d", "-h", std::to_string(http_port_), "-m", std::to_string(mqtt_port_)};
   argv.insert(argv.end(), options.extra_args.begin(), options.extra_args.end());
   std::vector<std::string> env = {std::string("VELTRANE_FIRST_ADMIN_DIGEST=") + kTestAdminDigest};
   env.insert(env.end(), options.extra_env.begin(), options.extra_env.end());
-  process_ = std::make_unique<ChildProcess>(argv, dir_.path(), env);
+  process_ = std::make_unique<ChildProcess>(argv, run_dir_, env);
   if (options.wait_ready) {
     // Start blocks 2 s for the web server's survival check, then for the broker.
     wait_until(
@@ -229,6 +230,12 @@ RunningServer::~RunningServer() {
       break;
     }
   }
+}
+
+void RunningServer::kill() {
+  stopped_ = true;
+  process_->send_signal(SIGKILL);
+  process_->wait_exit(10s);
 }
 
 int RunningServer::stop() {

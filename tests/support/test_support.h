@@ -113,7 +113,11 @@ class RunningServer {
     // The output line that means ready; HTTP-only tests wait for the web server's line alone.
     std::string ready_line = "MQTT broker started on";
     int mqtt_port = 0;       // 0: a free port is chosen
+    int http_port = 0;       // 0: a free port is chosen
     std::string executable;  // empty: the build's
+    // Runs in this folder (kept, with its data.db, after the server ends) instead of its own
+    // temporary one: a second server there is the first one restarted.
+    std::filesystem::path run_dir;
   };
   RunningServer();
   explicit RunningServer(Options options);
@@ -121,13 +125,16 @@ class RunningServer {
 
   int http_port() const { return http_port_; }
   int mqtt_port() const { return mqtt_port_; }
-  const std::filesystem::path& dir() const { return dir_.path(); }
+  const std::filesystem::path& dir() const { return run_dir_; }
   ChildProcess& process() { return *process_; }
   // Ends the server with console input; returns its exit status.
   int stop();
+  // Ends the server at once (SIGKILL), as a crash or a power cut would.
+  void kill();
 
  private:
   TempDir dir_;
+  std::filesystem::path run_dir_;
   int http_port_;
   int mqtt_port_;
   std::unique_ptr<ChildProcess> process_;

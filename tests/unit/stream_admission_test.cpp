@@ -6,6 +6,7 @@
 #include <string>
 
 #include "api/stream_admission.h"
+#include "streams/stream_registry.h"
 #include "tests/support/test_support.h"
 #include "users/sql.h"
 #include "users/stream_key_db.h"
@@ -106,11 +107,36 @@ class StreamAdmissionTest : public testing::Test {
     return made ? made->first : std::string();
   }
 
+  // A publish as the stream-event endpoint handles it: decided, and when let on air recorded in
+  // the registry the decisions read.
+  AdmissionDecision publish(const char* name, const std::string& key, const char* tcurl,
+                            const char* client_id, const char* addr = "") {
+    AdmissionDecision decision = admission_.publish(name, key, tcurl, client_id, addr);
+    if (decision.status == 200) post(StreamRoute::notice, "publish", name, tcurl, client_id, addr);
+    return decision;
+  }
+  void publish_done(const char* name, const char* tcurl, const char* client_id) {
+    post(StreamRoute::stop, "publish_done", name, tcurl, client_id, "");
+  }
+  void post(StreamRoute route, const char* call, const char* name, const char* tcurl,
+            const char* client_id, const char* addr) {
+    StreamEventFields f;
+    f.route = route;
+    f.call = call;
+    f.name = name;
+    f.tcurl = tcurl;
+    f.app = "live";
+    f.client_id = client_id;
+    f.addr = addr;
+    registry_.record(f, static_cast<double>(now_));
+  }
+
   testing_support::TempDir dir_;
   SqlConnection connection_;
   StreamKeyDb keys_{connection_};
+  StreamRegistry registry_{StreamRegistry::Limits{}};
   std::int64_t now_ = 1'000'000;
-  StreamAdmission admission_{keys_, [this] { return now_; }};
+  StreamAdmission admission_{keys_, registry_, [this] { return now_; }};
 };
 
 constexpr const char* kOrigin = "rtmp://127.0.0.1:1935/live";
@@ -124,52 +150,52 @@ TEST_F(StreamAdmissionTest, PublishNeedsAnEnabledUnexpiredKeyForTheName) {
   off.enabled = false;
   ASSERT_TRUE(keys_.update(off));
 
-  EXPECT_EQ(admission_.publish("cam1", "", kOrigin, "1").reason, "no key");
-  EXPECT_EQ(admission_.publish("cam1", "sk_0000", kOrigin, "1").reason, "unknown key");
-  EXPECT_EQ(admission_.publish("cam1", good + "x", kOrigin, "1").reason, "unknown key");
-  EXPECT_EQ(admission_.publish("cam9", good, kOrigin, "1").reason, "name not allowed for this key");
-  EXPECT_EQ(admission_.publish("cam3", disabled, kOrigin, "1").reason, "key disabled");
-  EXPECT_EQ(admission_.publish("cam1", good, kOrigin, "1").status, 200);
-  EXPECT_EQ(admission_.publish("studio-7", good, kOrigin, "2").status, 200);
-  EXPECT_EQ(admission_.publish("cam2", expiring, kOrigin, "3").status, 200);
+  EXPECT_EQ(publish("cam1", "", kOrigin, "1").reason, "no key");
+  EXPECT_EQ(publish("cam1", "sk_0000", kOrigin, "1").reason, "unknown key");
+  EXPECT_EQ(publish("cam1", good + "x", kOrigin, "1").reason, "unknown key");
+  EXPECT_EQ(publish("cam9", good, kOrigin, "1").reason, "name not allowed for this key");
+  EXPECT_EQ(publish("cam3", disabled, kOrigin, "1").reason, "key disabled");
+  EXPECT_EQ(publish("cam1", good, kOrigin, "1").status, 200);
+  EXPECT_EQ(publish("studio-7", good, kOrigin, "2").status, 200);
+  EXPECT_EQ(publish("cam2", expiring, kOrigin, "3").status, 200);
   now_ += 10;
-  EXPECT_EQ(admission_.publish("cam2", expiring, kEdge, "4").reason, "key expired");
+  EXPECT_EQ(publish("cam2", expiring, kEdge, "4").reason, "key expired");
   EXPECT_EQ(admission_.log().size(), 9u);
   EXPECT_EQ(admission_.log().back().status, 403);
 }
 
 TEST_F(StreamAdmissionTest, ASecondPublisherOfALiveNameWaitsForTheFirstToEnd) {
   const std::string key = make_key("cam1");
-  ASSERT_EQ(admission_.publish("cam1", key, kOrigin, "11").status, 200);
-  EXPECT_EQ(admission_.publish("cam1", key, kEdge, "12").reason, "already live");
+  ASSERT_EQ(publish("cam1", key, kOrigin, "11").status, 200);
+  EXPECT_EQ(publish("cam1", key, kEdge, "12").reason, "already live");
   // An end reported for a publisher that was never on air changes nothing.
-  admission_.publish_done("cam1", kEdge, "12");
+  publish_done("cam1", kEdge, "12");
   EXPECT_EQ(admission_.publishers("cam1"), 1);
-  admission_.publish_done("cam1", kOrigin, "11");
+  publish_done("cam1", kOrigin, "11");
   EXPECT_EQ(admission_.publishers("cam1"), 0);
-  EXPECT_EQ(admission_.publish("cam1", key, kEdge, "13").status, 200);
+  EXPECT_EQ(publish("cam1", key, kEdge, "13").status, 200);
 
   const std::string pair_key = make_key("duo", 2);
-  EXPECT_EQ(admission_.publish("duo", pair_key, kOrigin, "21").status, 200);
-  EXPECT_EQ(admission_.publish("duo", pair_key, kEdge, "22").status, 200);
-  EXPECT_EQ(admission_.publish("duo", pair_key, kEdge, "23").reason, "already live");
+  EXPECT_EQ(publish("duo", pair_key, kOrigin, "21").status, 200);
+  EXPECT_EQ(publish("duo", pair_key, kEdge, "22").status, 200);
+  EXPECT_EQ(publish("duo", pair_key, kEdge, "23").reason, "already live");
 }
 
 TEST_F(StreamAdmissionTest, PlayElsewhereIsRedirectedToTheOrigin) {
   const std::string key = make_key("cam1");
   EXPECT_EQ(admission_.play("cam1", kEdge).status, 200);  // not live anywhere yet
-  ASSERT_EQ(admission_.publish("cam1", key, kOrigin, "11").status, 200);
+  ASSERT_EQ(publish("cam1", key, kOrigin, "11").status, 200);
   const AdmissionDecision edge = admission_.play("cam1", kEdge);
   EXPECT_EQ(edge.status, 302);
   EXPECT_EQ(edge.location, "rtmp://127.0.0.1:1935/live/cam1");
   EXPECT_EQ(admission_.play("cam1", kOrigin).status, 200);  // the origin serves its own
   // The edge's relay pulling from the origin goes on air without a key; a lookalike does not.
-  EXPECT_EQ(admission_.publish("cam1", "", "", "31", "127.0.0.1:1935/live/cam1").reason,
+  EXPECT_EQ(publish("cam1", "", "", "31", "127.0.0.1:1935/live/cam1").reason,
             "relay from 127.0.0.1:1935");
-  EXPECT_EQ(admission_.publish("cam1", "", "", "32", "127.0.0.1:1999/live/cam1").reason, "no key");
+  EXPECT_EQ(publish("cam1", "", "", "32", "127.0.0.1:1999/live/cam1").reason, "no key");
   EXPECT_EQ(admission_.publishers("cam1"), 1);
   EXPECT_EQ(admission_.play("cam1", "not a url").status, 200);
-  admission_.publish_done("cam1", kOrigin, "11");
+  publish_done("cam1", kOrigin, "11");
   EXPECT_EQ(admission_.play("cam1", kEdge).status, 200);
 }
 

@@ -220,7 +220,7 @@ TEST(StreamRegistryBoundsTest, EndedStreamsAgeOutAndLiveOnesStay) {
 
 TEST(StreamRegistryBoundsTest, AFloodOfPlayersIsCountedButOnlySoManyIdsAreKept) {
   StreamRegistry registry(StreamRegistry::Limits{});
-  const std::size_t players = StreamRecord::kMaxTrackedViewers + 100;
+  const std::size_t players = StreamPlace::kMaxTrackedViewers + 100;
   for (std::size_t i = 0; i < players; ++i) {
     const std::string id = std::to_string(i);
     StreamEventFields f;
@@ -231,7 +231,7 @@ TEST(StreamRegistryBoundsTest, AFloodOfPlayersIsCountedButOnlySoManyIdsAreKept) 
   }
   const StreamRecord* hot = registry.find("hot");
   EXPECT_EQ(hot->viewer_count(), players);
-  EXPECT_EQ(hot->viewers.size(), StreamRecord::kMaxTrackedViewers);
+  EXPECT_EQ(hot->places.front().viewers.size(), StreamPlace::kMaxTrackedViewers);
   EXPECT_EQ(registry.viewer_total(), players);
   EXPECT_EQ(registry.events().size(), StreamRegistry::Limits{}.event_log_capacity);
 }

@@ -113,6 +113,15 @@ export const whoami = () => call('api/whoami');
 export const overview = () => call('api/overview');
 export const streams = () => call('api/streams');
 export const events = (limit) => call('api/events', { query: { limit: String(limit) } });
+export const mediaServers = () => call('api/media_servers');
+export const stream = (name) => call('api/stream', { query: { name } });
+// Administrators: through the media server's control page.
+export const dropPublisher = (name, server) =>
+  call('api/stream_drop', { method: 'POST', form: { name, server } });
+export const dropViewer = (name, server, clientid) =>
+  call('api/stream_drop', { method: 'POST', form: { name, server, clientid } });
+export const cutStreamKey = (id) =>
+  call('api/stream_key_cut', { method: 'POST', form: { id: String(id) } });
 export const clients = () => call('api/clients');
 export const disconnectClient = (id) =>
   call('api/client_disconnect', { method: 'POST', form: { id } });

@@ -40,7 +40,10 @@ const ownPasswordView = createOwnPasswordView({
   },
 });
 const overviewView = createOverviewView({ onSessionEnded: () => sessionEnded() });
-const streamsView = createStreamsView({ onSessionEnded: () => sessionEnded() });
+const streamsView = createStreamsView({
+  onSessionEnded: () => sessionEnded(),
+  isAdmin: () => Boolean(account?.isAdmin),
+});
 const eventsView = createEventsView({ onSessionEnded: () => sessionEnded() });
 const streamKeysView = createStreamKeysView({ onSessionEnded: () => sessionEnded() });
 const clientsView = createClientsView({ onSessionEnded: () => sessionEnded() });

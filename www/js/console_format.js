@@ -17,10 +17,10 @@ export function duration(seconds) {
   return `${Math.floor(s / 86400)} d ${Math.floor((s % 86400) / 3600)} h`;
 }
 
-// The media server as one line: its address, and the host its clients connected to.
-export function serverText(server) {
-  if (!server || !server.address) return '';
-  return server.host && server.host !== server.address
-    ? `${server.address} (${server.host}/${server.app})`
-    : `${server.address}/${server.app}`;
+// "1.2 Mbit/s" for bits per second.
+export function rate(bits) {
+  const b = Number(bits) || 0;
+  if (b >= 1e6) return `${(b / 1e6).toFixed(1)} Mbit/s`;
+  if (b >= 1e3) return `${(b / 1e3).toFixed(0)} kbit/s`;
+  return `${b} bit/s`;
 }

@@ -1,5 +1,6 @@
-// The Events page: the last stream events the hub received, newest first, filtered as one types
-// by stream, client or media server and by kind. Reloads every few seconds while shown.
+// The Events page: the last stream events the hub received (refused publishes included), newest
+// first, each client qualified by its media server (host:port), filtered as one types by stream,
+// client or media server and by kind. Reloads every few seconds while shown.
 import * as api from './api.js';
 import { byId, el, say } from './dom.js';
 import { clockTime, plural } from './console_format.js';
@@ -19,14 +20,16 @@ export function createEventsView({ onSessionEnded }) {
   function render() {
     const needle = text.value.trim().toLowerCase();
     const chosen = all.filter((e) => (!kind.value || e.kind === kind.value) &&
-      (!needle || [e.name, e.clientid, e.server, e.addr, e.tcurl].some((f) => f.toLowerCase().includes(needle))));
+      (!needle || [e.name, e.client, e.media_server, e.server, e.addr, e.tcurl, e.refused]
+        .some((f) => (f || '').toLowerCase().includes(needle))));
     body.replaceChildren(...(chosen.length
       ? chosen.slice().reverse().map((e) => el('tr', { 'data-kind': e.kind },
         el('td', { 'data-label': 'Time', text: clockTime(e.time) }),
-        el('td', {}, el('span', { class: `badge badge--${e.kind}`, text: e.kind })),
+        el('td', {}, el('span', { class: `badge badge--${e.kind}`, text: e.kind }),
+          e.refused ? el('span', { class: 'badge badge--refused', text: `refused: ${e.refused}` }) : ''),
         el('td', { class: 'col-name' }, el('span', { class: 'user-name', text: e.name })),
-        el('td', { 'data-label': 'Client', text: e.addr ? `${e.clientid} (${e.addr})` : e.clientid }),
-        el('td', { 'data-label': 'Server', text: e.server })))
+        el('td', { 'data-label': 'Client', text: e.addr ? `${e.client || e.clientid} (${e.addr})` : e.client || e.clientid }),
+        el('td', { 'data-label': 'Server', text: e.media_server || e.server })))
       : [el('tr', {}, el('td', { colspan: 5, class: 'empty', text: all.length ? 'No event matches the filter.' : 'No stream events yet.' }))]));
     count.textContent = chosen.length === all.length
       ? `The last ${plural(all.length, 'event')}`

@@ -1,4 +1,5 @@
-// The Overview page: the hub's health at a glance (publisher, streams, events, ports, uptime) and
+// The Overview page: the hub's health at a glance (publisher, streams, media servers up and
+// unreachable, admission refusals, events, ports, uptime) and
 // its warnings. Reloads every few seconds while shown.
 import * as api from './api.js';
 import { byId, el, say } from './dom.js';
@@ -34,6 +35,10 @@ export function createOverviewView({ onSessionEnded }) {
         pub.spool_dropped > 0 ? 'tile--bad' : '') : '',
       tile('Live streams', String(o.streams.live),
         `${plural(o.streams.viewers, 'viewer')}, ${o.streams.known} known, ${o.streams.seen} seen`),
+      tile('Media servers', `${o.media_servers?.up ?? 0} up`,
+        `${o.media_servers?.unreachable ?? 0} unreachable, ${o.media_servers?.known ?? 0} known`,
+        o.media_servers?.unreachable ? 'tile--bad' : ''),
+      tile('Admission refusals', String(o.admission_refusals ?? 0), 'among the recent events'),
       tile('Stream events', String(totalEvents),
         `publish ${ev.publish}, play ${ev.play}, publish_done ${ev.publish_done}, play_done ${ev.play_done}, done ${ev.done}`),
       tile('Ports', `HTTP ${o.ports.http}`, `MQTT ${o.ports.mqtt}`),

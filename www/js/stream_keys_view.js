@@ -131,6 +131,11 @@ export function createStreamKeysView({ onSessionEnded }) {
           'aria-label': `${key.enabled ? 'Disable' : 'Enable'} ${name}`,
           onclick: () => setEnabled(key, !key.enabled),
         }, key.enabled ? 'Disable' : 'Enable'),
+        key.enabled ? el('button', {
+          type: 'button', class: 'button button--small button--danger-quiet', 'data-action': 'cut',
+          'aria-label': `Disable ${name} and cut its streams`,
+          onclick: () => cutKey(key),
+        }, 'Disable and cut') : '',
         el('button', {
           type: 'button', class: 'button button--small', 'data-action': 'edit', 'aria-label': `Change ${name}`,
           onclick: () => openKeyDialog(key),
@@ -157,6 +162,23 @@ export function createStreamKeysView({ onSessionEnded }) {
     try {
       await api.updateStreamKey(key.id, { enabled });
       say(status, `Key ${quoted(keyName(key))} ${enabled ? 'enabled' : 'disabled'}.`);
+    } catch (failure) {
+      problem = failureText(failure);
+      if (!problem) return;
+    }
+    await loadKeys();
+    if (problem) say(error, problem);
+    refocus(key.id, 'toggle');
+  }
+
+  // Disables the key and drops every publisher that went on air with it, after a confirmation.
+  async function cutKey(key) {
+    if (!window.confirm(`Disable ${quoted(keyName(key))} and cut every stream published with it?`)) return;
+    say(status, '');
+    let problem = '';
+    try {
+      await api.cutStreamKey(key.id);
+      say(status, `Key ${quoted(keyName(key))} disabled and its streams cut.`);
     } catch (failure) {
       problem = failureText(failure);
       if (!problem) return;

@@ -1,25 +1,46 @@
-// The Streams and Media servers pages: the stream registry as a live table, and the same streams
-// grouped by the media server that reported them. While either page is shown it listens to the
+// The Streams and Media servers pages: the stream registry as a live table (one row per stream
+// with its media servers and their roles, searchable and sortable in a stable order; a stream's
+// detail with its viewers, last events and admission decisions, and for administrators the
+// actions that drop a publisher or a viewer), and one card per media server (host:port) with its
+// state, last callback and poll, streams, viewers and bandwidth. While either page is shown it listens to the
 // hub's own broker over MQTT over WebSocket (/mqtt, signed in by the login cookie, subscribed to
 // rtmp/#) and reads the registry again at each stream event; while that connection is down it asks
 // for the registry every kRefreshMs instead. Either way a publish, a play or an end shows within a
 // second.
 import * as api from './api.js';
 import { byId, el, say } from './dom.js';
-import { clockTime, plural, serverText } from './console_format.js';
+import { clockTime, duration, plural, rate } from './console_format.js';
 
 const kRefreshMs = 500;
 // Between attempts to (re)connect the live updates; polling covers the gap.
 const kReconnectMs = 5000;
 
-const stateText = { live: 'Live', waiting: 'Waiting for publisher', ended: 'Ended' };
+const stateText = { live: 'Live', waiting: 'Waiting for publisher', ended: 'Ended', stale: 'Stale' };
+const stateOrder = { live: 0, stale: 1, waiting: 2, ended: 3 };
 
-export function createStreamsView({ onSessionEnded }) {
+// "127.0.0.1:1935" for an origin, "127.0.0.1:1937 (relay from 127.0.0.1:1935)", "(stale)" after.
+function placeText(p) {
+  const role = p.role === 'relay' ? ` (relay from ${p.relay_from})` : '';
+  return `${p.server}${role}${p.stale ? ' (stale)' : ''}`;
+}
+
+// The first origin on air, else the first place on air.
+function mainPlace(s) {
+  const onAir = (s.places || []).filter((p) => p.on_air);
+  return onAir.find((p) => p.role === 'origin' && !p.stale) || onAir[0] || null;
+}
+
+export function createStreamsView({ onSessionEnded, isAdmin = () => false }) {
   const streamsBody = byId('streams-body');
   const streamsCount = byId('streams-count');
   const streamsError = byId('streams-error');
   const serversList = byId('servers-list');
   const serversError = byId('servers-error');
+  const serversCount = byId('servers-count');
+  const search = byId('streams-text');
+  const sortBy = byId('streams-sort');
+  const dialog = byId('stream-dialog');
+  let latest = null;  // the last registry reply, for redraws after a search or sort
   const view = byId('streams-view');
   let timer = 0;
   let shown = '';
@@ -83,61 +104,148 @@ export function createStreamsView({ onSessionEnded }) {
   }
 
   function streamRow(s) {
+    const main = mainPlace(s);
+    const onAir = (s.places || []).filter((p) => p.on_air);
+    const media = main && main.video
+      ? `${main.video} ${main.width}×${main.height} ${main.frame_rate} fps${main.audio ? `, ${main.audio}` : ''}`
+      : '';
+    const open = el('button', { type: 'button', class: 'stream-open user-name', text: s.name });
+    open.addEventListener('click', () => openDetail(s.name));
     return el('tr', { 'data-stream': s.name, 'data-state': s.state },
-      el('td', { class: 'col-name' }, el('span', { class: 'user-name', text: s.name })),
+      el('td', { class: 'col-name' }, open),
       el('td', { class: 'col-state' },
         el('span', { class: `badge badge--${s.state}`, text: stateText[s.state] || s.state })),
       el('td', { class: 'col-viewers', 'data-label': 'Viewers', text: String(s.viewers) }),
-      el('td', { class: 'col-server', 'data-label': 'Server', text: serverText(s.server) }),
-      el('td', { class: 'col-since', 'data-label': 'Since',
-        text: clockTime(s.state === 'ended' ? s.ended : s.started || s.last_event) }));
+      el('td', { class: 'col-server', 'data-label': 'Media servers',
+        text: onAir.length ? onAir.map(placeText).join(', ') : (s.server && s.server.host) || '' }),
+      el('td', { class: 'col-started', 'data-label': 'Started', text: clockTime(s.started) }),
+      el('td', { class: 'col-ended', 'data-label': 'Ended', text: s.state === 'ended' ? clockTime(s.ended) : '' }),
+      el('td', { class: 'col-uptime', 'data-label': 'Uptime',
+        text: s.state === 'live' && s.started ? duration(Date.now() / 1000 - s.started) : '' }),
+      el('td', { class: 'col-bitrate', 'data-label': 'Bitrate', text: main && main.bw_in ? rate(main.bw_in) : '' }),
+      el('td', { class: 'col-media', 'data-label': 'Media', text: media }),
+      el('td', { class: 'col-publisher', 'data-label': 'Publisher', text: s.publisher_addr || '' }));
+  }
+
+  // Stable order: the chosen key, then the name.
+  function sorted(list) {
+    const key = sortBy.value;
+    const compare = {
+      name: () => 0,
+      state: (a, b) => (stateOrder[a.state] ?? 9) - (stateOrder[b.state] ?? 9),
+      viewers: (a, b) => b.viewers - a.viewers,
+      started: (a, b) => (b.started || 0) - (a.started || 0),
+    }[key] || (() => 0);
+    return list.slice().sort((a, b) => compare(a, b) || (a.name < b.name ? -1 : a.name > b.name ? 1 : 0));
   }
 
   function renderStreams(reply) {
-    const list = reply.streams;
+    const needle = search.value.trim().toLowerCase();
+    const list = sorted(reply.streams.filter((s) => !needle ||
+      [s.name, s.publisher_addr, ...(s.places || []).map((p) => p.server)]
+        .some((f) => (f || '').toLowerCase().includes(needle))));
     streamsBody.replaceChildren(...(list.length
       ? list.map(streamRow)
-      : [el('tr', {}, el('td', { colspan: 5, class: 'empty', text: 'No media server has reported a stream yet.' }))]));
-    const viewers = list.reduce((n, s) => n + (s.state === 'live' ? s.viewers : 0), 0);
+      : [el('tr', {}, el('td', { colspan: 10, class: 'empty',
+        text: reply.streams.length ? 'No stream matches the search.' : 'No media server has reported a stream yet.' }))]));
+    const viewers = reply.streams.reduce((n, s) => n + (s.state === 'live' ? s.viewers : 0), 0);
     streamsCount.textContent = `${plural(reply.live, 'live stream')}, ${plural(viewers, 'viewer')}`;
   }
 
-  function renderServers(reply) {
-    const groups = new Map();
-    for (const s of reply.streams) {
-      const address = s.server && s.server.address ? s.server.address : '';
-      if (!address) continue;  // only players so far: no media server is known
-      if (!groups.has(address)) groups.set(address, []);
-      groups.get(address).push(s);
-    }
-    if (groups.size === 0) {
-      serversList.replaceChildren(el('p', { class: 'empty card', text: 'No media server has reported a publisher yet.' }));
+  function renderServers(reply, streams) {
+    const list = reply.servers || [];
+    serversCount.textContent = `${plural(reply.up || 0, 'server')} up, ${reply.unreachable || 0} unreachable`;
+    if (list.length === 0) {
+      serversList.replaceChildren(el('p', { class: 'empty card', text: 'No media server is declared or has reported yet.' }));
       return;
     }
-    serversList.replaceChildren(...[...groups.entries()].sort().map(([address, list]) => {
-      const live = list.filter((s) => s.state === 'live');
-      const viewers = live.reduce((n, s) => n + s.viewers, 0);
-      const hosts = [...new Set(list.map((s) => `${s.server.host}/${s.server.app}`))].join(', ');
-      return el('section', { class: 'card server', 'data-server': address },
-        el('h2', { text: address }),
-        el('p', { class: 'hint', text: `${plural(live.length, 'live stream')}, ${plural(viewers, 'viewer')} · ${hosts}` }),
-        el('ul', { class: 'server-streams' }, ...list.map((s) => el('li', {},
+    serversList.replaceChildren(...list.map((server) => {
+      const here = [];
+      for (const s of streams) {
+        const place = (s.places || []).find((p) => p.server === server.id);
+        // An ended stream keeps the server it was last on air on.
+        if (place) here.push([s, place]);
+        else if (s.server && s.server.host === server.id) here.push([s, { role: 'origin', viewers: 0 }]);
+      }
+      here.sort(([a], [b]) => (a.name < b.name ? -1 : a.name > b.name ? 1 : 0));
+      const seen = Math.max(server.last_callback || 0, server.last_poll || 0);
+      return el('section', { class: 'card server', 'data-server': server.id, 'data-state': server.state },
+        el('h2', { text: server.name ? `${server.name} · ${server.id}` : server.id }),
+        el('p', {},
+          el('span', { class: `badge badge--${server.state}`, text: server.state }), ' ',
+          el('span', { class: 'hint', text: [
+            `${plural(server.streams, 'stream')}, ${plural(server.relays, 'relay')}, ${plural(server.viewers, 'viewer')}`,
+            `in ${rate(server.bw_in)}, out ${rate(server.bw_out)}`,
+            seen ? `last seen ${clockTime(seen)}` : 'not seen yet',
+            server.poll_error ? server.poll_error : ''].filter(Boolean).join(' · ') })),
+        el('ul', { class: 'server-streams' }, ...here.map(([s, p]) => el('li', {},
           el('span', { class: 'user-name', text: s.name }), ' ',
-          el('span', { class: `badge badge--${s.state}`, text: stateText[s.state] || s.state }), ' ',
-          el('span', { class: 'hint', text: plural(s.viewers, 'viewer') })))));
+          el('span', { class: `badge badge--${p.role}`, text: p.role === 'relay' ? `relay from ${p.relay_from}` : p.on_air || s.state === 'ended' ? 'origin' : 'players' }), ' ',
+          el('span', { class: `badge badge--${p.stale ? 'stale' : s.state}`, text: p.stale ? 'Stale' : stateText[s.state] || s.state }), ' ',
+          el('span', { class: 'hint', text: plural(p.viewers, 'viewer') })))));
     }));
   }
+
+  // The detail of one stream, with the administrator's drop actions.
+  async function openDetail(name) {
+    const title = byId('stream-dialog-title');
+    const errorNode = byId('stream-dialog-error');
+    title.textContent = name;
+    say(errorNode, '');
+    try {
+      const detail = await api.stream(name);
+      const record = (latest?.streams || []).find((s) => s.name === name) || { places: [] };
+      byId('stream-dialog-state').textContent = stateText[detail.state] || detail.state;
+      const action = (text, question, run) => {
+        const button = el('button', { type: 'button', class: 'button button--danger', text });
+        button.addEventListener('click', async () => {
+          if (!window.confirm(question)) return;
+          try {
+            await run();
+            await openDetail(name);
+          } catch (failure) {
+            say(errorNode, api.errorText(failure));
+          }
+        });
+        return isAdmin() ? [' ', button] : [];
+      };
+      byId('stream-dialog-places').replaceChildren(...record.places.filter((p) => p.on_air).map((p) =>
+        el('li', {}, `${placeText(p)} · since ${clockTime(p.started)} · ${plural(p.viewers, 'viewer')}`,
+          ...(p.role === 'origin' ? action('Drop publisher', `Drop the publisher of ${name} on ${p.server}?`,
+            () => api.dropPublisher(name, p.server)) : []))));
+      byId('stream-dialog-viewers').replaceChildren(...detail.viewers.map((v) =>
+        el('li', {}, `${v.addr} on ${v.server} (client ${v.clientid}) since ${clockTime(v.since)}`,
+          ...action('Drop', `Drop viewer ${v.clientid} of ${name} on ${v.server}?`,
+            () => api.dropViewer(name, v.server, v.clientid)))));
+      byId('stream-dialog-events').replaceChildren(...detail.events.map((e) =>
+        el('li', { text: `${clockTime(e.time)} ${e.call || e.kind} ${e.server}#${e.clientid}${e.refused ? ` refused: ${e.refused}` : ''}` })));
+      byId('stream-dialog-decisions').replaceChildren(...detail.decisions.map((d) =>
+        el('li', { text: `${clockTime(d.at)} ${d.call} on ${d.server}: ${d.status} ${d.reason}` })));
+      if (!dialog.open) dialog.showModal();
+    } catch (failure) {
+      say(shown === 'servers' ? serversError : streamsError, api.errorText(failure));
+    }
+  }
+
+  function redraw() {
+    if (latest && shown === 'streams') renderStreams(latest);
+  }
+  byId('streams-filter').addEventListener('submit', (event) => event.preventDefault());
+  search.addEventListener('input', redraw);
+  sortBy.addEventListener('change', redraw);
 
   async function load() {
     const errorNode = shown === 'servers' ? serversError : streamsError;
     try {
-      const reply = await api.streams();
+      const [reply, servers] = await Promise.all([
+        api.streams(), shown === 'servers' ? api.mediaServers() : Promise.resolve(null)]);
       say(errorNode, '');
+      latest = reply;
       // Redraw only when something changed, so the page stays still for screen readers.
-      const text = JSON.stringify(reply.streams.map((s) => [s.name, s.state, s.viewers, s.server, s.started, s.ended]));
+      const text = JSON.stringify([servers, reply.streams.map((s) => [s.name, s.state, s.viewers, s.places, s.started, s.ended])]);
       if (text === lastText) return;
       lastText = text;
-      if (shown === 'servers') renderServers(reply);
+      if (shown === 'servers') renderServers(servers || {}, reply.streams);
       else renderStreams(reply);
     } catch (failure) {
       if (failure instanceof api.ApiError && failure.status === 401) {
@@ -156,7 +264,7 @@ export function createStreamsView({ onSessionEnded }) {
       shown = which;
       lastText = '';
       if (which === 'streams' && !streamsBody.children.length) {
-        streamsBody.replaceChildren(el('tr', {}, el('td', { colspan: 5, class: 'empty', text: 'Loading streams…' })));
+        streamsBody.replaceChildren(el('tr', {}, el('td', { colspan: 10, class: 'empty', text: 'Loading streams…' })));
       }
       poll(!(live && live.connected));
       if (!live) startLive();

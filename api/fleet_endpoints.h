@@ -1,0 +1,49 @@
+// The fleet's endpoints: the media servers (one entry per server: state, last callback and poll,
+// streams, viewers, bandwidth), one stream in detail (its places, viewers, last events and
+// admission decisions), and the operator's actions through a server's control location: drop a
+// publisher, drop one viewer, and disable a stream key and cut the streams it published. The
+// actions are for administrators and print a line naming who did what.
+// Owned by HubApi; runs on the web thread.
+#pragma once
+
+#include "web/api_reply.h"
+#include "web/http_request.h"
+
+namespace veltrane {
+
+class AuthEndpoints;
+class MediaFleet;
+class StreamAdmission;
+class StreamKeyDb;
+class StreamRegistry;
+struct LoginSession;
+
+class FleetEndpoints {
+ public:
+  FleetEndpoints(AuthEndpoints& auth, StreamRegistry& registry, MediaFleet& fleet)
+      : auth_(auth), registry_(registry), fleet_(fleet) {}
+  // Once the store is open: the keys, and the admission whose decisions the detail shows.
+  void attach(StreamKeyDb* keys, const StreamAdmission* admission) {
+    keys_ = keys;
+    admission_ = admission;
+  }
+
+  void servers(ApiReply reply, const HttpRequest& request);
+  // ?name=<stream>
+  void stream(ApiReply reply, const HttpRequest& request);
+  // POST name, server, and clientid for one viewer (without it: the publisher).
+  void drop(ApiReply reply, const HttpRequest& request);
+  // POST id: the key is disabled and every stream published with it is cut.
+  void cut_key(ApiReply reply, const HttpRequest& request);
+
+  static constexpr std::size_t kMaxViewersListed = 1000;
+
+ private:
+  AuthEndpoints& auth_;
+  StreamRegistry& registry_;
+  MediaFleet& fleet_;
+  StreamKeyDb* keys_ = nullptr;
+  const StreamAdmission* admission_ = nullptr;
+};
+
+}  // namespace veltrane

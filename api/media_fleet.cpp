@@ -1,0 +1,131 @@
+// MediaFleet: settings, the live set's store, the poller's results on the web thread.
+#include "api/media_fleet.h"
+
+#include <boost/asio/post.hpp>
+
+#include "common/log.h"
+#include "common/settings.h"
+#include "fleet/media_servers_setting.h"
+#include "streams/stream_registry.h"
+#include "users/live_stream_db.h"
+
+namespace veltrane {
+
+MediaFleet::MediaFleet(StreamRegistry& registry) : registry_(registry) {}
+
+MediaFleet::~MediaFleet() {
+  stop();
+}
+
+bool MediaFleet::configure(const Settings& settings) {
+  const DeclaredMediaServers declared =
+      parse_media_servers(settings.text("media_servers").value_or(""));
+  if (!declared.problem.empty()) {
+    log_line("media_servers: %s; start-up stopped.", declared.problem.c_str());
+    return false;
+  }
+  for (const DeclaredMediaServer& d : declared.servers) {
+    MediaServerStatus server;
+    server.id = d.id;
+    server.name = d.name;
+    server.stats_url = d.stats_url;
+    server.control_url = d.control_url;
+    registry_.declare_server(std::move(server));
+    if (!d.stats_url.empty()) targets_.push_back({d.id, d.stats_url});
+  }
+  poll_options_.interval =
+      std::chrono::milliseconds(1000 * settings.integer("media_poll_seconds", 5, 1, 300));
+  poll_options_.limits.timeout =
+      std::chrono::milliseconds(settings.integer("media_poll_timeout_ms", 2000, 100, 60000));
+  poll_options_.limits.max_body_bytes = static_cast<std::size_t>(
+      settings.integer("media_stats_max_bytes", 32 * 1024 * 1024, 4096, std::int64_t{1} << 30));
+  StreamRegistry::Limits limits = registry_.limits();
+  limits.stale_seconds = static_cast<double>(settings.integer("media_update_seconds", 5, 1, 3600) *
+                                             settings.integer("media_stale_intervals", 3, 1, 100));
+  registry_.set_limits(limits);
+  return true;
+}
+
+bool MediaFleet::open(SqlConnection& store) {
+  live_db_ = std::make_unique<LiveStreamDb>(store);
+  if (!live_db_->open()) return false;
+  const double now = wall_seconds();
+  for (const LiveStreamRow& row : live_db_->load()) {
+    registry_.restore(
+        LiveChange{true, row.name, row.server, row.app, row.client_id, row.key_id, row.started},
+        now);
+  }
+  bool overflowed = false;
+  registry_.take_live_changes(overflowed);  // what was restored is in the store already
+  return true;
+}
+
+void MediaFleet::start(boost::asio::any_io_executor web) {
+  poller_.start(
+      targets_, poll_options_,
+      [this, web](PollResult result) {
+        boost::asio::post(
+            web, [this, result = std::move(result)]() mutable { take(std::move(result)); });
+      },
+      [this, web] {
+        boost::asio::post(web, [this] {
+          registry_.age(wall_seconds());
+          save_live_set();
+        });
+      });
+}
+
+void MediaFleet::stop() {
+  poller_.stop();
+}
+
+void MediaFleet::take(PollResult result) {
+  ++polls_;
+  if (result.ok) {
+    registry_.reconcile(result.server, result.stats, result.started, wall_seconds());
+  } else {
+    ++poll_failures_;
+    const MediaServerStatus* before = registry_.server(result.server);
+    if (before == nullptr || !before->poll_failed || before->poll_error != result.error) {
+      log_line("Media server %s is unreachable: %s", result.server.c_str(), result.error.c_str());
+    }
+    registry_.server_unreachable(result.server, result.error, wall_seconds());
+  }
+  save_live_set();
+}
+
+void MediaFleet::save_live_set() {
+  bool overflowed = false;
+  std::vector<LiveChange> changes = registry_.take_live_changes(overflowed);
+  if (!live_db_ || (changes.empty() && !overflowed)) return;
+  auto row_of = [](const LiveChange& c) {
+    return LiveStreamRow{c.name, c.server, c.app, c.client_id, c.key_id, c.started};
+  };
+  if (overflowed) {
+    std::vector<LiveStreamRow> rows;
+    for (const LiveChange& c : registry_.live_set()) rows.push_back(row_of(c));
+    live_db_->replace_all(rows);
+    return;
+  }
+  for (const LiveChange& c : changes) {
+    if (c.on_air) {
+      live_db_->put(row_of(c));
+    } else {
+      live_db_->remove(c.name, c.server, c.client_id);
+    }
+  }
+}
+
+void MediaFleet::control(std::string url, std::function<void(FetchResult)> done,
+                         boost::asio::any_io_executor web) {
+  FetchLimits limits;
+  limits.timeout = poll_options_.limits.timeout;
+  limits.max_body_bytes = 4096;
+  poller_.fetch(std::move(url), limits, [web, done = std::move(done)](FetchResult result) mutable {
+    boost::asio::post(web, [done = std::move(done), result = std::move(result)]() mutable {
+      done(std::move(result));
+    });
+  });
+}
+
+}  // namespace veltrane

@@ -1,0 +1,71 @@
+// LiveStreamDb: the tbLiveStream table.
+#include "users/live_stream_db.h"
+
+#include "users/sql.h"
+
+namespace veltrane {
+
+namespace {
+
+constexpr const char* kCreateTable =
+    "CREATE TABLE IF NOT EXISTS [tbLiveStream]([name] TEXT NOT NULL,[server] TEXT NOT NULL,"
+    "[app] TEXT NOT NULL,[client_id] TEXT NOT NULL,[key_id] INTEGER NOT NULL DEFAULT 0,"
+    "[started] INTEGER NOT NULL DEFAULT 0,PRIMARY KEY([name],[server]));";
+
+}  // namespace
+
+bool LiveStreamDb::open() {
+  return connection_.exec(kCreateTable);
+}
+
+std::vector<LiveStreamRow> LiveStreamDb::load() {
+  std::vector<LiveStreamRow> rows;
+  SqlStatement statement(&connection_);
+  if (!statement.prepare(
+          "SELECT [name],[server],[app],[client_id],[key_id],[started] FROM [tbLiveStream];")) {
+    return rows;
+  }
+  const auto cursor = statement.cursor();
+  while (cursor->next()) {
+    LiveStreamRow& row = rows.emplace_back();
+    row.name = cursor->column_text(0);
+    row.server = cursor->column_text(1);
+    row.app = cursor->column_text(2);
+    row.client_id = cursor->column_text(3);
+    row.key_id = cursor->column_int64(4);
+    row.started = static_cast<double>(cursor->column_int64(5));
+  }
+  return rows;
+}
+
+bool LiveStreamDb::put(const LiveStreamRow& row) {
+  SqlStatement statement(&connection_);
+  return statement.prepare(
+             "INSERT OR REPLACE INTO [tbLiveStream]([name],[server],[app],[client_id],[key_id],"
+             "[started]) VALUES(?,?,?,?,?,?);") &&
+         statement.bind_text(1, row.name) && statement.bind_text(2, row.server) &&
+         statement.bind_text(3, row.app) && statement.bind_text(4, row.client_id) &&
+         statement.bind_int64(5, row.key_id) &&
+         statement.bind_int64(6, static_cast<std::int64_t>(row.started)) && statement.execute();
+}
+
+bool LiveStreamDb::remove(std::string_view name, std::string_view server,
+                          std::string_view client_id) {
+  SqlStatement statement(&connection_);
+  return statement.prepare(
+             "DELETE FROM [tbLiveStream] WHERE [name]=? AND [server]=? AND (?='' OR "
+             "[client_id]=?);") &&
+         statement.bind_text(1, name) && statement.bind_text(2, server) &&
+         statement.bind_text(3, client_id) && statement.bind_text(4, client_id) &&
+         statement.execute();
+}
+
+bool LiveStreamDb::replace_all(const std::vector<LiveStreamRow>& rows) {
+  if (!connection_.exec("BEGIN;")) return false;
+  bool ok = connection_.exec("DELETE FROM [tbLiveStream];");
+  for (const LiveStreamRow& row : rows) ok = ok && put(row);
+  connection_.exec(ok ? "COMMIT;" : "ROLLBACK;");
+  return ok;
+}
+
+}  // namespace veltrane
