@@ -167,10 +167,11 @@ TEST_F(BrokerGuards, GuessedMqttPasswordsAreThrottledWithoutHoldingUpOthers) {
   std::this_thread::sleep_for(2100ms);
   ASSERT_EQ(login("127.0.0.2", "wrong"), 4);
 
-  // The right password from that address is throttled too, and so is a wrong guess from a
-  // fresh address (the name's delay): both answered 5, after the delay. The broker meanwhile
-  // serves everyone else at once, and the right password from an address that is not itself
-  // throttled gets through the name's delay.
+  // The right password from that address is throttled too: answered 5, after the delay. A guess
+  // at the name from a fresh address is refused as any wrong password (4), and since the name
+  // has failed from another address that fresh address is held back at once, as for HTTP logins
+  // (its next attempt waits). The broker meanwhile serves everyone else at once, and the right
+  // password from an address that is not itself held back gets in: a name is never locked.
   const auto ask = [&](MqttTestClient& c, const std::string& id, const std::string& password) {
     auto packet = mqtt::client_connect(id);
     packet.user_name = "alice";
@@ -178,17 +179,17 @@ TEST_F(BrokerGuards, GuessedMqttPasswordsAreThrottledWithoutHoldingUpOthers) {
     return c.send(mqtt::encode(packet));
   };
   MqttTestClient throttled(port(), "127.0.0.2");
-  MqttTestClient guesser(port(), "127.0.0.4");
   const auto asked = std::chrono::steady_clock::now();
   ASSERT_TRUE(ask(throttled, "right", "wonderland"));
-  ASSERT_TRUE(ask(guesser, "guesser", "wrong"));
+  EXPECT_EQ(login("127.0.0.4", "wrong", 1500ms), 4);
+  MqttTestClient held(port(), "127.0.0.4");
+  ASSERT_TRUE(ask(held, "again", "wrong"));
   EXPECT_EQ(login("127.0.0.3", "wonderland", 1500ms), 0);
   EXPECT_FALSE(throttled.next(0ms)) << "answered before the others";
-  for (MqttTestClient* c : {&throttled, &guesser}) {
-    const auto connack = c->next_of(PacketType::kConnack, 10s);
-    ASSERT_TRUE(connack);
-    EXPECT_EQ(connack->return_code, mqtt::kConnectNotAuthorized);
-  }
+  const auto connack = throttled.next_of(PacketType::kConnack, 10s);
+  ASSERT_TRUE(connack);
+  EXPECT_EQ(connack->return_code, mqtt::kConnectNotAuthorized);
+  EXPECT_FALSE(held.next(0ms)) << "the fresh address is held back after its failure";
   EXPECT_GE(std::chrono::steady_clock::now() - asked, 2s);
   EXPECT_EQ(
       count_of(output(), "MQTT: failed logins from 127.0.0.2: further attempts are slowed down\n"),

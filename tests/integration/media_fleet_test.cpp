@@ -94,7 +94,9 @@ class MediaFleetTest : public ::testing::Test {
       declared += "name=" + name + " rtmp=" + server->id() + " stats=" + http +
                   "/stat control=" + http + "/control;";
     }
-    env_ = {"VELTRANE_STREAM_ADMISSION=on", "VELTRANE_MEDIA_SERVERS=" + declared,
+    env_ = {"VELTRANE_STREAM_ADMISSION=on",
+            "VELTRANE_STREAM_EVENTS_ALLOW=127.0.0.0/8",
+            "VELTRANE_MEDIA_SERVERS=" + declared,
             "VELTRANE_MEDIA_POLL_SECONDS=" + std::to_string(kPollSeconds),
             "VELTRANE_MEDIA_UPDATE_SECONDS=" + std::to_string(kUpdateSeconds),
             "VELTRANE_MEDIA_STALE_INTERVALS=3"};

@@ -207,7 +207,7 @@ TEST_F(StreamAdmissionTest, AnUnusableTcUrlIsRefusedAndARedirectIsEncoded) {
   EXPECT_EQ(bad.reason, "tcurl port not 1 to 65535");
   EXPECT_EQ(admission_.play("cam1", "rtmp://edge:0/live").reason, "tcurl port not 1 to 65535");
   EXPECT_EQ(admission_.publishers("cam1"), 0);
-  ASSERT_EQ(admission_.publish("a b?x=1&y", key, kOrigin, "2").status, 200);
+  ASSERT_EQ(publish("a b?x=1&y", key, kOrigin, "2").status, 200);
   const AdmissionDecision edge = admission_.play("a b?x=1&y", kEdge);
   EXPECT_EQ(edge.status, 302);
   EXPECT_EQ(edge.location, "rtmp://127.0.0.1:1935/live/a%20b%3Fx%3D1%26y");
