@@ -88,7 +88,7 @@ TEST_P(PublisherRefusalTest, ARefusedEventIsSetAsideAndTheEventsAfterItArrive) {
   const auto lines = recorder.lines_starting("Event on ");
   ASSERT_EQ(lines.size(), 1u);
   const std::string printed =
-      refuser == Refuser::kOwnBrokerTopicLevels ? "test/a/b/c/d\\x0a" : "test/next";
+      refuser == Refuser::kOwnBrokerTopicLevels ? "test/a/b/c/d\\n" : "test/next";
   EXPECT_EQ(lines[0].text, "Event on " + printed +
                                " set aside: the broker closed the connection right after it 3 "
                                "times; the events after it go on");
