@@ -107,13 +107,16 @@ void MediaFleet::save_live_set() {
     live_db_->replace_all(rows);
     return;
   }
+  std::vector<LiveStreamRow> puts;
+  std::vector<LiveStreamDb::Removal> removals;
   for (const LiveChange& c : changes) {
     if (c.on_air) {
-      live_db_->put(row_of(c));
+      puts.push_back(row_of(c));
     } else {
-      live_db_->remove(c.name, c.server, c.client_id);
+      removals.push_back({c.name, c.server, c.client_id});
     }
   }
+  live_db_->apply(puts, removals);
 }
 
 void MediaFleet::control(std::string url, std::function<void(FetchResult)> done,

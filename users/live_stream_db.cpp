@@ -60,6 +60,16 @@ bool LiveStreamDb::remove(std::string_view name, std::string_view server,
          statement.execute();
 }
 
+bool LiveStreamDb::apply(const std::vector<LiveStreamRow>& puts,
+                         const std::vector<Removal>& removals) {
+  if (!connection_.exec("BEGIN;")) return false;
+  bool ok = true;
+  for (const LiveStreamRow& row : puts) ok = ok && put(row);
+  for (const Removal& r : removals) ok = ok && remove(r.name, r.server, r.client_id);
+  connection_.exec(ok ? "COMMIT;" : "ROLLBACK;");
+  return ok;
+}
+
 bool LiveStreamDb::replace_all(const std::vector<LiveStreamRow>& rows) {
   if (!connection_.exec("BEGIN;")) return false;
   bool ok = connection_.exec("DELETE FROM [tbLiveStream];");

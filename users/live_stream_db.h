@@ -37,6 +37,14 @@ class LiveStreamDb {
   bool remove(std::string_view name, std::string_view server, std::string_view client_id);
   // Replaces every row by these, in one transaction.
   bool replace_all(const std::vector<LiveStreamRow>& rows);
+  // Puts these rows and removes those (name, server, client id), in one transaction: one write
+  // to the disk for a whole poll's changes instead of one for each.
+  struct Removal {
+    std::string name;
+    std::string server;
+    std::string client_id;
+  };
+  bool apply(const std::vector<LiveStreamRow>& puts, const std::vector<Removal>& removals);
 
  private:
   SqlConnection& connection_;
