@@ -12,6 +12,7 @@
 #include "api/media_fleet.h"
 #include "api/stream_admission.h"
 #include "common/log.h"
+#include "common/text_util.h"
 #include "fleet/media_poller.h"
 #include "streams/stream_registry.h"
 #include "users/stream_key_db.h"
@@ -23,18 +24,8 @@ namespace {
 
 // A query value in a control URL: unreserved bytes as they are, the rest %XX.
 std::string url_encoded(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
-  for (const unsigned char c : text) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
+  append_percent_encoded(out, text, "");
   return out;
 }
 
