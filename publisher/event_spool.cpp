@@ -361,8 +361,14 @@ bool EventSpool::recover_segment(const fs::path& path, Segment& segment) {
 
 bool EventSpool::start_segment(std::uint64_t first) {
   if (write_fd_ >= 0) {
-    if (dirty_) flush_file(write_fd_);
-    close_file(write_fd_);
+    // The finished segment is flushed by the next sync, outside the lock, not here on the web
+    // thread.
+    if (dirty_) {
+      unflushed_fds_.push_back(write_fd_);
+      dirty_ = false;
+    } else {
+      close_file(write_fd_);
+    }
     write_fd_ = -1;
   }
   Segment segment;
@@ -387,6 +393,11 @@ bool EventSpool::start_segment(std::uint64_t first) {
 void EventSpool::close() {
   std::lock_guard lock(mutex_);
   if (!open_) return;
+  for (const int fd : unflushed_fds_) {
+    flush_file(fd);
+    close_file(fd);
+  }
+  unflushed_fds_.clear();
   if (write_fd_ >= 0) {
     flush_file(write_fd_);
     close_file(write_fd_);
@@ -568,9 +579,11 @@ void EventSpool::sync() {
   // thread never wait for the disk.
   int fd = -1;
   bool folder = false;
+  std::vector<int> finished;
   {
     std::lock_guard lock(mutex_);
     if (!open_) return;
+    finished.swap(unflushed_fds_);
     if (dirty_ && write_fd_ >= 0) {
       fd = duplicate_file(write_fd_);
       dirty_ = false;
@@ -579,8 +592,12 @@ void EventSpool::sync() {
     folder_dirty_ = false;
   }
   bool flushed = true;
+  for (const int done : finished) {
+    flushed = flush_file(done) && flushed;
+    close_file(done);
+  }
   if (fd >= 0) {
-    flushed = flush_file(fd);
+    flushed = flush_file(fd) && flushed;
     close_file(fd);
   }
   if (folder) flush_folder(options_.folder);

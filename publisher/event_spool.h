@@ -111,7 +111,8 @@ class EventSpool {
   std::deque<Segment> segments_;  // oldest first; the last one is written to
   int write_fd_ = -1;
   bool dirty_ = false;
-  bool folder_dirty_ = false;  // a segment was made since the last sync
+  bool folder_dirty_ = false;       // a segment was made since the last sync
+  std::vector<int> unflushed_fds_;  // finished segments the next sync flushes and closes
   std::uint64_t next_sequence_ = 1;
   // Every event below it is acknowledged (or dropped).
   std::uint64_t mark_ = 1;
