@@ -219,11 +219,12 @@ TEST(FleetRegistryBounds, ServersAndPlacesAreBounded) {
   for (std::size_t i = 0; i < StreamRegistry::kMaxServers + 50; ++i) {
     const std::string tcurl =
         "rtmp://10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250) + ":1935/live";
+    const std::string client_id = std::to_string(i);
     StreamEventFields f;
     f.route = StreamRoute::play;
     f.call = "play";
     f.name = "hot";
-    f.client_id = std::to_string(i);
+    f.client_id = client_id;
     f.tcurl = tcurl;
     registry.record(f, 1);
   }
