@@ -65,17 +65,23 @@ TEST_F(BrokerGuards, SessionsAreBoundedInAllAndPerAddress) {
   // A clean-session client needs a session too; the hub's own publisher never waits for one.
   MqttTestClient clean(port(), "127.0.0.5");
   EXPECT_EQ(clean.connect("clean"), mqtt::kConnectServerUnavailable);
+  // Each refusal is printed once; the line may follow its CONNACK by a moment.
+  const std::string per_address =
+      "MQTT session from 127.0.0.2 refused: 3 sessions open from that address, the most allowed "
+      "(mqtt_max_sessions_per_address)\n";
+  const std::string in_all =
+      "MQTT session from 127.0.0.4 refused: 7 sessions open, the most allowed "
+      "(mqtt_max_sessions)\n";
+  EXPECT_TRUE(wait_until(
+      [&] {
+        const std::string out = output();
+        return count_of(out, per_address) >= 1 && count_of(out, in_all) >= 1;
+      },
+      10s))
+      << output();
   const std::string out = output();
-  EXPECT_EQ(count_of(out,
-                     "MQTT session from 127.0.0.2 refused: 3 sessions open from that address, the "
-                     "most allowed (mqtt_max_sessions_per_address)\n"),
-            1u)
-      << out;
-  EXPECT_EQ(count_of(out,
-                     "MQTT session from 127.0.0.4 refused: 7 sessions open, the most allowed "
-                     "(mqtt_max_sessions)\n"),
-            1u)
-      << out;
+  EXPECT_EQ(count_of(out, per_address), 1u) << out;
+  EXPECT_EQ(count_of(out, in_all), 1u) << out;
 }
 
 TEST_F(BrokerGuards, SubscriptionBytesOfAllSessionsAreBounded) {
@@ -132,8 +138,14 @@ TEST_F(BrokerGuards, AbsentSessionsExpireAndTheirMemoryIsGivenBack) {
     return sum;
   };
   ASSERT_TRUE(wait_until([&] { return removed() == 20; }, 30s)) << output();
+#if defined(__SANITIZE_ADDRESS__)
+  // The hub under test is built as this test is: AddressSanitizer keeps freed memory in
+  // quarantine, so resident memory says nothing of what was given back.
+  const bool given_back = true;
+#else
   const bool given_back =
       wait_until([&] { return rss_kib() - before < (grown - before) / 3; }, 10s);
+#endif
   const long after = rss_kib();
   EXPECT_TRUE(given_back) << "KiB: " << before << " -> " << grown << " -> " << after;
   std::printf(

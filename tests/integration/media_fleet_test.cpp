@@ -128,18 +128,18 @@ class MediaFleetTest : public ::testing::Test {
     return raw_exchange(hub_http_, bytes).response;
   }
   Json get_json(const std::string& target) {
-    const Json parsed = Json::parse(chunked_body(request("GET " + target)), nullptr, false);
+    Json parsed = Json::parse(chunked_body(request("GET " + target)), nullptr, false);
     return parsed.is_discarded() ? Json::object() : parsed;
   }
   std::string make_key(const std::string& names) {
-    const Json made = Json::parse(chunked_body(request("/api/stream_key_create", "names=" + names)),
+    Json made = Json::parse(chunked_body(request("/api/stream_key_create", "names=" + names)),
                                   nullptr, false);
     return made.is_object() && made.contains("key") ? made["key"].get<std::string>() : "";
   }
 
   // The place of stream on server in the API, or an empty object.
   Json place(const std::string& stream, const std::string& server) {
-    const Json streams = get_json("/api/streams")["streams"];
+    Json streams = get_json("/api/streams")["streams"];
     for (const Json& s : streams) {
       if (s["name"] != stream) continue;
       for (const Json& p : s["places"])
@@ -156,7 +156,7 @@ class MediaFleetTest : public ::testing::Test {
     const StatsView stats = read_stats(server);
     std::ostringstream diff;
     std::map<std::string, Json> api;
-    const Json streams = get_json("/api/streams")["streams"];
+    Json streams = get_json("/api/streams")["streams"];
     for (const Json& s : streams) {
       for (const Json& p : s["places"]) {
         if (p["server"] == server.id() && p["on_air"] == true && p["stale"] == false) {
@@ -227,7 +227,7 @@ TEST_F(MediaFleetTest, TheApiAgreesWithEveryServerThroughRelaysCrashesRestartsAn
   ChildProcess viewer_a(ffmpeg_play_command(origin_a_->url("cam1"), 110), work_.path());
   ASSERT_TRUE(wait_until([&] { return place("cam1", a)["viewers"] == 1; }, 30s));
   EXPECT_EQ(wait_agreement(), "");
-  const Json servers = get_json("/api/media_servers");
+  Json servers = get_json("/api/media_servers");
   EXPECT_EQ(servers["up"], 3) << servers.dump();
   const double cam_started = place("cam1", a)["started"].get<double>();
 
@@ -236,13 +236,13 @@ TEST_F(MediaFleetTest, TheApiAgreesWithEveryServerThroughRelaysCrashesRestartsAn
     ChildProcess viewer_e(ffmpeg_play_command(edge_->url("cam1"), 110), work_.path());
     ASSERT_TRUE(wait_until(
         [&] {
-          const Json p = place("cam1", e);
+          Json p = place("cam1", e);
           return p["viewers"] == 1 && p["on_air"] == true && p["role"] == "relay";
         },
         30s))
         << edge_->error_log() << edge_->stats();
     EXPECT_EQ(wait_agreement(), "");
-    const Json relay = place("cam1", e);
+    Json relay = place("cam1", e);
     EXPECT_EQ(relay["role"], "relay");
     EXPECT_EQ(relay["relay_from"], a);
     EXPECT_EQ(place("cam1", a)["viewers"], 1);
@@ -265,7 +265,7 @@ TEST_F(MediaFleetTest, TheApiAgreesWithEveryServerThroughRelaysCrashesRestartsAn
     EXPECT_NE(second.wait_exit(30s), 0) << "the second publisher must be dropped";
   }
   bool refused_logged = false;
-  const Json events = get_json("/api/events")["events"];
+  Json events = get_json("/api/events")["events"];
   for (const Json& event : events) {
     refused_logged = refused_logged || (event["name"] == "cam1" && event["media_server"] == b &&
                                         event["refused"] == "already live");
@@ -294,7 +294,7 @@ TEST_F(MediaFleetTest, TheApiAgreesWithEveryServerThroughRelaysCrashesRestartsAn
   ASSERT_TRUE(wait_until([&] { return place("studio", b)["stale"] == true; }, 30s));
   EXPECT_NE(get_json("/api/stream?name=studio")["state"], "live");
   bool b_unreachable = false;
-  const Json states = get_json("/api/media_servers")["servers"];
+  Json states = get_json("/api/media_servers")["servers"];
   for (const Json& s : states)
     b_unreachable = b_unreachable || (s["id"] == b && s["state"] == "unreachable");
   EXPECT_TRUE(b_unreachable);
@@ -304,7 +304,7 @@ TEST_F(MediaFleetTest, TheApiAgreesWithEveryServerThroughRelaysCrashesRestartsAn
       << studio_on_a.output();
 
   // An administrator drops the viewer on A through its control page.
-  const Json viewers = get_json("/api/stream?name=cam1")["viewers"];
+  Json viewers = get_json("/api/stream?name=cam1")["viewers"];
   ASSERT_EQ(viewers.size(), 1u) << viewers.dump();
   const std::string drop =
       request("/api/stream_drop",
@@ -317,7 +317,7 @@ TEST_F(MediaFleetTest, TheApiAgreesWithEveryServerThroughRelaysCrashesRestartsAn
 
   // The key is disabled and its stream cut: cam1's publisher leaves A.
   std::string key_id;
-  const Json keys = Json::parse(chunked_body(request("/api/stream_key_list", "x=1")))["data"];
+  Json keys = Json::parse(chunked_body(request("/api/stream_key_list", "x=1")))["data"];
   for (const Json& k : keys)
     if (k["names"] == "cam1") key_id = std::to_string(k["id"].get<long long>());
   const std::string cut = request("/api/stream_key_cut", "id=" + key_id);
