@@ -282,7 +282,8 @@ TEST_F(MediaFleetTest, TheApiAgreesWithEveryServerThroughRelaysCrashesRestartsAn
   {
     ChildProcess second(ffmpeg_publish_command(origin_b_->url("cam1?key=" + cam_key), 5),
                         work_.path());
-    EXPECT_NE(second.wait_exit(30s), 0) << "no duplicate publisher across a restart";
+    EXPECT_NE(second.wait_exit(30s), 0)
+        << "no duplicate publisher across a restart\n" << hub_->process().output();
   }
   EXPECT_EQ(wait_agreement(), "");
   EXPECT_EQ(place("cam1", a)["viewers"], 1);
