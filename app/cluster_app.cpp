@@ -77,6 +77,16 @@ bool ClusterApp::start(std::uint16_t http_port, std::uint16_t mqtt_port, const c
   ServeOptions serve{settings_.text("www_dir").value_or("./www")};
   serve.hsts_max_age_seconds =
       settings_.integer("https_hsts_max_age", serve.hsts_max_age_seconds, 0, 2 * 31'536'000);
+  // The spool is open before the first request can be answered: an event answered "ok" is on
+  // disk from then on, while the publisher still starts connecting (it sends it once connected).
+  if (publisher.spool) {
+    std::string error;
+    if (!publisher_->open_spool(publisher.spool_options, publisher.spool_sync_milliseconds,
+                                error)) {
+      log_line("Event spool cannot be used: %s; start-up stopped.", error.c_str());
+      return false;
+    }
+  }
   if (!web_server_->start(http_port, *api_, std::move(serve))) return false;
   api_->start_fleet(web_server_->executor());
 
@@ -104,14 +114,6 @@ bool ClusterApp::start(std::uint16_t http_port, std::uint16_t mqtt_port, const c
     log_line("Embedded MQTT broker off (embedded_broker = off)");
   }
 
-  if (publisher.spool) {
-    std::string error;
-    if (!publisher_->open_spool(publisher.spool_options, publisher.spool_sync_milliseconds,
-                                error)) {
-      log_line("Event spool cannot be used: %s; start-up stopped.", error.c_str());
-      return false;
-    }
-  }
   const bool connected = publisher_->connect(publisher.params, publisher.target) == 0;
   sodium_memzero(&publisher.params, sizeof publisher.params);
   settings_.report_unknown();

@@ -16,6 +16,8 @@ namespace veltrane {
 
 MqttPublisher::MqttPublisher() {
   std::memset(&params_, 0, sizeof params_);
+  // Events are taken from the start: those published before connect wait for the connection.
+  queue_.open();
 }
 
 MqttPublisher::~MqttPublisher() {
@@ -73,7 +75,9 @@ bool MqttPublisher::open_spool(const EventSpool::Options& options, int sync_mill
 
 int MqttPublisher::publish(const char* topic, const void* payload, int length) {
   const std::string_view bytes(static_cast<const char*>(payload), static_cast<std::size_t>(length));
-  if (spool_.is_open() && thread_.joinable()) {
+  // Into the spool as soon as it is open, also before connect has started the publishing
+  // thread: the pump posted now runs once it does.
+  if (spool_.is_open()) {
     if (spool_.append(topic, bytes) != 0) {
       std::uint64_t dropped = 0;
       if (spool_.take_drop_report(dropped)) {
@@ -87,7 +91,7 @@ int MqttPublisher::publish(const char* topic, const void* payload, int length) {
     log_line("Event spool: %s; the event is kept in memory", spool_.last_error().c_str());
   }
   const auto pushed = queue_.push(topic, bytes);
-  if (!pushed.accepted) return -1;  // no handle: never connected, or disconnected
+  if (!pushed.accepted) return -1;  // disconnected
   if (pushed.overflow_started) {
     log_line("Publish buffer full (%d events), dropping the oldest", kMaxBufferedEvents);
   }

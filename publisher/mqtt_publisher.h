@@ -69,7 +69,8 @@ class MqttPublisher final : private PublisherLink::Listener {
   // when the connect request was accepted (the connection follows later), -1 when a handle
   // already exists, else the client's code.
   int connect(const MqttConnectParams& params, const PublisherTarget& target = {});
-  // Queues the message, also while the connection is down; 0, or -1 when there is no handle.
+  // Queues the message, also while the connection is down and before connect (it goes out once
+  // connected); 0, or -1 after disconnect.
   int publish(const char* topic, const void* payload, int length);
   // Waits (bounded) until the broker has acknowledged every queued event while connected, then
   // disconnects, destroys the handle and ends the publishing thread. Prints no failure line.

@@ -142,6 +142,38 @@ TEST_F(MqttPublisherTest, StartsBeforeItsBrokerRetriesEveryThreeSecondsThenDeliv
   }
 }
 
+// The hub answers its first requests while the publisher is still starting: an event published
+// before connect is taken (on disk at once, with a spool) and goes out, in order, once connected.
+TEST_F(MqttPublisherTest, EventsPublishedBeforeConnectGoOutOnceConnected) {
+  for (const bool spooled : {false, true}) {
+    SCOPED_TRACE(spooled ? "spooled" : "in memory");
+    const int first = spooled ? 5 : 0;  // the events of the earlier case came first
+    TempDir folder;
+    MqttPublisher publisher;
+    if (spooled) {
+      EventSpool::Options options;
+      options.folder = folder.path() / "spool";
+      std::string error;
+      ASSERT_TRUE(publisher.open_spool(options, 100, error)) << error;
+    }
+    for (int i = first; i < first + 5; ++i) {
+      const std::string topic = topic_prefix_ + "/event";
+      const std::string payload = payload_of(i);
+      ASSERT_EQ(publisher.publish(topic.c_str(), payload.data(), static_cast<int>(payload.size())),
+                0)
+          << "taken before connect";
+    }
+    if (spooled) EXPECT_EQ(publisher.stats().spool.events, 5u) << "on disk before connect";
+    ASSERT_EQ(publisher.connect(params_through_relay()), 0);
+    ASSERT_TRUE(subscriber_->wait_for_count(first + 5)) << subscriber_->count();
+    const auto messages = subscriber_->messages();
+    for (int i = 0; i < 5; ++i) {
+      EXPECT_EQ(messages[first + i].payload, payload_of(first + i)) << "in the order published";
+    }
+    publisher.disconnect();
+  }
+}
+
 // The promise under test: every event accepted arrives, with its own bytes, however often the
 // connection is cut while events are on the wire. First 10 s of 1,000 events a second with a
 // live connection reset at every half second; then 200 events a second with each connection

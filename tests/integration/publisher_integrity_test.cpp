@@ -17,13 +17,16 @@
 #include <csignal>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <optional>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "publisher/event_spool.h"
 #include "tests/support/mosquitto_broker.h"
 #include "tests/support/tcp_relay.h"
 #include "tests/support/test_support.h"
@@ -315,6 +318,68 @@ TEST(PublisherIntegrityTest, EveryAcceptedEventSurvivesKillsOfTheHub) {
               accepted.size(), next, missing, duplicates, t.foreign);
   EXPECT_EQ(missing, 0) << missing_list;
   EXPECT_EQ(t.foreign, 0) << "messages with other bytes than an event's";
+}
+
+// The hub answers its first requests while it is still starting: every event answered "ok" from
+// the very first request on is in the spool, whatever comes next (here kill -9 right after a few
+// answers, the broker unreachable). Three starts in one folder, the later ones opening a spool
+// that holds the earlier ones' events; the spool is then read by the hub's own reader.
+TEST(PublisherIntegrityTest, EveryEventAnsweredOkFromTheFirstRequestIsInTheSpool) {
+  TcpRelay relay(free_port());
+  relay.set_open(false);
+  TempDir folder;
+  const std::vector<std::string> env = {
+      "VELTRANE_EMBEDDED_BROKER=off",
+      "VELTRANE_PUBLISHER_SERVERS=tcp://127.0.0.1:" + std::to_string(relay.port()),
+      "VELTRANE_PUBLISHER_CLIENT_ID=hub-starting"};
+  constexpr int kAnswersPerStart = 20;
+  using Clock = std::chrono::steady_clock;
+  std::vector<std::string> accepted;
+  int next = 0;
+  for (int round = 0; round < 3; ++round) {
+    std::unique_ptr<ChildProcess> hub;
+    int answered = 0;
+    // A port taken before the hub binds it ends that hub; the next try takes another.
+    for (int attempt = 0; attempt < 5 && answered == 0; ++attempt) {
+      const int http_port = free_port();
+      hub = std::make_unique<ChildProcess>(
+          std::vector<std::string>{VELTRANE_EXECUTABLE, "-d", "-h", std::to_string(http_port)},
+          folder.path(), env);
+      // Requests from the moment the hub runs, before its port listens.
+      const auto deadline = Clock::now() + 60s;
+      while (answered < kAnswersPerStart && Clock::now() < deadline && hub->running()) {
+        const std::string name = "start" + std::to_string(next++);
+        const auto reply =
+            raw_exchange(http_port, post_request("/api/rtmp/stop", "name=" + name), 5s);
+        if (reply.response.find("{ \"message\": \"ok\" }") != std::string::npos) {
+          accepted.push_back("rtmp/stop/" + name);
+          ++answered;
+        } else {
+          std::this_thread::sleep_for(1ms);
+        }
+      }
+    }
+    ASSERT_EQ(answered, kAnswersPerStart) << hub->output();
+    hub->send_signal(SIGKILL);
+    hub->wait_exit(10s);
+  }
+
+  veltrane::EventSpool spool;
+  veltrane::EventSpool::Options options;
+  options.folder = folder.path() / "spool";
+  std::string error;
+  ASSERT_TRUE(spool.open(options, error)) << error;
+  std::set<std::string> held;
+  for (std::vector<veltrane::EventSpool::Record> records;; records.clear()) {
+    spool.read(1000, records);
+    if (records.empty()) break;
+    for (const auto& record : records) held.insert(record.topic);
+  }
+  std::string missing;
+  for (const auto& topic : accepted) {
+    if (held.count(topic) == 0) missing += topic + " ";
+  }
+  EXPECT_EQ(missing, "") << "answered ok, not in the spool";
 }
 
 }  // namespace
