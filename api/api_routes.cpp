@@ -9,7 +9,7 @@ namespace veltrane {
 namespace {
 
 // In the order they are tried.
-constexpr std::array<std::pair<std::string_view, ApiRoute>, 27> kRoutes = {{
+constexpr std::array<std::pair<std::string_view, ApiRoute>, 32> kRoutes = {{
     {"/api/login", ApiRoute::login},
     {"/api/logout", ApiRoute::logout},
     {"/api/user_save", ApiRoute::user_save},
@@ -37,6 +37,11 @@ constexpr std::array<std::pair<std::string_view, ApiRoute>, 27> kRoutes = {{
     {"/api/stream", ApiRoute::stream_detail},
     {"/api/stream_drop", ApiRoute::stream_drop},
     {"/api/stream_key_cut", ApiRoute::stream_key_cut},
+    {"/api/mqtt_login_create", ApiRoute::mqtt_login_create},
+    {"/api/mqtt_login_list", ApiRoute::mqtt_login_list},
+    {"/api/mqtt_login_update", ApiRoute::mqtt_login_update},
+    {"/api/mqtt_login_secret", ApiRoute::mqtt_login_secret},
+    {"/api/mqtt_login_delete", ApiRoute::mqtt_login_delete},
 }};
 
 }  // namespace

@@ -36,6 +36,11 @@ enum class ApiRoute {
   stream_detail,
   stream_drop,
   stream_key_cut,
+  mqtt_login_create,
+  mqtt_login_list,
+  mqtt_login_update,
+  mqtt_login_secret,
+  mqtt_login_delete,
 };
 
 // The API route whose path equals uri exactly, or nullopt for the static file server.

@@ -11,6 +11,7 @@
 #include "api/fleet_endpoints.h"
 #include "api/media_fleet.h"
 #include "api/metrics_endpoint.h"
+#include "api/mqtt_login_endpoints.h"
 #include "api/mqtt_websocket_endpoint.h"
 #include "api/reply_time_histogram.h"
 #include "api/login_session_table.h"
@@ -22,11 +23,13 @@
 #include "api/stream_key_endpoints.h"
 #include "api/user_endpoints.h"
 #include "broker/broker_limits.h"
+#include "broker/mqtt_broker.h"
 #include "common/background_worker.h"
 #include "common/log.h"
 #include "common/settings.h"
 #include "streams/stream_registry.h"
 #include "users/first_admin_digest.h"
+#include "users/mqtt_login_db.h"
 #include "users/stream_key_db.h"
 #include "users/password_hash.h"
 #include "users/user_db.h"
@@ -82,6 +85,8 @@ void HubApi::configure(const Settings& settings, const ConsoleFacts& facts) {
   admission_on_ = settings.flag("stream_admission", false);
   user_endpoints_->set_host_names(parse_host_names(settings.text("http_host_names").value_or("")));
   topic_limits_ = std::make_unique<mqtt::BrokerLimits>(mqtt::BrokerLimits::from_settings(settings));
+  max_mqtt_logins_ =
+      settings.integer("mqtt_max_logins", MqttLoginEndpoints::kDefaultMaxLogins, 1, 1'000'000);
 }
 
 void HubApi::add_warning(ConsoleWarning warning) {
@@ -89,6 +94,7 @@ void HubApi::add_warning(ConsoleWarning warning) {
 }
 
 void HubApi::attach_broker(MqttBroker& broker, std::string hub_user_name) {
+  broker_ = &broker;
   clients_->attach(broker, std::move(hub_user_name));
   console_->attach(broker);
   metrics_->attach(broker);
@@ -150,7 +156,22 @@ bool HubApi::open(const Settings& settings) {
   metrics_->attach_fleet(*fleet_, admission_.get());
   stream_key_endpoints_ =
       std::make_unique<StreamKeyEndpoints>(*stream_keys_, *auth_, admission_.get());
+  mqtt_login_db_ = std::make_unique<MqttLoginDb>(users_->connection());
+  if (!mqtt_login_db_->open()) {
+    log_line("The MQTT logins' table in data.db cannot be made; start-up stopped.");
+    return false;
+  }
+  mqtt_login_endpoints_ = std::make_unique<MqttLoginEndpoints>(*mqtt_login_db_, *auth_);
+  std::function<void(mqtt::LoginTablePtr)> to_broker;
+  if (broker_) to_broker = [broker = broker_](mqtt::LoginTablePtr t) { broker->set_logins(t); };
+  mqtt_login_endpoints_->configure(
+      max_mqtt_logins_ > 0 ? max_mqtt_logins_ : MqttLoginEndpoints::kDefaultMaxLogins,
+      reserved_mqtt_user_, std::move(to_broker));
   return true;
+}
+
+bool HubApi::mqtt_logins_set_up() const {
+  return mqtt_login_endpoints_ && mqtt_login_endpoints_->count() > 0;
 }
 
 void HubApi::set_websocket_sink(WebSocketSink* sink) {
@@ -236,6 +257,12 @@ void HubApi::handle(const HttpRequest& request, ApiReply reply) {
     case ApiRoute::stream_key_delete:
     case ApiRoute::stream_decisions:
       return stream_keys(*route, request, std::move(reply));
+    case ApiRoute::mqtt_login_create:
+    case ApiRoute::mqtt_login_list:
+    case ApiRoute::mqtt_login_update:
+    case ApiRoute::mqtt_login_secret:
+    case ApiRoute::mqtt_login_delete:
+      return mqtt_logins(*route, request, std::move(reply));
   }
 }
 
@@ -261,6 +288,23 @@ void HubApi::stream_keys(ApiRoute route, const HttpRequest& request, ApiReply re
       return keys.remove(std::move(reply), request);
     default:
       return keys.decisions(std::move(reply), request);
+  }
+}
+
+void HubApi::mqtt_logins(ApiRoute route, const HttpRequest& request, ApiReply reply) {
+  if (!mqtt_login_endpoints_) return reply.send_message(400, "the store is not open");
+  MqttLoginEndpoints& logins = *mqtt_login_endpoints_;
+  switch (route) {
+    case ApiRoute::mqtt_login_create:
+      return logins.create(std::move(reply), request);
+    case ApiRoute::mqtt_login_list:
+      return logins.list(std::move(reply), request);
+    case ApiRoute::mqtt_login_update:
+      return logins.update(std::move(reply), request);
+    case ApiRoute::mqtt_login_secret:
+      return logins.new_secret(std::move(reply), request);
+    default:
+      return logins.remove(std::move(reply), request);
   }
 }
 

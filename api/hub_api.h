@@ -6,6 +6,7 @@
 // thread, except the password checks, which run on the worker.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -24,6 +25,8 @@ class ConsoleEndpoints;
 class FleetEndpoints;
 class MediaFleet;
 class MetricsEndpoint;
+class MqttLoginDb;
+class MqttLoginEndpoints;
 class MqttWebSocketEndpoint;
 class WebSocketSink;
 class ReplyTimeHistogram;
@@ -75,6 +78,11 @@ class HubApi final : public RequestHandler {
   // back to still exists.
   void stop();
 
+  // Before open: the -u user name, which no MQTT login in the store may take.
+  void reserve_mqtt_user_name(std::string name) { reserved_mqtt_user_ = std::move(name); }
+  // Whether an MQTT login is in the store (web thread; main thread before the web server runs).
+  bool mqtt_logins_set_up() const;
+
   // Where /mqtt hands its WebSocket connections (the broker); before the web server starts.
   void set_websocket_sink(WebSocketSink* sink);
 
@@ -85,6 +93,7 @@ class HubApi final : public RequestHandler {
 
  private:
   void stream_keys(ApiRoute route, const HttpRequest& request, ApiReply reply);
+  void mqtt_logins(ApiRoute route, const HttpRequest& request, ApiReply reply);
 
   std::unique_ptr<UserDb> users_;
   std::unique_ptr<LoginSessionTable> sessions_;
@@ -109,6 +118,11 @@ class HubApi final : public RequestHandler {
   std::unique_ptr<StreamKeyEndpoints> stream_key_endpoints_;
   std::unique_ptr<StreamEventGuard> stream_event_guard_;
   std::unique_ptr<MqttWebSocketEndpoint> mqtt_websocket_;
+  MqttBroker* broker_ = nullptr;  // attach_broker's
+  std::string reserved_mqtt_user_;
+  std::int64_t max_mqtt_logins_ = 0;  // mqtt_max_logins, read by configure
+  std::unique_ptr<MqttLoginDb> mqtt_login_db_;
+  std::unique_ptr<MqttLoginEndpoints> mqtt_login_endpoints_;
 };
 
 }  // namespace veltrane

@@ -56,10 +56,13 @@ bool ClusterApp::start(std::uint16_t http_port, std::uint16_t mqtt_port, const c
   api_->configure(settings_, ConsoleFacts{http_port, mqtt_port});
   api_->attach_broker(*broker_, kHubUserName);
   if (!authenticate && publisher.embedded_broker) {
+    // Until an MQTT login is made in the console: then only logins get in.
     api_->add_warning({"broker_unauthenticated",
-                       "MQTT clients are not authenticated: start with -u <username> <password>.",
-                       [] { return true; }});
+                       "MQTT clients are not authenticated: start with -u <username> <password> "
+                       "or make an MQTT login.",
+                       [api = api_.get()] { return !api->mqtt_logins_set_up(); }});
   }
+  if (authenticate) api_->reserve_mqtt_user_name(credentials.user_name);
   if (!api_->open(settings_)) return false;
   // HTTPS beside plain HTTP (which media servers' callbacks need) when https_port is set.
   if (const auto https_port = settings_.integer("https_port", 0, 0, 65535); https_port != 0) {
@@ -80,16 +83,20 @@ bool ClusterApp::start(std::uint16_t http_port, std::uint16_t mqtt_port, const c
   if (!web_server_->start(http_port, *api_, std::move(serve))) return false;
   api_->start_fleet(web_server_->executor());
 
-  // With -u (or the settings, see MqttCredentials) the broker admits only that user name and
-  // password besides the hub's own login; without them every MQTT client is accepted.
+  // With -u (or the settings, see MqttCredentials) the broker admits that user name and
+  // password, and the MQTT logins of the store (api_->open gave it their snapshot), besides the
+  // hub's own login; with neither every MQTT client is accepted.
   if (publisher.embedded_broker) {
     broker_->set_hub_login(hub_login.user_name, hub_login.password, client_id);
     if (authenticate) {
       broker_->require_credentials(credentials.user_name, credentials.password);
+    } else if (api_->mqtt_logins_set_up()) {
+      log_line(
+          "MQTT clients need one of the MQTT logins in data.db: anonymous clients are refused");
     } else {
       log_line(
-          "MQTT clients are not authenticated (start with -u <username> <password> to require a "
-          "login)");
+          "MQTT clients are not authenticated until an MQTT login is made in the console (or "
+          "start with -u <username> <password> to require a login)");
     }
     broker_->use_settings(settings_);
     if (!broker_->start(mqtt_port)) return false;

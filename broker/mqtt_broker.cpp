@@ -145,6 +145,8 @@ bool MqttBroker::start(std::uint16_t port) {
   std::optional<mqtt::HubLogin> hub;
   if (hub_login_) hub = *hub_login_;
   core_ = std::make_unique<mqtt::BrokerCore>(*io_, std::move(credentials), limits, std::move(hub));
+  std::unique_lock logins_lock(logins_mutex_);  // until running_ is set: see set_logins
+  core_->replace_logins(logins_, true);
   listener_ = std::make_shared<BrokerListener>(*io_, std::move(acceptor), *core_);
   listener_->accept();
   if (hub_login_) {
@@ -173,6 +175,15 @@ bool MqttBroker::start(std::uint16_t port) {
   thread_ = std::thread(&MqttBroker::run, this);
   running_ = true;
   return true;
+}
+
+void MqttBroker::set_logins(mqtt::LoginTablePtr logins) {
+  const std::lock_guard lock(logins_mutex_);
+  logins_ = logins;
+  if (!running_) return;
+  asio::post(*io_, [this, logins = std::move(logins)]() mutable {
+    core_->replace_logins(std::move(logins));
+  });
 }
 
 void MqttBroker::arm_status() {
@@ -210,7 +221,10 @@ void MqttBroker::login_session_ended(std::uint64_t login_session) {
 
 void MqttBroker::stop() {
   if (!thread_.joinable()) return;
-  running_ = false;
+  {
+    const std::lock_guard lock(logins_mutex_);
+    running_ = false;
+  }
   io_->stop();
   thread_.join();
   // Close the listener and every client, let the cancelled operations finish, then free the

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -16,6 +17,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "broker/broker_view.h"
+#include "broker/mqtt_access.h"
 #include "common/websocket_handover.h"
 
 namespace boost::asio::ssl {
@@ -84,6 +86,11 @@ class MqttBroker final : public WebSocketSink {
   // thread with true, or with false when no client of that id is connected.
   void disconnect_client(std::string client_id, std::function<void(bool)> done);
 
+  // From any thread, before or after start: the MQTT logins from the store from now on (see
+  // BrokerCore::replace_logins). The running broker gets them as a posted message; the table is
+  // never changed afterwards, so the two threads share it without a lock.
+  void set_logins(mqtt::LoginTablePtr logins);
+
   // From the web thread: serves an MQTT-over-WebSocket connection on the broker thread; dropped
   // (and so closed) when the broker does not run.
   void take(WebSocketHandover handover) override;
@@ -108,6 +115,8 @@ class MqttBroker final : public WebSocketSink {
   std::unique_ptr<boost::asio::steady_timer> status_timer_;
   std::chrono::seconds sys_interval_{kDefaultSysIntervalSeconds};
   std::atomic<bool> running_{false};
+  std::mutex logins_mutex_;     // guards logins_ and, for set_logins, whether to post
+  mqtt::LoginTablePtr logins_;  // the latest, for a start to come
   std::thread thread_;
 };
 
