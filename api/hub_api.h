@@ -13,7 +13,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "api/api_routes.h"
 #include "web/request_handler.h"
 
 namespace veltrane {
@@ -30,6 +29,8 @@ class MqttLoginEndpoints;
 class MqttWebSocketEndpoint;
 class WebSocketSink;
 class ReplyTimeHistogram;
+class RouteGuard;
+struct RouteTargets;
 class Settings;
 class StreamRegistry;
 struct ConsoleFacts;
@@ -92,9 +93,6 @@ class HubApi final : public RequestHandler {
   void sweep() override;
 
  private:
-  void stream_keys(ApiRoute route, const HttpRequest& request, ApiReply reply);
-  void mqtt_logins(ApiRoute route, const HttpRequest& request, ApiReply reply);
-
   std::unique_ptr<UserDb> users_;
   std::unique_ptr<LoginSessionTable> sessions_;
   std::unique_ptr<BackgroundWorker> password_worker_;
@@ -123,6 +121,8 @@ class HubApi final : public RequestHandler {
   std::int64_t max_mqtt_logins_ = 0;  // mqtt_max_logins, read by configure
   std::unique_ptr<MqttLoginDb> mqtt_login_db_;
   std::unique_ptr<MqttLoginEndpoints> mqtt_login_endpoints_;
+  std::unique_ptr<RouteGuard> route_guard_;      // once the store is open
+  std::unique_ptr<RouteTargets> route_targets_;  // once the store is open
 };
 
 }  // namespace veltrane

@@ -41,13 +41,16 @@ class MetricsEndpoint {
     admission_ = admission;
   }
 
+  // For a request RouteGuard let through: it carried the token.
   void serve(ApiReply reply, const HttpRequest& request);
+  // True when the request carries "Authorization: Bearer <metrics_token>".
+  bool authorised(const HttpRequest& request) const;
+  // The 401 a scraper without the token gets.
+  static void reply_unauthorized(ApiReply& reply);
   // The exposition text itself, with the broker's figures from this snapshot.
   std::string text(const BrokerSnapshot& broker) const;
 
  private:
-  bool authorised(const HttpRequest& request) const;
-
   MqttPublisher& publisher_;
   const StreamRegistry& registry_;
   const ReplyTimeHistogram& reply_times_;

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "api/auth_endpoints.h"
+#include "api/route_table.h"
 #include "api/json_text.h"
 #include "common/text_util.h"
 #include "users/mqtt_login_db.h"
@@ -142,10 +142,6 @@ void MqttLoginEndpoints::publish() {
   if (publish_) publish_(login_table_of(rows));
 }
 
-bool MqttLoginEndpoints::administrator(ApiReply& reply, const HttpRequest& request) {
-  return auth_.authorise_administrator(reply, request) != nullptr;
-}
-
 namespace {
 
 // Kind, label and the two pattern lists from the form into row; the text of the 400 reply
@@ -174,8 +170,8 @@ const char* read_login_fields(std::string_view form, bool keep_absent, MqttLogin
 
 }  // namespace
 
-void MqttLoginEndpoints::create(ApiReply reply, const HttpRequest& request) {
-  if (!administrator(reply, request)) return;
+void MqttLoginEndpoints::create(ApiReply reply, const HttpRequest& request,
+                                const CallerLogin& /*caller*/) {
   MqttLoginRow row;
   char name[MqttLoginDb::kMaxNameBytes + 1] = {};
   if (get_http_var(request.body, "name", name) < 1 || !valid_mqtt_login_name(name)) {
@@ -199,7 +195,6 @@ void MqttLoginEndpoints::create(ApiReply reply, const HttpRequest& request) {
 }
 
 void MqttLoginEndpoints::list(ApiReply reply, const HttpRequest& request) {
-  if (!administrator(reply, request)) return;
   const std::vector<MqttLoginRow> rows = logins_.list();
   JsonText json;
   json.begin_object().string("message", "ok").integer("max", max_logins_);
@@ -209,8 +204,8 @@ void MqttLoginEndpoints::list(ApiReply reply, const HttpRequest& request) {
   reply.send(api_reply(kHeaderBlock200, json.text()));
 }
 
-void MqttLoginEndpoints::update(ApiReply reply, const HttpRequest& request) {
-  if (!administrator(reply, request)) return;
+void MqttLoginEndpoints::update(ApiReply reply, const HttpRequest& request,
+                                const CallerLogin& /*caller*/) {
   const auto id = id_field(request.body);
   if (!id) return reply.send_message(400, "id needed");
   std::optional<MqttLoginRow> row = logins_.get(*id);
@@ -223,8 +218,8 @@ void MqttLoginEndpoints::update(ApiReply reply, const HttpRequest& request) {
   reply.send_message(200, "ok");
 }
 
-void MqttLoginEndpoints::new_secret(ApiReply reply, const HttpRequest& request) {
-  if (!administrator(reply, request)) return;
+void MqttLoginEndpoints::new_secret(ApiReply reply, const HttpRequest& request,
+                                    const CallerLogin& /*caller*/) {
   const auto id = id_field(request.body);
   if (!id) return reply.send_message(400, "id needed");
   const auto secret = logins_.new_secret(*id);
@@ -234,8 +229,8 @@ void MqttLoginEndpoints::new_secret(ApiReply reply, const HttpRequest& request) 
   reply.send(api_reply(kHeaderBlock200, secret_reply(*secret, *row)));
 }
 
-void MqttLoginEndpoints::remove(ApiReply reply, const HttpRequest& request) {
-  if (!administrator(reply, request)) return;
+void MqttLoginEndpoints::remove(ApiReply reply, const HttpRequest& request,
+                                const CallerLogin& /*caller*/) {
   const auto id = id_field(request.body);
   if (!id) return reply.send_message(400, "id needed");
   if (!logins_.remove(*id)) return reply.send_message(400, kNoSuchLogin);

@@ -4,7 +4,8 @@
 // (MqttBroker::set_logins), which it swaps in on its own thread; the store itself is touched
 // here only.
 //
-// Owned by HubApi; runs on the web thread (open on the main thread before it runs).
+// Only administrators reach these (their rows in the route table say so; RouteGuard checks).
+// Owned by HubApi; runs on the web thread (configure on the main thread before it runs).
 #pragma once
 
 #include <cstdint>
@@ -17,8 +18,8 @@
 
 namespace veltrane {
 
-class AuthEndpoints;
 class MqttLoginDb;
+struct CallerLogin;
 struct MqttLoginRow;
 
 // The broker's snapshot of the stored logins: each one's patterns split into lines.
@@ -30,7 +31,7 @@ class MqttLoginEndpoints {
   static constexpr std::int64_t kDefaultMaxLogins = 10000;
   static constexpr std::size_t kMaxLabelBytes = 100;
 
-  MqttLoginEndpoints(MqttLoginDb& logins, AuthEndpoints& auth) : logins_(logins), auth_(auth) {}
+  explicit MqttLoginEndpoints(MqttLoginDb& logins) : logins_(logins) {}
 
   // Before the web server starts: the bound on logins, a user name no login may take (-u's),
   // and where each new snapshot goes; the first snapshot is sent at once.
@@ -39,19 +40,18 @@ class MqttLoginEndpoints {
   // Logins in the store (kept up to date by every change here).
   std::int64_t count() const { return count_; }
 
-  void create(ApiReply reply, const HttpRequest& request);
+  // The changes know who made them (caller), for the record of changes.
+  void create(ApiReply reply, const HttpRequest& request, const CallerLogin& caller);
   void list(ApiReply reply, const HttpRequest& request);
-  void update(ApiReply reply, const HttpRequest& request);
-  void new_secret(ApiReply reply, const HttpRequest& request);
-  void remove(ApiReply reply, const HttpRequest& request);
+  void update(ApiReply reply, const HttpRequest& request, const CallerLogin& caller);
+  void new_secret(ApiReply reply, const HttpRequest& request, const CallerLogin& caller);
+  void remove(ApiReply reply, const HttpRequest& request, const CallerLogin& caller);
 
  private:
-  bool administrator(ApiReply& reply, const HttpRequest& request);
   // Reads the store again and hands the broker its new snapshot.
   void publish();
 
   MqttLoginDb& logins_;
-  AuthEndpoints& auth_;
   std::int64_t max_logins_ = kDefaultMaxLogins;
   std::int64_t count_ = 0;
   std::string reserved_name_;
