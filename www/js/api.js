@@ -162,3 +162,16 @@ export const deleteStreamKey = (id) =>
 // The newest admission decisions first, and whether admission is on ("admission").
 export const streamDecisions = (limit) =>
   call('api/stream_decisions', { query: { limit: String(limit) } });
+
+// MQTT logins (administrators). A login's fields: { id, name, kind, label, publish: [patterns],
+// subscribe: [patterns], revision, created_at }; its secret comes only in the reply to its
+// creation and to a new secret ("secret"). Patterns go up as one text, one a line.
+export const mqttLogins = () => call('api/mqtt_login_list');
+export const createMqttLogin = ({ name, kind, label, publish, subscribe }) =>
+  call('api/mqtt_login_create', { method: 'POST', form: { name, kind, label, publish, subscribe } });
+export const updateMqttLogin = (id, { kind, label, publish, subscribe }) =>
+  call('api/mqtt_login_update', { method: 'POST', form: { id: String(id), kind, label, publish, subscribe } });
+export const newMqttSecret = (id) =>
+  call('api/mqtt_login_secret', { method: 'POST', form: { id: String(id) } });
+export const deleteMqttLogin = (id) =>
+  call('api/mqtt_login_delete', { method: 'POST', form: { id: String(id) } });

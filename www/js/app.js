@@ -1,5 +1,5 @@
 // Start-up and the switch between the views: sign in, then the sections of the console (Overview
-// to land on, Streams, Media servers, Events, Clients), the administrator's user list and stream keys, and
+// to land on, Streams, Media servers, Events, Clients), the administrator's user list, stream keys and MQTT logins, and
 // the ordinary user's own password, chosen by the address's #fragment. The session cookie is not readable
 // here, so whether someone is signed in, and as what, is learned by asking the server
 // (api/whoami).
@@ -12,6 +12,7 @@ import { createStreamsView } from './streams_view.js';
 import { createEventsView } from './events_view.js';
 import { createStreamKeysView } from './stream_keys_view.js';
 import { createClientsView } from './clients_view.js';
+import { createMqttLoginsView } from './mqtt_logins_view.js';
 
 const views = {
   login: byId('login-view'),
@@ -21,6 +22,7 @@ const views = {
   events: byId('events-view'),
   users: byId('users-view'),
   keys: byId('keys-view'),
+  mqtt: byId('mqtt-view'),
   clients: byId('clients-view'),
   self: byId('self-view'),
 };
@@ -47,6 +49,7 @@ const streamsView = createStreamsView({
 const eventsView = createEventsView({ onSessionEnded: () => sessionEnded() });
 const streamKeysView = createStreamKeysView({ onSessionEnded: () => sessionEnded() });
 const clientsView = createClientsView({ onSessionEnded: () => sessionEnded() });
+const mqttLoginsView = createMqttLoginsView({ onSessionEnded: () => sessionEnded() });
 
 // Who is signed in; null on the login page.
 let account = null;
@@ -60,6 +63,7 @@ function showView(name) {
   if (name !== 'streams' && name !== 'servers') streamsView.hide();
   if (name !== 'events') eventsView.hide();
   if (name !== 'keys') streamKeysView.hide();
+  if (name !== 'mqtt') mqttLoginsView.hide();
   if (name !== 'clients') clientsView.hide();
   for (const link of document.querySelectorAll('#sections a')) {
     if (link.dataset.section === name) link.setAttribute('aria-current', 'page');
@@ -72,7 +76,7 @@ function sectionFromAddress() {
   const wanted = location.hash.slice(1);
   const own = account?.isAdmin ? 'users' : 'self';
   if (wanted === 'users' || wanted === 'self') return own;
-  if (wanted === 'keys') return account?.isAdmin ? 'keys' : 'overview';
+  if (wanted === 'keys' || wanted === 'mqtt') return account?.isAdmin ? wanted : 'overview';
   return ['overview', 'streams', 'servers', 'events', 'clients'].includes(wanted) ? wanted : 'overview';
 }
 
@@ -86,6 +90,7 @@ async function showSection() {
   else if (name === 'events') await eventsView.show();
   else if (name === 'users') await adminView.show();
   else if (name === 'keys') await streamKeysView.show();
+  else if (name === 'mqtt') await mqttLoginsView.show();
   else if (name === 'clients') await clientsView.show(account.isAdmin);
   else ownPasswordView.show(account.userName);
 }
@@ -96,6 +101,7 @@ function showLogin({ notice = '', error = '' } = {}) {
   account = null;
   adminView.closeDialogs();
   streamKeysView.closeDialogs();
+  mqttLoginsView.closeDialogs();
   loginForm.reset();
   say(loginNotice, notice);
   say(loginError, error);
@@ -125,6 +131,7 @@ async function enter(role, userName) {
   own.href = isAdmin ? '#users' : '#self';
   own.dataset.section = isAdmin ? 'users' : 'self';
   byId('nav-keys').hidden = !isAdmin;
+  byId('nav-mqtt').hidden = !isAdmin;
   await showSection();
 }
 
