@@ -81,7 +81,7 @@ class HubApi final : public RequestHandler {
 
   // Before open: the -u user name, which no MQTT login in the store may take.
   void reserve_mqtt_user_name(std::string name) { reserved_mqtt_user_ = std::move(name); }
-  // Whether an MQTT login is in the store (web thread; main thread before the web server runs).
+  // Whether an MQTT login is in the store; from any thread once open has returned.
   bool mqtt_logins_set_up() const;
 
   // Where /mqtt hands its WebSocket connections (the broker); before the web server starts.

@@ -138,7 +138,7 @@ void MqttLoginEndpoints::configure(std::int64_t max_logins, std::string reserved
 
 void MqttLoginEndpoints::publish() {
   const std::vector<MqttLoginRow> rows = logins_.list();
-  count_ = static_cast<std::int64_t>(rows.size());
+  count_.store(static_cast<std::int64_t>(rows.size()), std::memory_order_relaxed);
   if (publish_) publish_(login_table_of(rows));
 }
 

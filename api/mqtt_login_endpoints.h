@@ -8,6 +8,7 @@
 // Owned by HubApi; runs on the web thread (configure on the main thread before it runs).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -37,8 +38,8 @@ class MqttLoginEndpoints {
   // and where each new snapshot goes; the first snapshot is sent at once.
   void configure(std::int64_t max_logins, std::string reserved_name,
                  std::function<void(mqtt::LoginTablePtr)> publish);
-  // Logins in the store (kept up to date by every change here).
-  std::int64_t count() const { return count_; }
+  // Logins in the store (kept up to date by every change here); from any thread.
+  std::int64_t count() const { return count_.load(std::memory_order_relaxed); }
 
   // The changes know who made them (caller), for the record of changes.
   void create(ApiReply reply, const HttpRequest& request, const CallerLogin& caller);
@@ -53,7 +54,7 @@ class MqttLoginEndpoints {
 
   MqttLoginDb& logins_;
   std::int64_t max_logins_ = kDefaultMaxLogins;
-  std::int64_t count_ = 0;
+  std::atomic<std::int64_t> count_ = 0;  // read by start-up on the main thread too
   std::string reserved_name_;
   std::function<void(mqtt::LoginTablePtr)> publish_;
 };
