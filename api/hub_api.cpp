@@ -29,6 +29,7 @@
 #include "common/log.h"
 #include "common/settings.h"
 #include "streams/stream_registry.h"
+#include "users/audit_log.h"
 #include "users/first_admin_digest.h"
 #include "users/mqtt_login_db.h"
 #include "users/stream_key_db.h"
@@ -39,6 +40,7 @@ namespace veltrane {
 
 HubApi::HubApi(MqttPublisher& publisher)
     : users_(std::make_unique<UserDb>()),
+      audit_(std::make_unique<AuditLog>(users_->connection())),
       sessions_(std::make_unique<LoginSessionTable>()),
       password_worker_(std::make_unique<BackgroundWorker>()),
       password_queue_(std::make_unique<PasswordQueue>(*password_worker_)),
@@ -156,11 +158,12 @@ bool HubApi::open(const Settings& settings) {
   metrics_->attach_fleet(*fleet_, admission_.get());
   stream_key_endpoints_ = std::make_unique<StreamKeyEndpoints>(*stream_keys_, admission_.get());
   mqtt_login_db_ = std::make_unique<MqttLoginDb>(users_->connection());
-  if (!mqtt_login_db_->open()) {
-    log_line("The MQTT logins' table in data.db cannot be made; start-up stopped.");
+  if (!audit_->open() || !mqtt_login_db_->open()) {
+    log_line(
+        "The audit log's or the MQTT logins' table in data.db cannot be made; start-up stopped.");
     return false;
   }
-  mqtt_login_endpoints_ = std::make_unique<MqttLoginEndpoints>(*mqtt_login_db_);
+  mqtt_login_endpoints_ = std::make_unique<MqttLoginEndpoints>(*mqtt_login_db_, *audit_);
   std::function<void(mqtt::LoginTablePtr)> to_broker;
   if (broker_) to_broker = [broker = broker_](mqtt::LoginTablePtr t) { broker->set_logins(t); };
   mqtt_login_endpoints_->configure(

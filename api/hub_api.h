@@ -24,6 +24,7 @@ class ConsoleEndpoints;
 class FleetEndpoints;
 class MediaFleet;
 class MetricsEndpoint;
+class AuditLog;
 class MqttLoginDb;
 class MqttLoginEndpoints;
 class MqttWebSocketEndpoint;
@@ -94,6 +95,7 @@ class HubApi final : public RequestHandler {
 
  private:
   std::unique_ptr<UserDb> users_;
+  std::unique_ptr<AuditLog> audit_;
   std::unique_ptr<LoginSessionTable> sessions_;
   std::unique_ptr<BackgroundWorker> password_worker_;
   std::unique_ptr<PasswordQueue> password_queue_;

@@ -7,7 +7,9 @@
 #include <string_view>
 #include <vector>
 
+#include "api/login_session_table.h"
 #include "api/route_table.h"
+#include "users/audit_log.h"
 #include "api/json_text.h"
 #include "common/text_util.h"
 #include "users/mqtt_login_db.h"
@@ -170,31 +172,50 @@ const char* read_login_fields(std::string_view form, bool keep_absent, MqttLogin
 
 }  // namespace
 
+void MqttLoginEndpoints::record(const HttpRequest& request, const CallerLogin& caller,
+                                std::string_view action, std::string_view object,
+                                std::string_view result) {
+  audit_.record(caller.session ? caller.session->user : std::string(), request.remote_address,
+                action, object, result);
+}
+
+void MqttLoginEndpoints::answer(ApiReply& reply, const HttpRequest& request,
+                                const CallerLogin& caller, std::string_view action,
+                                std::string_view object, int status, std::string_view text) {
+  record(request, caller, action, object, status == 200 ? std::string_view("ok") : text);
+  reply.send_message(status, text);
+}
+
 void MqttLoginEndpoints::create(ApiReply reply, const HttpRequest& request,
-                                const CallerLogin& /*caller*/) {
+                                const CallerLogin& caller) {
+  constexpr std::string_view kAction = "mqtt_login_create";
   MqttLoginRow row;
   char name[MqttLoginDb::kMaxNameBytes + 1] = {};
-  if (get_http_var(request.body, "name", name) < 1 || !valid_mqtt_login_name(name)) {
-    return reply.send_message(400, kBadName);
+  const int name_length = get_http_var(request.body, "name", name);
+  const std::string object = "mqtt login " + std::string(name, name_length > 0 ? name_length : 0);
+  if (name_length < 1 || !valid_mqtt_login_name(name)) {
+    return answer(reply, request, caller, kAction, object, 400, kBadName);
   }
   row.name = name;
   if (!reserved_name_.empty() && row.name == reserved_name_) {
-    return reply.send_message(400, "that name is the broker's own login (-u)");
+    return answer(reply, request, caller, kAction, object, 400,
+                  "that name is the broker's own login (-u)");
   }
   if (const char* problem = read_login_fields(request.body, false, row)) {
-    return reply.send_message(400, problem);
+    return answer(reply, request, caller, kAction, object, 400, problem);
   }
   if (logins_.count() >= max_logins_) {
-    return reply.send_message(
-        400, "at most " + std::to_string(max_logins_) + " MQTT logins (mqtt_max_logins)");
+    return answer(reply, request, caller, kAction, object, 400,
+                  "at most " + std::to_string(max_logins_) + " MQTT logins (mqtt_max_logins)");
   }
   const auto made = logins_.create(row, now_seconds());
-  if (!made) return reply.send_message(400, "name taken");
+  if (!made) return answer(reply, request, caller, kAction, object, 400, "name taken");
   publish();
+  record(request, caller, kAction, object + " (" + row.kind + ")", "ok");
   reply.send(api_reply(kHeaderBlock200, secret_reply(made->first, made->second)));
 }
 
-void MqttLoginEndpoints::list(ApiReply reply, const HttpRequest& request) {
+void MqttLoginEndpoints::list(ApiReply reply, const HttpRequest& /*request*/) {
   const std::vector<MqttLoginRow> rows = logins_.list();
   JsonText json;
   json.begin_object().string("message", "ok").integer("max", max_logins_);
@@ -204,38 +225,57 @@ void MqttLoginEndpoints::list(ApiReply reply, const HttpRequest& request) {
   reply.send(api_reply(kHeaderBlock200, json.text()));
 }
 
+namespace {
+
+// The audit log's object for a login: its name when it exists, else the id asked for.
+std::string login_object(const std::optional<MqttLoginRow>& row, std::int64_t id) {
+  return row ? "mqtt login " + row->name : "mqtt login id " + std::to_string(id);
+}
+
+}  // namespace
+
 void MqttLoginEndpoints::update(ApiReply reply, const HttpRequest& request,
-                                const CallerLogin& /*caller*/) {
+                                const CallerLogin& caller) {
+  constexpr std::string_view kAction = "mqtt_login_update";
   const auto id = id_field(request.body);
-  if (!id) return reply.send_message(400, "id needed");
+  if (!id) return answer(reply, request, caller, kAction, "mqtt login", 400, "id needed");
   std::optional<MqttLoginRow> row = logins_.get(*id);
-  if (!row) return reply.send_message(400, kNoSuchLogin);
+  const std::string object = login_object(row, *id);
+  if (!row) return answer(reply, request, caller, kAction, object, 400, kNoSuchLogin);
   if (const char* problem = read_login_fields(request.body, true, *row)) {
-    return reply.send_message(400, problem);
+    return answer(reply, request, caller, kAction, object, 400, problem);
   }
-  if (!logins_.update(*row)) return reply.send_message(400, kNoSuchLogin);
+  if (!logins_.update(*row))
+    return answer(reply, request, caller, kAction, object, 400, kNoSuchLogin);
   publish();
-  reply.send_message(200, "ok");
+  answer(reply, request, caller, kAction, object, 200, "ok");
 }
 
 void MqttLoginEndpoints::new_secret(ApiReply reply, const HttpRequest& request,
-                                    const CallerLogin& /*caller*/) {
+                                    const CallerLogin& caller) {
+  constexpr std::string_view kAction = "mqtt_login_secret";
   const auto id = id_field(request.body);
-  if (!id) return reply.send_message(400, "id needed");
+  if (!id) return answer(reply, request, caller, kAction, "mqtt login", 400, "id needed");
   const auto secret = logins_.new_secret(*id);
   const auto row = secret ? logins_.get(*id) : std::nullopt;
-  if (!row) return reply.send_message(400, kNoSuchLogin);
+  if (!row) {
+    return answer(reply, request, caller, kAction, login_object(row, *id), 400, kNoSuchLogin);
+  }
   publish();
+  record(request, caller, kAction, login_object(row, *id), "ok");
   reply.send(api_reply(kHeaderBlock200, secret_reply(*secret, *row)));
 }
 
 void MqttLoginEndpoints::remove(ApiReply reply, const HttpRequest& request,
-                                const CallerLogin& /*caller*/) {
+                                const CallerLogin& caller) {
+  constexpr std::string_view kAction = "mqtt_login_delete";
   const auto id = id_field(request.body);
-  if (!id) return reply.send_message(400, "id needed");
-  if (!logins_.remove(*id)) return reply.send_message(400, kNoSuchLogin);
+  if (!id) return answer(reply, request, caller, kAction, "mqtt login", 400, "id needed");
+  const std::string object = login_object(logins_.get(*id), *id);
+  if (!logins_.remove(*id))
+    return answer(reply, request, caller, kAction, object, 400, kNoSuchLogin);
   publish();
-  reply.send_message(200, "ok");
+  answer(reply, request, caller, kAction, object, 200, "ok");
 }
 
 }  // namespace veltrane

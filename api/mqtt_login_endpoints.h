@@ -1,8 +1,8 @@
 // MQTT login management for administrators: make a login (its secret is shown once, in the
 // reply), list the logins, change one's kind, label or topic rights, give one a new secret,
-// remove one. After every change the broker gets the whole set anew as an immutable snapshot
-// (MqttBroker::set_logins), which it swaps in on its own thread; the store itself is touched
-// here only.
+// remove one. Every attempt at a change is recorded in the audit log with its outcome. After every
+// change the broker gets the whole set anew as an immutable snapshot (MqttBroker::set_logins),
+// which it swaps in on its own thread; the store itself is touched here only.
 //
 // Only administrators reach these (their rows in the route table say so; RouteGuard checks).
 // Owned by HubApi; runs on the web thread (configure on the main thread before it runs).
@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "broker/mqtt_access.h"
 #include "web/api_reply.h"
@@ -19,6 +20,7 @@
 
 namespace veltrane {
 
+class AuditLog;
 class MqttLoginDb;
 struct CallerLogin;
 struct MqttLoginRow;
@@ -32,7 +34,7 @@ class MqttLoginEndpoints {
   static constexpr std::int64_t kDefaultMaxLogins = 10000;
   static constexpr std::size_t kMaxLabelBytes = 100;
 
-  explicit MqttLoginEndpoints(MqttLoginDb& logins) : logins_(logins) {}
+  MqttLoginEndpoints(MqttLoginDb& logins, AuditLog& audit) : logins_(logins), audit_(audit) {}
 
   // Before the web server starts: the bound on logins, a user name no login may take (-u's),
   // and where each new snapshot goes; the first snapshot is sent at once.
@@ -51,8 +53,15 @@ class MqttLoginEndpoints {
  private:
   // Reads the store again and hands the broker its new snapshot.
   void publish();
+  // One entry in the audit log: the caller's user and address, the action, the login, the result.
+  void record(const HttpRequest& request, const CallerLogin& caller, std::string_view action,
+              std::string_view object, std::string_view result);
+  // Records the attempt (result "ok" for 200, else text) and sends the message reply.
+  void answer(ApiReply& reply, const HttpRequest& request, const CallerLogin& caller,
+              std::string_view action, std::string_view object, int status, std::string_view text);
 
   MqttLoginDb& logins_;
+  AuditLog& audit_;
   std::int64_t max_logins_ = kDefaultMaxLogins;
   std::atomic<std::int64_t> count_ = 0;  // read by start-up on the main thread too
   std::string reserved_name_;

@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "common/text_util.h"
+#include "users/audit_log.h"
+#include "users/sql.h"
 #include "tests/support/mqtt_test_client.h"
 #include "tests/support/test_support.h"
 
@@ -93,6 +95,18 @@ class LoginServer {
   std::unique_ptr<RunningServer> server_;
   std::string admin_;
 };
+
+// The audit log's entries in data.db, oldest first, as "actor address action object result".
+std::vector<std::string> audit_entries(const std::filesystem::path& dir) {
+  SqlConnection connection;
+  std::vector<std::string> lines;
+  if (!connection.open((dir / "data.db").c_str())) return lines;
+  AuditLog log(connection);
+  for (const AuditEntry& e : log.since(0, 1000)) {
+    lines.push_back(e.actor + " " + e.address + " " + e.action + " " + e.object + " " + e.result);
+  }
+  return lines;
+}
 
 int connect_as(MqttTestClient& client, const std::string& id, std::optional<std::string> user,
                std::optional<std::string> password, bool clean = true,
@@ -425,6 +439,17 @@ TEST(MqttLoginChanges, AnonymousUntilTheFirstLoginThenOnlyLogins) {
   ASSERT_TRUE(hub.wait_snapshot(6));
   MqttTestClient anonymous_again(hub.mqtt_port());
   EXPECT_EQ(connect_as(anonymous_again, "anon3", std::nullopt, std::nullopt), 0);
+
+  // Every change is in the audit log, by whom, from where, on what.
+  EXPECT_EQ(audit_entries(hub.server().dir()),
+            (std::vector<std::string>{
+                "admin 127.0.0.1 mqtt_login_create mqtt login cam1 (media_server) ok",
+                "admin 127.0.0.1 mqtt_login_create mqtt login other (media_server) ok",
+                "admin 127.0.0.1 mqtt_login_update mqtt login cam1 ok",
+                "admin 127.0.0.1 mqtt_login_secret mqtt login cam1 ok",
+                "admin 127.0.0.1 mqtt_login_delete mqtt login cam1 ok",
+                "admin 127.0.0.1 mqtt_login_delete mqtt login other ok",
+            }));
 }
 
 TEST(MqttLoginChanges, PersistentSessionsResumeOnlyUnderTheSameRights) {
@@ -503,6 +528,14 @@ TEST(MqttLoginBounds, EachBoundIsRefusedWithItsReason) {
         hub.call("/api/mqtt_login_create", "name=" + form_encoded(c.name) + "&" + c.fields);
     EXPECT_EQ(response, api_message_bytes("400 Bad Request", c.reason))
         << c.name << " " << c.fields;
+  }
+  // Each refusal is in the audit log with its reason.
+  const std::vector<std::string> refusals = audit_entries(hub.server().dir());
+  ASSERT_EQ(refusals.size(), std::size(cases));
+  for (std::size_t i = 0; i < refusals.size(); ++i) {
+    EXPECT_TRUE(refusals[i].starts_with("admin 127.0.0.1 mqtt_login_create mqtt login ") &&
+                refusals[i].ends_with(" " + cases[i].reason))
+        << refusals[i];
   }
   // At the bounds themselves: accepted.
   std::string thirty_two;
