@@ -114,19 +114,25 @@ std::int64_t now_seconds() {
 
 }  // namespace
 
+namespace {
+
+std::shared_ptr<const mqtt::StoredLogin> stored_login_of(const MqttLoginRow& row) {
+  auto login = std::make_shared<mqtt::StoredLogin>();
+  login->name = row.name;
+  login->id = row.id;
+  login->revision = row.revision;
+  login->digest = row.digest;
+  login->publish = lines_of(row.publish);
+  login->subscribe = lines_of(row.subscribe);
+  return login;
+}
+
+}  // namespace
+
 mqtt::LoginTablePtr login_table_of(const std::vector<MqttLoginRow>& rows) {
   auto table = std::make_shared<mqtt::LoginTable>();
   table->reserve(rows.size());
-  for (const MqttLoginRow& row : rows) {
-    auto login = std::make_shared<mqtt::StoredLogin>();
-    login->name = row.name;
-    login->id = row.id;
-    login->revision = row.revision;
-    login->digest = row.digest;
-    login->publish = lines_of(row.publish);
-    login->subscribe = lines_of(row.subscribe);
-    table->emplace(row.name, std::move(login));
-  }
+  for (const MqttLoginRow& row : rows) table->emplace(row.name, stored_login_of(row));
   return table;
 }
 
@@ -135,13 +141,22 @@ void MqttLoginEndpoints::configure(std::int64_t max_logins, std::string reserved
   max_logins_ = max_logins;
   reserved_name_ = std::move(reserved_name);
   publish_ = std::move(publish);
-  this->publish();
+  publish_table(login_table_of(logins_.list()));
 }
 
-void MqttLoginEndpoints::publish() {
-  const std::vector<MqttLoginRow> rows = logins_.list();
-  count_.store(static_cast<std::int64_t>(rows.size()), std::memory_order_relaxed);
-  if (publish_) publish_(login_table_of(rows));
+void MqttLoginEndpoints::publish_table(mqtt::LoginTablePtr table) {
+  table_ = std::move(table);
+  count_.store(static_cast<std::int64_t>(table_->size()), std::memory_order_relaxed);
+  if (publish_) publish_(table_);
+}
+
+void MqttLoginEndpoints::publish_change(const std::optional<MqttLoginRow>& changed,
+                                        const std::string& gone) {
+  // A copy of the pointers, not of the logins: the broker may still read the one before.
+  auto table = std::make_shared<mqtt::LoginTable>(*table_);
+  if (!gone.empty()) table->erase(gone);
+  if (changed) (*table)[changed->name] = stored_login_of(*changed);
+  publish_table(std::move(table));
 }
 
 namespace {
@@ -204,13 +219,13 @@ void MqttLoginEndpoints::create(ApiReply reply, const HttpRequest& request,
   if (const char* problem = read_login_fields(request.body, false, row)) {
     return answer(reply, request, caller, kAction, object, 400, problem);
   }
-  if (logins_.count() >= max_logins_) {
+  if (count() >= max_logins_) {
     return answer(reply, request, caller, kAction, object, 400,
                   "at most " + std::to_string(max_logins_) + " MQTT logins (mqtt_max_logins)");
   }
   const auto made = logins_.create(row, now_seconds());
   if (!made) return answer(reply, request, caller, kAction, object, 400, "name taken");
-  publish();
+  publish_change(made->second, {});
   record(request, caller, kAction, object + " (" + row.kind + ")", "ok");
   reply.send(api_reply(kHeaderBlock200, secret_reply(made->first, made->second)));
 }
@@ -247,7 +262,7 @@ void MqttLoginEndpoints::update(ApiReply reply, const HttpRequest& request,
   }
   if (!logins_.update(*row))
     return answer(reply, request, caller, kAction, object, 400, kNoSuchLogin);
-  publish();
+  publish_change(logins_.get(*id), {});  // with its new revision
   answer(reply, request, caller, kAction, object, 200, "ok");
 }
 
@@ -261,7 +276,7 @@ void MqttLoginEndpoints::new_secret(ApiReply reply, const HttpRequest& request,
   if (!row) {
     return answer(reply, request, caller, kAction, login_object(row, *id), 400, kNoSuchLogin);
   }
-  publish();
+  publish_change(row, {});
   record(request, caller, kAction, login_object(row, *id), "ok");
   reply.send(api_reply(kHeaderBlock200, secret_reply(*secret, *row)));
 }
@@ -271,10 +286,12 @@ void MqttLoginEndpoints::remove(ApiReply reply, const HttpRequest& request,
   constexpr std::string_view kAction = "mqtt_login_delete";
   const auto id = id_field(request.body);
   if (!id) return answer(reply, request, caller, kAction, "mqtt login", 400, "id needed");
-  const std::string object = login_object(logins_.get(*id), *id);
-  if (!logins_.remove(*id))
+  const std::optional<MqttLoginRow> row = logins_.get(*id);
+  const std::string object = login_object(row, *id);
+  if (!row || !logins_.remove(*id)) {
     return answer(reply, request, caller, kAction, object, 400, kNoSuchLogin);
-  publish();
+  }
+  publish_change(std::nullopt, row->name);
   answer(reply, request, caller, kAction, object, 200, "ok");
 }
 

@@ -11,19 +11,19 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "broker/mqtt_access.h"
+#include "users/mqtt_login_db.h"
 #include "web/api_reply.h"
 #include "web/http_request.h"
 
 namespace veltrane {
 
 class AuditLog;
-class MqttLoginDb;
 struct CallerLogin;
-struct MqttLoginRow;
 
 // The broker's snapshot of the stored logins: each one's patterns split into lines.
 mqtt::LoginTablePtr login_table_of(const std::vector<MqttLoginRow>& rows);
@@ -51,8 +51,11 @@ class MqttLoginEndpoints {
   void remove(ApiReply reply, const HttpRequest& request, const CallerLogin& caller);
 
  private:
-  // Reads the store again and hands the broker its new snapshot.
-  void publish();
+  // Hands the broker its new snapshot: table, or the last one with the login changed (made,
+  // changed in place) and the one named gone removed. Only the changed login is built anew, so a
+  // change costs a copy of the table's pointers, not a reading of every login.
+  void publish_table(mqtt::LoginTablePtr table);
+  void publish_change(const std::optional<MqttLoginRow>& changed, const std::string& gone);
   // One entry in the audit log: the caller's user and address, the action, the login, the result.
   void record(const HttpRequest& request, const CallerLogin& caller, std::string_view action,
               std::string_view object, std::string_view result);
@@ -66,6 +69,7 @@ class MqttLoginEndpoints {
   std::atomic<std::int64_t> count_ = 0;  // read by start-up on the main thread too
   std::string reserved_name_;
   std::function<void(mqtt::LoginTablePtr)> publish_;
+  mqtt::LoginTablePtr table_;  // the last snapshot handed over
 };
 
 }  // namespace veltrane
