@@ -103,13 +103,6 @@ std::vector<MqttLoginRow> MqttLoginDb::list() {
   return rows;
 }
 
-std::int64_t MqttLoginDb::count() {
-  SqlStatement statement(&connection_);
-  if (!statement.prepare("SELECT COUNT(*) FROM [tbMqttLogin];")) return 0;
-  const auto cursor = statement.cursor();
-  return cursor->next() ? cursor->column_int64(0) : 0;
-}
-
 bool MqttLoginDb::update(const MqttLoginRow& row) {
   SqlStatement statement(&connection_);
   if (!statement.prepare("UPDATE [tbMqttLogin] SET [kind]=?,[label]=?,[publish]=?,[subscribe]=?,"

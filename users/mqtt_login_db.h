@@ -55,7 +55,6 @@ class MqttLoginDb {
   std::optional<MqttLoginRow> get(std::int64_t id);
   // Every login, by name.
   std::vector<MqttLoginRow> list();
-  std::int64_t count();
   // Writes the kind, label and patterns of the row with row.id and raises its revision. False
   // when no such login (or the store refused).
   bool update(const MqttLoginRow& row);
