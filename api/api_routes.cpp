@@ -9,7 +9,7 @@ namespace veltrane {
 namespace {
 
 // In the order they are tried.
-constexpr std::array<std::pair<std::string_view, ApiRoute>, 27> kRoutes = {{
+constexpr std::array<std::pair<std::string_view, ApiRoute>, 33> kRoutes = {{
     {"/api/login", ApiRoute::login},
     {"/api/logout", ApiRoute::logout},
     {"/api/user_save", ApiRoute::user_save},
@@ -37,6 +37,12 @@ constexpr std::array<std::pair<std::string_view, ApiRoute>, 27> kRoutes = {{
     {"/api/stream", ApiRoute::stream_detail},
     {"/api/stream_drop", ApiRoute::stream_drop},
     {"/api/stream_key_cut", ApiRoute::stream_key_cut},
+    {"/api/user_role", ApiRoute::user_role},
+    {"/api/token_create", ApiRoute::token_create},
+    {"/api/token_list", ApiRoute::token_list},
+    {"/api/token_revoke", ApiRoute::token_revoke},
+    {"/api/audit", ApiRoute::audit},
+    {"/api/audit_export", ApiRoute::audit_export},
 }};
 
 }  // namespace

@@ -36,6 +36,12 @@ enum class ApiRoute {
   stream_detail,
   stream_drop,
   stream_key_cut,
+  user_role,
+  token_create,
+  token_list,
+  token_revoke,
+  audit,
+  audit_export,
 };
 
 // The API route whose path equals uri exactly, or nullopt for the static file server.

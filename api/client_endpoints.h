@@ -1,7 +1,7 @@
 // The broker's clients for the console: the list of connected MQTT clients with the broker's
-// totals, and disconnecting one (administrators only; the hub's own publisher connection is
-// refused). Both need a login. Owned by HubApi; runs on the web thread, and asks the broker
-// thread for what it shows (api/broker_calls.h).
+// totals, and disconnecting one (operators and administrators; the hub's own publisher connection
+// is refused; each disconnect goes to the audit log). Both need a login. Owned by HubApi; runs on
+// the web thread, and asks the broker thread for what it shows (api/broker_calls.h).
 #pragma once
 
 #include <string>
@@ -14,7 +14,7 @@ namespace veltrane {
 class AuthEndpoints;
 class JsonText;
 class MqttBroker;
-class UserDb;
+class AuditLog;
 struct BrokerTotals;
 
 // The broker's totals as the "broker" member of a console reply (also in the overview).
@@ -22,7 +22,7 @@ void write_broker_totals(JsonText& json, bool running, const BrokerTotals& total
 
 class ClientEndpoints {
  public:
-  ClientEndpoints(AuthEndpoints& auth, UserDb& users);
+  ClientEndpoints(AuthEndpoints& auth, AuditLog& audit);
 
   // Before the web server starts: the broker to ask, and the user name the hub's own publisher
   // logs in with (reserved by the broker for it).
@@ -31,7 +31,7 @@ class ClientEndpoints {
   // GET /api/clients: {"broker":{...totals...},"clients":[{...}, ...]}.
   void list(ApiReply reply, const HttpRequest& request);
   // POST /api/client_disconnect with the form field id: "ok"; 404 when no client of that id is
-  // connected; 403 for ordinary users and for the hub's own publisher.
+  // connected; 403 for viewers and for the hub's own publisher.
   void disconnect(ApiReply reply, const HttpRequest& request);
 
   // Longest client id accepted in the form (the broker's own bound is larger; ids this long are
@@ -40,7 +40,7 @@ class ClientEndpoints {
 
  private:
   AuthEndpoints& auth_;
-  UserDb& users_;
+  AuditLog& audit_;
   MqttBroker* broker_ = nullptr;
   std::string hub_user_name_;
 };

@@ -218,14 +218,12 @@ void ConsoleEndpoints::events(ApiReply reply, const HttpRequest& request) {
 }
 
 void ConsoleEndpoints::whoami(ApiReply reply, const HttpRequest& request) {
-  const LoginSession* session = auth_.authorise(reply, request);
-  if (session == nullptr) return;
-  const bool administrator = users_.user_status(session->user) == 1;
+  const ApiCaller* caller = auth_.authorise(reply, request);
+  if (caller == nullptr) return;
   JsonText json;
-  json.begin_object()
-      .string("user", session->user)
-      .string("role", administrator ? "administrator" : "user")
-      .end_object();
+  json.begin_object().string("user", caller->user).string("role", role_name(caller->role));
+  if (caller->token_id != 0) json.integer("token", caller->token_id);
+  json.end_object();
   send_json(reply, json);
 }
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "api/api_routes.h"
+#include "api/audit_endpoints.h"
 #include "api/auth_endpoints.h"
 #include "api/client_endpoints.h"
 #include "api/console_endpoints.h"
@@ -20,12 +21,15 @@
 #include "api/stream_event_guard.h"
 #include "api/stream_events.h"
 #include "api/stream_key_endpoints.h"
+#include "api/token_endpoints.h"
 #include "api/user_endpoints.h"
 #include "broker/broker_limits.h"
 #include "common/background_worker.h"
 #include "common/log.h"
 #include "common/settings.h"
 #include "streams/stream_registry.h"
+#include "users/api_token_db.h"
+#include "users/audit_log.h"
 #include "users/first_admin_digest.h"
 #include "users/stream_key_db.h"
 #include "users/password_hash.h"
@@ -35,21 +39,26 @@ namespace veltrane {
 
 HubApi::HubApi(MqttPublisher& publisher)
     : users_(std::make_unique<UserDb>()),
+      audit_(std::make_unique<AuditLog>(users_->connection())),
+      tokens_(std::make_unique<ApiTokenDb>(users_->connection())),
       sessions_(std::make_unique<LoginSessionTable>()),
       password_worker_(std::make_unique<BackgroundWorker>()),
       password_queue_(std::make_unique<PasswordQueue>(*password_worker_)),
-      auth_(std::make_unique<AuthEndpoints>(*users_, *sessions_, *password_queue_)),
-      user_endpoints_(
-          std::make_unique<UserEndpoints>(*users_, *sessions_, *password_queue_, *auth_)),
+      auth_(std::make_unique<AuthEndpoints>(*users_, *sessions_, *password_queue_, *tokens_,
+                                            *audit_)),
+      user_endpoints_(std::make_unique<UserEndpoints>(*users_, *sessions_, *password_queue_, *auth_,
+                                                      *tokens_, *audit_)),
+      token_endpoints_(std::make_unique<TokenEndpoints>(*tokens_, *auth_, *audit_)),
+      audit_endpoints_(std::make_unique<AuditEndpoints>(*audit_, *auth_)),
       publisher_(publisher),
       registry_(std::make_unique<StreamRegistry>(StreamRegistry::Limits{})),
       fleet_(std::make_unique<MediaFleet>(*registry_)),
-      fleet_endpoints_(std::make_unique<FleetEndpoints>(*auth_, *registry_, *fleet_)),
+      fleet_endpoints_(std::make_unique<FleetEndpoints>(*auth_, *registry_, *fleet_, *audit_)),
       reply_times_(std::make_unique<ReplyTimeHistogram>()),
       stream_events_(std::make_unique<StreamEvents>(publisher, *registry_, *reply_times_, nullptr)),
       console_(std::make_unique<ConsoleEndpoints>(*auth_, *users_, publisher, *registry_)),
       metrics_(std::make_unique<MetricsEndpoint>(publisher, *registry_, *reply_times_)),
-      clients_(std::make_unique<ClientEndpoints>(*auth_, *users_)),
+      clients_(std::make_unique<ClientEndpoints>(*auth_, *audit_)),
       mqtt_websocket_(std::make_unique<MqttWebSocketEndpoint>(*sessions_)) {
   sessions_->set_on_end([this](std::uint64_t id) { mqtt_websocket_->login_session_ended(id); });
 }
@@ -82,6 +91,8 @@ void HubApi::configure(const Settings& settings, const ConsoleFacts& facts) {
   admission_on_ = settings.flag("stream_admission", false);
   user_endpoints_->set_host_names(parse_host_names(settings.text("http_host_names").value_or("")));
   topic_limits_ = std::make_unique<mqtt::BrokerLimits>(mqtt::BrokerLimits::from_settings(settings));
+  audit_capacity_ = settings.integer("audit_log_capacity", AuditLog::kDefaultCapacity,
+                                     AuditLog::kMinCapacity, AuditLog::kMaxCapacity);
 }
 
 void HubApi::add_warning(ConsoleWarning warning) {
@@ -133,6 +144,12 @@ bool HubApi::open(const Settings& settings) {
         "stream_events_token to restrict them)");
   }
   stream_event_guard_ = std::make_unique<StreamEventGuard>(std::move(*guard));
+  if (!audit_->open(audit_capacity_) || !tokens_->open()) {
+    log_line(
+        "The audit log's or the API tokens' table in data.db cannot be made; start-up "
+        "stopped.");
+    return false;
+  }
   stream_keys_ = std::make_unique<StreamKeyDb>(users_->connection());
   stream_keys_->open();
   if (!fleet_->open(users_->connection())) {
@@ -149,7 +166,7 @@ bool HubApi::open(const Settings& settings) {
   fleet_endpoints_->attach(stream_keys_.get(), admission_.get());
   metrics_->attach_fleet(*fleet_, admission_.get());
   stream_key_endpoints_ =
-      std::make_unique<StreamKeyEndpoints>(*stream_keys_, *auth_, admission_.get());
+      std::make_unique<StreamKeyEndpoints>(*stream_keys_, *auth_, admission_.get(), *audit_);
   return true;
 }
 
@@ -174,12 +191,19 @@ bool is_stream_event(ApiRoute route) {
          route == ApiRoute::rtmp_stop || route == ApiRoute::rtmp_notice;
 }
 
+// A request judged by its API token: no page on another site can send that header (it would need
+// a preflight this server never grants), so the origin check has nothing to protect.
+bool called_with_token(ApiRoute route, const HttpRequest& request) {
+  return route != ApiRoute::login && route != ApiRoute::metrics && !is_stream_event(route) &&
+         !AuthEndpoints::bearer_token(request).empty();
+}
+
 }  // namespace
 
 void HubApi::handle(const HttpRequest& request, ApiReply reply) {
   const auto route = match_api_route(request.uri);
   if (!route) return;  // dropping the reply closes the connection
-  if (changes_state(*route) && is_cross_origin(request)) {
+  if (changes_state(*route) && is_cross_origin(request) && !called_with_token(*route, request)) {
     return reply.send_message(403, "cross-origin request refused");
   }
   if (is_stream_event(*route) && stream_event_guard_ && !stream_event_guard_->admits(request)) {
@@ -236,6 +260,18 @@ void HubApi::handle(const HttpRequest& request, ApiReply reply) {
     case ApiRoute::stream_key_delete:
     case ApiRoute::stream_decisions:
       return stream_keys(*route, request, std::move(reply));
+    case ApiRoute::user_role:
+      return user_endpoints_->set_role(std::move(reply), request);
+    case ApiRoute::token_create:
+      return token_endpoints_->create(std::move(reply), request);
+    case ApiRoute::token_list:
+      return token_endpoints_->list(std::move(reply), request);
+    case ApiRoute::token_revoke:
+      return token_endpoints_->revoke(std::move(reply), request);
+    case ApiRoute::audit:
+      return audit_endpoints_->list(std::move(reply), request);
+    case ApiRoute::audit_export:
+      return audit_endpoints_->export_lines(std::move(reply), request);
   }
 }
 

@@ -6,6 +6,7 @@
 // thread, except the password checks, which run on the worker.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -13,11 +14,15 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "api/api_routes.h"
+#include "users/audit_log.h"
 #include "web/request_handler.h"
 
 namespace veltrane {
 
+class ApiTokenDb;
+class AuditEndpoints;
 class AuthEndpoints;
+class TokenEndpoints;
 class ClientEndpoints;
 class MqttBroker;
 class ConsoleEndpoints;
@@ -75,6 +80,9 @@ class HubApi final : public RequestHandler {
   // back to still exists.
   void stop();
 
+  // The audit log, for the endpoints that record changes (open once open() has run).
+  AuditLog& audit_log() { return *audit_; }
+
   // Where /mqtt hands its WebSocket connections (the broker); before the web server starts.
   void set_websocket_sink(WebSocketSink* sink);
 
@@ -87,14 +95,19 @@ class HubApi final : public RequestHandler {
   void stream_keys(ApiRoute route, const HttpRequest& request, ApiReply reply);
 
   std::unique_ptr<UserDb> users_;
+  std::unique_ptr<AuditLog> audit_;
+  std::unique_ptr<ApiTokenDb> tokens_;
   std::unique_ptr<LoginSessionTable> sessions_;
   std::unique_ptr<BackgroundWorker> password_worker_;
   std::unique_ptr<PasswordQueue> password_queue_;
   std::unique_ptr<AuthEndpoints> auth_;
   std::unique_ptr<UserEndpoints> user_endpoints_;
+  std::unique_ptr<TokenEndpoints> token_endpoints_;
+  std::unique_ptr<AuditEndpoints> audit_endpoints_;
   MqttPublisher& publisher_;
   std::unique_ptr<StreamKeyDb> stream_keys_;
   bool admission_on_ = false;
+  std::int64_t audit_capacity_ = AuditLog::kDefaultCapacity;  // read by configure
   bool fleet_configured_ = true;
   std::unique_ptr<StreamAdmission> admission_;  // only with stream_admission on
   std::unique_ptr<StreamRegistry> registry_;

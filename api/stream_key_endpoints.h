@@ -1,22 +1,29 @@
-// Stream key management for administrators: make a key (its text is shown once, in the reply),
-// list the keys, change one (enable or disable it, its names, label, limit or expiry), delete one;
-// and the log of recent admission decisions.
-// Owned by HubApi; runs on the web thread.
+// Stream key management for operators and administrators: make a key (its text is shown once, in
+// the reply), list the keys, change one (enable or disable it, its names, label, limit or expiry),
+// delete one; and the log of recent admission decisions. Each change goes to the audit log. Owned
+// by HubApi; runs on the web thread.
 #pragma once
+
+#include <string_view>
+
+#include "api/api_caller.h"
 
 #include "web/api_reply.h"
 #include "web/http_request.h"
 
 namespace veltrane {
 
+class AuditLog;
 class AuthEndpoints;
 class StreamAdmission;
 class StreamKeyDb;
+struct StreamKey;
 
 class StreamKeyEndpoints {
  public:
-  StreamKeyEndpoints(StreamKeyDb& keys, AuthEndpoints& auth, const StreamAdmission* admission)
-      : keys_(keys), auth_(auth), admission_(admission) {}
+  StreamKeyEndpoints(StreamKeyDb& keys, AuthEndpoints& auth, const StreamAdmission* admission,
+                     AuditLog& audit)
+      : keys_(keys), auth_(auth), admission_(admission), audit_(audit) {}
 
   void create(ApiReply reply, const HttpRequest& request);
   void list(ApiReply reply, const HttpRequest& request);
@@ -25,12 +32,16 @@ class StreamKeyEndpoints {
   void decisions(ApiReply reply, const HttpRequest& request);
 
  private:
-  // The guard and the administrator check; false after the 401 or 403 reply.
-  bool administrator(ApiReply& reply, const HttpRequest& request);
+  // The guard and the role check (operator or administrator); the caller, or nullptr after the
+  // 401 or 403 reply.
+  const ApiCaller* authorise_operator(ApiReply& reply, const HttpRequest& request);
+  void record(const ApiCaller& caller, const HttpRequest& request, std::string_view action,
+              const StreamKey& key);
 
   StreamKeyDb& keys_;
   AuthEndpoints& auth_;
   const StreamAdmission* admission_;
+  AuditLog& audit_;
 };
 
 }  // namespace veltrane

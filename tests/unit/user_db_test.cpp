@@ -147,10 +147,10 @@ TEST_F(UserDbTest, SaveSetsTheStatusByNameAndDeleteSparesAdministrators) {
   EXPECT_TRUE(check_login(*db, "admin", "x"));
 
   // A delete tells whether a row went.
-  EXPECT_FALSE(db->delete_user("admin"));
-  EXPECT_TRUE(db->delete_user("ADMIN"));
-  EXPECT_FALSE(db->delete_user("nobody"));
-  EXPECT_TRUE(db->delete_user("bob"));
+  EXPECT_NE(db->delete_user("admin"), AccountChange::done);
+  EXPECT_EQ(db->delete_user("ADMIN"), AccountChange::done);
+  EXPECT_NE(db->delete_user("nobody"), AccountChange::done);
+  EXPECT_EQ(db->delete_user("bob"), AccountChange::done);
   EXPECT_TRUE(row_of(file_, "admin"));
   EXPECT_FALSE(row_of(file_, "ADMIN"));
   EXPECT_FALSE(row_of(file_, "bob"));
@@ -213,7 +213,7 @@ TEST(UserDbOpenTest, AFileThatIsNotADatabaseFailsToOpenAndIsLeftAsItWas) {
   EXPECT_FALSE(db.open(file.c_str(), kAdminDigest));
   EXPECT_FALSE(check_login(db, "admin", kAdminDigest));
   EXPECT_FALSE(save_user(db, "bob", "pw"));
-  EXPECT_FALSE(db.delete_user("bob"));
+  EXPECT_NE(db.delete_user("bob"), AccountChange::done);
   EXPECT_EQ(db.user_status("admin"), std::nullopt);
   std::ifstream in(file, std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}).substr(0, 29),
@@ -251,10 +251,10 @@ TEST(UserDbRowsTest, SavingUpdatesInPlaceDeletesReportAndSearchIsLiteral) {
   EXPECT_EQ(db.name_like("ZED"), "zed");
   EXPECT_EQ(db.name_like("ADMIN"), "admin");
   EXPECT_EQ(db.name_like("nobody"), std::nullopt);
-  EXPECT_TRUE(db.delete_user("axb"));
-  EXPECT_FALSE(db.delete_user("axb"));    // nothing left to delete
-  EXPECT_FALSE(db.delete_user("admin"));  // administrators stay
-  EXPECT_FALSE(db.delete_user("ZED"));    // names are exact here
+  EXPECT_EQ(db.delete_user("axb"), AccountChange::done);
+  EXPECT_NE(db.delete_user("axb"), AccountChange::done);    // nothing left to delete
+  EXPECT_NE(db.delete_user("admin"), AccountChange::done);  // administrators stay
+  EXPECT_NE(db.delete_user("ZED"), AccountChange::done);    // names are exact here
 }
 
 TEST(UserNameRuleTest, ValidUtf8WithoutControlsOrCommas) {
