@@ -92,6 +92,8 @@ void AuthEndpoints::login(ApiReply reply, const HttpRequest& request) {
           return answer.send_message(400, "user login failed.");
         }
         throttle_->record_success(address, name);
+        const auto row = users_.user_row(name);
+        const std::int64_t previous_sign_in = row ? row->last_sign_in : 0;
         users_.record_sign_in(name, now_seconds());
         audit_.record(name, address, "sign_in", name, "ok");
         if (!check.new_hash.empty()) users_.replace_password(name, *stored, check.new_hash);
@@ -103,6 +105,7 @@ void AuthEndpoints::login(ApiReply reply, const HttpRequest& request) {
         }
         if (session == nullptr) session = &sessions_.create(name);
         session->password_change_required = default_password;
+        session->previous_sign_in = previous_sign_in;
         answer.send(api_reply(cookie_header_block(session->id, secure), "{ \"message\": \"ok\" }"));
       });
 }
@@ -125,6 +128,10 @@ void AuthEndpoints::reply_unauthorized(ApiReply& reply) {
 
 void AuthEndpoints::reply_password_change_required(ApiReply& reply) {
   reply.send_message(403, "password change required");
+}
+
+LoginSession* AuthEndpoints::session_of(const HttpRequest& request) {
+  return sessions_.find(request);
 }
 
 LoginSession* AuthEndpoints::authorise_password_change(ApiReply& reply,

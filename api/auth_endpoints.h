@@ -48,6 +48,8 @@ class AuthEndpoints {
   static std::string_view bearer_token(const HttpRequest& request);
   // The same, but a session that must change its password passes: for the password change.
   LoginSession* authorise_password_change(ApiReply& reply, const HttpRequest& request);
+  // The request's login session without any reply; nullptr when none.
+  LoginSession* session_of(const HttpRequest& request);
   static void reply_password_change_required(ApiReply& reply);
   static void reply_unauthorized(ApiReply& reply);
 

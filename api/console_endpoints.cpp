@@ -218,11 +218,27 @@ void ConsoleEndpoints::events(ApiReply reply, const HttpRequest& request) {
 }
 
 void ConsoleEndpoints::whoami(ApiReply reply, const HttpRequest& request) {
+  JsonText json;
+  // A session that must first replace the default password may still learn who it is, so that
+  // the page can name it; it can do nothing else.
+  const LoginSession* pending =
+      AuthEndpoints::bearer_token(request).empty() ? auth_.session_of(request) : nullptr;
+  if (pending != nullptr && pending->password_change_required) {
+    json.begin_object()
+        .string("user", pending->user)
+        .string("role", role_name(users_.user_role(pending->user).value_or(Role::viewer)))
+        .boolean("password_change_required", true)
+        .end_object();
+    return send_json(reply, json);
+  }
   const ApiCaller* caller = auth_.authorise(reply, request);
   if (caller == nullptr) return;
-  JsonText json;
   json.begin_object().string("user", caller->user).string("role", role_name(caller->role));
   if (caller->token_id != 0) json.integer("token", caller->token_id);
+  const LoginSession* session = caller->session_id != 0 ? auth_.session_of(request) : nullptr;
+  if (session != nullptr && session->previous_sign_in != 0) {
+    json.integer("last_sign_in", session->previous_sign_in);
+  }
   json.end_object();
   send_json(reply, json);
 }
