@@ -1,7 +1,6 @@
 // The audit log's page and export.
 #include "api/audit_endpoints.h"
 
-#include "api/auth_endpoints.h"
 #include "api/form_fields.h"
 #include "api/json_text.h"
 #include "users/audit_log.h"
@@ -33,7 +32,6 @@ std::string audit_entry_json(const AuditEntry& e) {
 }
 
 void AuditEndpoints::list(ApiReply reply, const HttpRequest& request) {
-  if (auth_.authorise_administrator(reply, request) == nullptr) return;
   AuditLog::Filter filter;
   char text[101] = {};
   if (get_http_var(request.query_string, "q", text) < -1) {
@@ -63,7 +61,6 @@ void AuditEndpoints::list(ApiReply reply, const HttpRequest& request) {
 }
 
 void AuditEndpoints::export_lines(ApiReply reply, const HttpRequest& request) {
-  if (auth_.authorise_administrator(reply, request) == nullptr) return;
   const auto after = number_field(request.query_string, "after", 0, 0, INT64_MAX);
   const auto limit =
       number_field(request.query_string, "limit", kMaxExportLines, 1, kMaxExportLines);

@@ -12,7 +12,6 @@
 namespace veltrane {
 
 class AuditLog;
-class AuthEndpoints;
 struct AuditEntry;
 
 // One entry as the API shows it: {"id":..,"time":"<ISO 8601 UTC>","actor":..,"address":..,
@@ -24,14 +23,13 @@ class AuditEndpoints {
   static constexpr std::int64_t kMaxPage = 1000;
   static constexpr std::int64_t kMaxExportLines = 100000;
 
-  AuditEndpoints(AuditLog& log, AuthEndpoints& auth) : log_(log), auth_(auth) {}
+  explicit AuditEndpoints(AuditLog& log) : log_(log) {}
 
   void list(ApiReply reply, const HttpRequest& request);
   void export_lines(ApiReply reply, const HttpRequest& request);
 
  private:
   AuditLog& log_;
-  AuthEndpoints& auth_;
 };
 
 }  // namespace veltrane

@@ -1,4 +1,4 @@
-// Login, logout, version and the authorisation guard.
+// Login, logout, version and the replies of the login checks.
 #include "api/auth_endpoints.h"
 
 #include <chrono>
@@ -110,8 +110,8 @@ void AuthEndpoints::login(ApiReply reply, const HttpRequest& request) {
       });
 }
 
-void AuthEndpoints::logout(ApiReply reply, const HttpRequest& request) {
-  if (LoginSession* session = sessions_.find(request)) {
+void AuthEndpoints::logout(ApiReply reply, const HttpRequest& request, const CallerLogin& caller) {
+  if (LoginSession* session = caller.session) {
     audit_.record(session->user, request.remote_address, "sign_out", session->user, "ok");
     sessions_.destroy(*session);
   }
@@ -130,17 +130,6 @@ void AuthEndpoints::reply_password_change_required(ApiReply& reply) {
   reply.send_message(403, "password change required");
 }
 
-LoginSession* AuthEndpoints::session_of(const HttpRequest& request) {
-  return sessions_.find(request);
-}
-
-LoginSession* AuthEndpoints::authorise_password_change(ApiReply& reply,
-                                                       const HttpRequest& request) {
-  LoginSession* session = sessions_.find(request);
-  if (session == nullptr) reply_unauthorized(reply);
-  return session;
-}
-
 std::string_view AuthEndpoints::bearer_token(const HttpRequest& request) {
   const std::string* header = request.header("authorization");
   constexpr std::string_view kScheme = "Bearer ";
@@ -151,16 +140,15 @@ std::string_view AuthEndpoints::bearer_token(const HttpRequest& request) {
   return std::string_view(*header).substr(kScheme.size());
 }
 
-const ApiCaller* AuthEndpoints::authorise(ApiReply& reply, const HttpRequest& request,
-                                          Role minimum) {
-  caller_ = ApiCaller{};
+bool AuthEndpoints::identify(ApiReply& reply, const HttpRequest& request,
+                             bool before_password_change, CallerLogin& caller) {
   const std::string_view token_text = bearer_token(request);
   if (!token_text.empty()) {
     // Guessing tokens slows down as guessing passwords does.
     const double wait = throttle_->wait_seconds(request.remote_address);
     if (wait > 0) {
       reply_throttled(reply, wait, "too many failed logins");
-      return nullptr;
+      return false;
     }
     const auto token = tokens_.find(token_text);
     const auto owner = token ? users_.user_role(token->user) : std::nullopt;
@@ -170,35 +158,35 @@ const ApiCaller* AuthEndpoints::authorise(ApiReply& reply, const HttpRequest& re
                  log_safe(request.remote_address).c_str());
       }
       reply_unauthorized(reply);
-      return nullptr;
+      return false;
     }
     const std::int64_t now = now_seconds();
     if (token->expires_at <= now) {
       reply.send_message(401, "token expired");
-      return nullptr;
+      return false;
     }
     tokens_.touch(*token, now, request.remote_address);
-    caller_ = ApiCaller{token->user, lower_role(token->role, *owner), 0, token->id};
-  } else {
-    LoginSession* session = authorise_password_change(reply, request);
-    if (session == nullptr) return nullptr;
-    if (session->password_change_required) {
-      reply_password_change_required(reply);
-      return nullptr;
-    }
-    const auto role = users_.user_role(session->user);
-    if (!role) {  // deleted while signed in
-      sessions_.destroy(*session);
-      reply_unauthorized(reply);
-      return nullptr;
-    }
-    caller_ = ApiCaller{session->user, *role, session->id, 0};
+    caller.who = ApiCaller{token->user, lower_role(token->role, *owner), 0, token->id};
+    return true;
   }
-  if (!role_at_least(caller_.role, minimum)) {
-    reply.send_message(403, "forbidden");
-    return nullptr;
+  LoginSession* session = sessions_.find(request);
+  if (session == nullptr) {
+    reply_unauthorized(reply);
+    return false;
   }
-  return &caller_;
+  if (session->password_change_required && !before_password_change) {
+    reply_password_change_required(reply);
+    return false;
+  }
+  const auto role = users_.user_role(session->user);
+  if (!role) {  // deleted while signed in
+    sessions_.destroy(*session);
+    reply_unauthorized(reply);
+    return false;
+  }
+  caller.session = session;
+  caller.who = ApiCaller{session->user, *role, session->id, 0};
+  return true;
 }
 
 }  // namespace veltrane

@@ -4,10 +4,8 @@
 
 #include <algorithm>
 
-#include "api/auth_endpoints.h"
 #include "api/broker_calls.h"
 #include "api/json_text.h"
-#include "api/login_session_table.h"
 #include "users/audit_log.h"
 #include "web/form_vars.h"
 
@@ -62,19 +60,14 @@ void write_broker_totals(JsonText& json, bool running, const BrokerTotals& t) {
       .end_object();
 }
 
-ClientEndpoints::ClientEndpoints(AuthEndpoints& auth, AuditLog& audit)
-    : auth_(auth), audit_(audit) {}
-
 void ClientEndpoints::attach(MqttBroker& broker, std::string hub_user_name) {
   broker_ = &broker;
   hub_user_name_ = std::move(hub_user_name);
 }
 
-void ClientEndpoints::list(ApiReply reply, const HttpRequest& request) {
-  const ApiCaller* caller = auth_.authorise(reply, request);
-  if (caller == nullptr) return;
+void ClientEndpoints::list(ApiReply reply, const HttpRequest&, const CallerLogin& caller) {
   // Only administrators see the hub's own publisher and its client id.
-  const bool show_hub = caller->role == Role::administrator;
+  const bool show_hub = caller.administrator;
   with_broker_snapshot(broker_, std::move(reply),
                        [this, show_hub](ApiReply answer, BrokerSnapshot snapshot) {
                          JsonText json;
@@ -90,9 +83,8 @@ void ClientEndpoints::list(ApiReply reply, const HttpRequest& request) {
                        });
 }
 
-void ClientEndpoints::disconnect(ApiReply reply, const HttpRequest& request) {
-  const ApiCaller* caller = auth_.authorise(reply, request, Role::operator_);
-  if (caller == nullptr) return;
+void ClientEndpoints::disconnect(ApiReply reply, const HttpRequest& request,
+                                 const CallerLogin& caller) {
   char id[kMaxClientIdLength + 1];
   const int length = get_http_var(request.body, "id", id);
   if (length < 1) return reply.send_message(400, "client id missing or malformed");
@@ -101,7 +93,7 @@ void ClientEndpoints::disconnect(ApiReply reply, const HttpRequest& request) {
   // client id may be one the broker assigned).
   with_broker_snapshot(
       broker_, std::move(reply),
-      [this, client_id, actor = caller->actor(), address = request.remote_address](
+      [this, client_id, actor = caller.who.actor(), address = request.remote_address](
           ApiReply answer, BrokerSnapshot snapshot) {
         const auto it =
             std::find_if(snapshot.clients.begin(), snapshot.clients.end(),

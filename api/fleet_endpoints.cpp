@@ -6,10 +6,8 @@
 #include <memory>
 #include <optional>
 
-#include "api/auth_endpoints.h"
 #include "users/audit_log.h"
 #include "api/json_text.h"
-#include "api/login_session_table.h"
 #include "api/media_fleet.h"
 #include "api/stream_admission.h"
 #include "common/log.h"
@@ -54,8 +52,7 @@ std::string field(std::string_view form, std::string_view name) {
 
 }  // namespace
 
-void FleetEndpoints::servers(ApiReply reply, const HttpRequest& request) {
-  if (auth_.authorise(reply, request) == nullptr) return;
+void FleetEndpoints::servers(ApiReply reply, const HttpRequest&) {
   const double now = wall_seconds();
   struct Tally {
     std::int64_t streams = 0, relays = 0, viewers = 0;
@@ -104,7 +101,6 @@ void FleetEndpoints::servers(ApiReply reply, const HttpRequest& request) {
 }
 
 void FleetEndpoints::stream(ApiReply reply, const HttpRequest& request) {
-  if (auth_.authorise(reply, request) == nullptr) return;
   const std::string name = field<101>(request.query_string, "name");
   const StreamRecord* r = registry_.find(name);
   if (r == nullptr) return reply.send_message(404, "no such stream");
@@ -158,9 +154,7 @@ void FleetEndpoints::stream(ApiReply reply, const HttpRequest& request) {
   send_json(reply, json);
 }
 
-void FleetEndpoints::drop(ApiReply reply, const HttpRequest& request) {
-  const ApiCaller* caller = auth_.authorise(reply, request, Role::operator_);
-  if (caller == nullptr) return;
+void FleetEndpoints::drop(ApiReply reply, const HttpRequest& request, const CallerLogin& caller) {
   const std::string name = field<101>(request.body, "name");
   const std::string server = field<256>(request.body, "server");
   const std::string client_id = field<101>(request.body, "clientid");
@@ -180,8 +174,8 @@ void FleetEndpoints::drop(ApiReply reply, const HttpRequest& request) {
   auto held = std::make_shared<ApiReply>(std::move(reply));
   fleet_.control(
       url,
-      [this, held, user = caller->user, actor = caller->actor(), address = request.remote_address,
-       what, name, server](FetchResult result) {
+      [this, held, user = caller.who.user, actor = caller.who.actor(),
+       address = request.remote_address, what, name, server](FetchResult result) {
         const std::string object = what + " of stream " + name + " on " + server;
         if (!result.ok) {
           audit_.record(actor, address, "stream_drop", object, "not confirmed: " + result.error);
@@ -199,9 +193,8 @@ void FleetEndpoints::drop(ApiReply reply, const HttpRequest& request) {
       web);
 }
 
-void FleetEndpoints::cut_key(ApiReply reply, const HttpRequest& request) {
-  const ApiCaller* caller = auth_.authorise(reply, request, Role::operator_);
-  if (caller == nullptr) return;
+void FleetEndpoints::cut_key(ApiReply reply, const HttpRequest& request,
+                             const CallerLogin& caller) {
   if (keys_ == nullptr) return reply.send_message(400, "the store is not open");
   const std::string id_text = field<24>(request.body, "id");
   std::int64_t id = 0;
@@ -224,9 +217,9 @@ void FleetEndpoints::cut_key(ApiReply reply, const HttpRequest& request) {
       cut += (cut.empty() ? "" : ", ") + r.name + " on " + p.server;
     }
   });
-  log_line("%s disabled stream key %lld and cut %zu stream(s)%s%s", caller->user.c_str(),
+  log_line("%s disabled stream key %lld and cut %zu stream(s)%s%s", caller.who.user.c_str(),
            static_cast<long long>(id), urls.size(), cut.empty() ? "" : ": ", cut.c_str());
-  audit_.record(caller->actor(), request.remote_address, "stream_key_cut",
+  audit_.record(caller.who.actor(), request.remote_address, "stream_key_cut",
                 "stream key " + std::to_string(id) + " (" + key->label + "), " +
                     std::to_string(urls.size()) + " stream(s)" + (cut.empty() ? "" : ": ") + cut,
                 "ok");

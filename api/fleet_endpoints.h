@@ -7,22 +7,23 @@
 // Owned by HubApi; runs on the web thread.
 #pragma once
 
+#include "api/route_table.h"
 #include "web/api_reply.h"
 #include "web/http_request.h"
 
 namespace veltrane {
 
 class AuditLog;
-class AuthEndpoints;
 class MediaFleet;
 class StreamAdmission;
 class StreamKeyDb;
 class StreamRegistry;
+struct LoginSession;
 
 class FleetEndpoints {
  public:
-  FleetEndpoints(AuthEndpoints& auth, StreamRegistry& registry, MediaFleet& fleet, AuditLog& audit)
-      : auth_(auth), registry_(registry), fleet_(fleet), audit_(audit) {}
+  FleetEndpoints(StreamRegistry& registry, MediaFleet& fleet, AuditLog& audit)
+      : registry_(registry), fleet_(fleet), audit_(audit) {}
   // Once the store is open: the keys, and the admission whose decisions the detail shows.
   void attach(StreamKeyDb* keys, const StreamAdmission* admission) {
     keys_ = keys;
@@ -33,14 +34,13 @@ class FleetEndpoints {
   // ?name=<stream>
   void stream(ApiReply reply, const HttpRequest& request);
   // POST name, server, and clientid for one viewer (without it: the publisher).
-  void drop(ApiReply reply, const HttpRequest& request);
+  void drop(ApiReply reply, const HttpRequest& request, const CallerLogin& caller);
   // POST id: the key is disabled and every stream published with it is cut.
-  void cut_key(ApiReply reply, const HttpRequest& request);
+  void cut_key(ApiReply reply, const HttpRequest& request, const CallerLogin& caller);
 
   static constexpr std::size_t kMaxViewersListed = 1000;
 
  private:
-  AuthEndpoints& auth_;
   StreamRegistry& registry_;
   MediaFleet& fleet_;
   AuditLog& audit_;

@@ -3,9 +3,7 @@
 
 #include <string>
 
-#include "api/auth_endpoints.h"
 #include "api/form_fields.h"
-#include "api/login_session_table.h"
 #include "api/stream_admission.h"
 #include "common/text_util.h"
 #include "users/audit_log.h"
@@ -33,11 +31,6 @@ std::string key_json(const StreamKey& key) {
 
 }  // namespace
 
-const ApiCaller* StreamKeyEndpoints::authorise_operator(ApiReply& reply,
-                                                        const HttpRequest& request) {
-  return auth_.authorise(reply, request, Role::operator_);
-}
-
 void StreamKeyEndpoints::record(const ApiCaller& caller, const HttpRequest& request,
                                 std::string_view action, const StreamKey& key) {
   audit_.record(caller.actor(), request.remote_address, action,
@@ -46,9 +39,8 @@ void StreamKeyEndpoints::record(const ApiCaller& caller, const HttpRequest& requ
                 "ok");
 }
 
-void StreamKeyEndpoints::create(ApiReply reply, const HttpRequest& request) {
-  const ApiCaller* caller = authorise_operator(reply, request);
-  if (caller == nullptr) return;
+void StreamKeyEndpoints::create(ApiReply reply, const HttpRequest& request,
+                                const CallerLogin& caller) {
   char names[501] = {};
   if (get_http_var(request.body, "names", names) < 1 || !plain_text(names)) {
     return reply.send_message(400, "names not allow empty");
@@ -65,7 +57,7 @@ void StreamKeyEndpoints::create(ApiReply reply, const HttpRequest& request) {
   const auto made = keys_.create(label, names, static_cast<int>(*max_publishers), *expires_at,
                                  StreamAdmission::system_seconds());
   if (!made) return reply.send_message(400, "the store refused the key");
-  record(*caller, request, "stream_key_create", made->second);
+  record(caller.who, request, "stream_key_create", made->second);
   std::string body = "{\"message\": \"ok\",\"key\":\"" + made->first + "\",\"data\":";
   body += key_json(made->second);
   body += "}";
@@ -73,7 +65,6 @@ void StreamKeyEndpoints::create(ApiReply reply, const HttpRequest& request) {
 }
 
 void StreamKeyEndpoints::list(ApiReply reply, const HttpRequest& request) {
-  if (authorise_operator(reply, request) == nullptr) return;
   std::string body = "{\"data\":[";
   bool first = true;
   for (const StreamKey& key : keys_.list()) {
@@ -85,9 +76,8 @@ void StreamKeyEndpoints::list(ApiReply reply, const HttpRequest& request) {
   reply.send(api_reply(kHeaderBlock200, body));
 }
 
-void StreamKeyEndpoints::update(ApiReply reply, const HttpRequest& request) {
-  const ApiCaller* caller = authorise_operator(reply, request);
-  if (caller == nullptr) return;
+void StreamKeyEndpoints::update(ApiReply reply, const HttpRequest& request,
+                                const CallerLogin& caller) {
   // Every field but id is optional: the key keeps what the form leaves out.
   const auto id = number_field(request.body, "id", 0, 1, INT64_MAX);
   const auto enabled = number_field(request.body, "enabled", -1, 0, 1);
@@ -117,23 +107,21 @@ void StreamKeyEndpoints::update(ApiReply reply, const HttpRequest& request) {
   if (names_length > 0) key->names = names;
   if (label_length >= 0) key->label = label;
   if (!keys_.update(*key)) return reply.send_message(400, "no such key");
-  record(*caller, request, "stream_key_update", *key);
+  record(caller.who, request, "stream_key_update", *key);
   reply.send_message(200, "ok");
 }
 
-void StreamKeyEndpoints::remove(ApiReply reply, const HttpRequest& request) {
-  const ApiCaller* caller = authorise_operator(reply, request);
-  if (caller == nullptr) return;
+void StreamKeyEndpoints::remove(ApiReply reply, const HttpRequest& request,
+                                const CallerLogin& caller) {
   const auto id = number_field(request.body, "id", 0, 1, INT64_MAX);
   if (!id || *id == 0) return reply.send_message(400, "id needed");
   const std::optional<StreamKey> key = keys_.get(*id);
   if (!key || !keys_.remove(*id)) return reply.send_message(400, "no such key");
-  record(*caller, request, "stream_key_delete", *key);
+  record(caller.who, request, "stream_key_delete", *key);
   reply.send_message(200, "ok");
 }
 
 void StreamKeyEndpoints::decisions(ApiReply reply, const HttpRequest& request) {
-  if (authorise_operator(reply, request) == nullptr) return;
   const auto limit = number_field(request.query_string, "limit", 100, 1, 1000);
   std::string body = "{\"data\":[";
   if (admission_ != nullptr && limit) {

@@ -6,7 +6,7 @@
 
 #include <string_view>
 
-#include "api/api_caller.h"
+#include "api/route_table.h"
 
 #include "web/api_reply.h"
 #include "web/http_request.h"
@@ -14,32 +14,26 @@
 namespace veltrane {
 
 class AuditLog;
-class AuthEndpoints;
 class StreamAdmission;
 class StreamKeyDb;
 struct StreamKey;
 
 class StreamKeyEndpoints {
  public:
-  StreamKeyEndpoints(StreamKeyDb& keys, AuthEndpoints& auth, const StreamAdmission* admission,
-                     AuditLog& audit)
-      : keys_(keys), auth_(auth), admission_(admission), audit_(audit) {}
+  StreamKeyEndpoints(StreamKeyDb& keys, const StreamAdmission* admission, AuditLog& audit)
+      : keys_(keys), admission_(admission), audit_(audit) {}
 
-  void create(ApiReply reply, const HttpRequest& request);
+  void create(ApiReply reply, const HttpRequest& request, const CallerLogin& caller);
   void list(ApiReply reply, const HttpRequest& request);
-  void update(ApiReply reply, const HttpRequest& request);
-  void remove(ApiReply reply, const HttpRequest& request);
+  void update(ApiReply reply, const HttpRequest& request, const CallerLogin& caller);
+  void remove(ApiReply reply, const HttpRequest& request, const CallerLogin& caller);
   void decisions(ApiReply reply, const HttpRequest& request);
 
  private:
-  // The guard and the role check (operator or administrator); the caller, or nullptr after the
-  // 401 or 403 reply.
-  const ApiCaller* authorise_operator(ApiReply& reply, const HttpRequest& request);
   void record(const ApiCaller& caller, const HttpRequest& request, std::string_view action,
               const StreamKey& key);
 
   StreamKeyDb& keys_;
-  AuthEndpoints& auth_;
   const StreamAdmission* admission_;
   AuditLog& audit_;
 };

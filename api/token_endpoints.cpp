@@ -4,7 +4,6 @@
 #include <chrono>
 #include <string>
 
-#include "api/auth_endpoints.h"
 #include "api/form_fields.h"
 #include "api/json_text.h"
 #include "users/api_token_db.h"
@@ -41,11 +40,9 @@ std::string token_object(const ApiToken& t) {
 
 }  // namespace
 
-void TokenEndpoints::create(ApiReply reply, const HttpRequest& request) {
-  const ApiCaller* caller = auth_.authorise(reply, request);
-  if (caller == nullptr) return;
-  // A token cannot make tokens: each one traces back to a person who signed in.
-  if (caller->session_id == 0) return reply.send_message(403, "sign in to make a token");
+void TokenEndpoints::create(ApiReply reply, const HttpRequest& request, const CallerLogin& login) {
+  const ApiCaller* caller = &login.who;
+  // A token cannot make tokens (the row takes none): each traces back to a person signed in.
   char label[101] = {};
   if (get_http_var(request.body, "label", label) < 1 || !plain_text(label)) {
     return reply.send_message(400, "label not allow empty");
@@ -75,9 +72,8 @@ void TokenEndpoints::create(ApiReply reply, const HttpRequest& request) {
   reply.send(api_reply(kHeaderBlock200, json.text()));
 }
 
-void TokenEndpoints::list(ApiReply reply, const HttpRequest& request) {
-  const ApiCaller* caller = auth_.authorise(reply, request);
-  if (caller == nullptr) return;
+void TokenEndpoints::list(ApiReply reply, const HttpRequest& request, const CallerLogin& login) {
+  const ApiCaller* caller = &login.who;
   char all[4] = {};
   const bool every =
       get_http_var(request.query_string, "all", all) >= 1 && std::string_view(all) == "1";
@@ -91,9 +87,8 @@ void TokenEndpoints::list(ApiReply reply, const HttpRequest& request) {
   reply.send(api_reply(kHeaderBlock200, json.text()));
 }
 
-void TokenEndpoints::revoke(ApiReply reply, const HttpRequest& request) {
-  const ApiCaller* caller = auth_.authorise(reply, request);
-  if (caller == nullptr) return;
+void TokenEndpoints::revoke(ApiReply reply, const HttpRequest& request, const CallerLogin& login) {
+  const ApiCaller* caller = &login.who;
   const auto id = number_field(request.body, "id", 0, 1, INT64_MAX);
   if (!id || *id == 0) return reply.send_message(400, "id needed");
   const auto token = tokens_.get(*id);

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "api/route_table.h"
 #include "web/api_reply.h"
 #include "web/http_request.h"
 
@@ -14,23 +15,20 @@ namespace veltrane {
 
 class ApiTokenDb;
 class AuditLog;
-class AuthEndpoints;
 
 class TokenEndpoints {
  public:
   // Expiry: at most this far ahead.
   static constexpr std::int64_t kMaxLifetimeSeconds = 5LL * 366 * 86400;
 
-  TokenEndpoints(ApiTokenDb& tokens, AuthEndpoints& auth, AuditLog& audit)
-      : tokens_(tokens), auth_(auth), audit_(audit) {}
+  TokenEndpoints(ApiTokenDb& tokens, AuditLog& audit) : tokens_(tokens), audit_(audit) {}
 
-  void create(ApiReply reply, const HttpRequest& request);
-  void list(ApiReply reply, const HttpRequest& request);
-  void revoke(ApiReply reply, const HttpRequest& request);
+  void create(ApiReply reply, const HttpRequest& request, const CallerLogin& caller);
+  void list(ApiReply reply, const HttpRequest& request, const CallerLogin& caller);
+  void revoke(ApiReply reply, const HttpRequest& request, const CallerLogin& caller);
 
  private:
   ApiTokenDb& tokens_;
-  AuthEndpoints& auth_;
   AuditLog& audit_;
 };
 

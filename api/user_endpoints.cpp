@@ -62,18 +62,15 @@ std::int64_t leading_integer(const char* text) {
 }  // namespace
 
 UserEndpoints::UserEndpoints(UserDb& users, LoginSessionTable& sessions,
-                             PasswordQueue& password_queue, AuthEndpoints& auth, ApiTokenDb& tokens,
-                             AuditLog& audit)
+                             PasswordQueue& password_queue, ApiTokenDb& tokens, AuditLog& audit)
     : users_(users),
       sessions_(sessions),
       password_queue_(password_queue),
-      auth_(auth),
       tokens_(tokens),
       audit_(audit) {}
 
-void UserEndpoints::save(ApiReply reply, const HttpRequest& request) {
-  const LoginSession* session = auth_.authorise_password_change(reply, request);
-  if (session == nullptr) return;
+void UserEndpoints::save(ApiReply reply, const HttpRequest& request, const CallerLogin& caller) {
+  const LoginSession* session = caller.session;  // even one that must change its password
   char user[20] = {};
   if (get_http_var(request.body, "user", user) < 1) {
     return reply.send_message(400, "user not allow empty");
@@ -170,9 +167,7 @@ void UserEndpoints::save(ApiReply reply, const HttpRequest& request) {
       });
 }
 
-void UserEndpoints::remove(ApiReply reply, const HttpRequest& request) {
-  const ApiCaller* caller = auth_.authorise_administrator(reply, request);
-  if (caller == nullptr) return;
+void UserEndpoints::remove(ApiReply reply, const HttpRequest& request, const CallerLogin& caller) {
   char users[2047] = {};
   if (get_http_var(request.body, "user", users) < 1) {
     return reply.send_message(400, "user not allow empty");
@@ -189,7 +184,7 @@ void UserEndpoints::remove(ApiReply reply, const HttpRequest& request) {
     start = comma + 1;
     if (name.empty()) continue;
     const AccountChange change = users_.delete_user(name);
-    audit_.record(caller->actor(), request.remote_address, "user_delete", name,
+    audit_.record(caller.who.actor(), request.remote_address, "user_delete", name,
                   refusal_text(change));
     if (change == AccountChange::done) {
       sessions_.destroy_user(name);  // a deleted user is logged out everywhere
@@ -204,7 +199,6 @@ void UserEndpoints::remove(ApiReply reply, const HttpRequest& request) {
 }
 
 void UserEndpoints::search(ApiReply reply, const HttpRequest& request) {
-  if (auth_.authorise_administrator(reply, request) == nullptr) return;
   char limit_text[10] = {};
   char page_text[10] = {};
   char user[20] = {};
@@ -250,9 +244,8 @@ void UserEndpoints::search(ApiReply reply, const HttpRequest& request) {
   reply.send(api_reply(kHeaderBlock200, body));
 }
 
-void UserEndpoints::set_role(ApiReply reply, const HttpRequest& request) {
-  const ApiCaller* caller = auth_.authorise_administrator(reply, request);
-  if (caller == nullptr) return;
+void UserEndpoints::set_role(ApiReply reply, const HttpRequest& request,
+                             const CallerLogin& caller) {
   char user[20] = {};
   if (get_http_var(request.body, "user", user) < 1) {
     return reply.send_message(400, "user not allow empty");
@@ -264,7 +257,7 @@ void UserEndpoints::set_role(ApiReply reply, const HttpRequest& request) {
   const std::string object = std::string(user) + ": " +
                              std::string(before ? role_name(*before) : "none") + " -> " +
                              std::string(role_name(*role));
-  audit_.record(caller->actor(), request.remote_address, "role_change", object,
+  audit_.record(caller.who.actor(), request.remote_address, "role_change", object,
                 refusal_text(change));
   if (change != AccountChange::done) {
     return reply.send_message(change == AccountChange::failed ? 500 : 400, refusal_text(change));

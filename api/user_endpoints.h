@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "api/route_table.h"
 #include "web/api_reply.h"
 #include "web/http_request.h"
 
@@ -20,7 +21,6 @@ namespace veltrane {
 
 class ApiTokenDb;
 class AuditLog;
-class AuthEndpoints;
 class LoginSessionTable;
 class PasswordQueue;
 class UserDb;
@@ -28,22 +28,21 @@ class UserDb;
 class UserEndpoints {
  public:
   UserEndpoints(UserDb& users, LoginSessionTable& sessions, PasswordQueue& password_queue,
-                AuthEndpoints& auth, ApiTokenDb& tokens, AuditLog& audit);
+                ApiTokenDb& tokens, AuditLog& audit);
 
   // The operator's names for this machine (setting http_host_names); before the server starts.
   void set_host_names(std::vector<std::string> names) { host_names_ = std::move(names); }
 
-  void save(ApiReply reply, const HttpRequest& request);
+  void save(ApiReply reply, const HttpRequest& request, const CallerLogin& caller);
   void search(ApiReply reply, const HttpRequest& request);
-  void remove(ApiReply reply, const HttpRequest& request);
+  void remove(ApiReply reply, const HttpRequest& request, const CallerLogin& caller);
   // POST user, role ("viewer", "operator" or "administrator").
-  void set_role(ApiReply reply, const HttpRequest& request);
+  void set_role(ApiReply reply, const HttpRequest& request, const CallerLogin& caller);
 
  private:
   UserDb& users_;
   LoginSessionTable& sessions_;
   PasswordQueue& password_queue_;
-  AuthEndpoints& auth_;
   ApiTokenDb& tokens_;
   AuditLog& audit_;
   std::vector<std::string> host_names_;

@@ -198,7 +198,7 @@ TEST_F(AccountsTest, TokensAreShownOnceCappedAtTheirMakerAndEndWhenRevokedExpire
   // A token makes no tokens; with a token no cookie counts, and no Origin check applies.
   EXPECT_EQ(
       post("/api/token_create", "label=x&expires_at=" + std::to_string(now_seconds() + 60), token),
-      api_message_bytes("403 Forbidden", "sign in to make a token"));
+      api_message_bytes("403 Forbidden", "sign in to do this"));
   EXPECT_EQ(status_line(post("/api/stream_key_delete", "id=999999",
                              token + "Origin: http://elsewhere.example\r\n")),
             "HTTP/1.1 400 Bad Request");
