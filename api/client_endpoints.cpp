@@ -6,6 +6,7 @@
 
 #include "api/broker_calls.h"
 #include "api/json_text.h"
+#include "users/audit_log.h"
 #include "web/form_vars.h"
 
 namespace veltrane {
@@ -82,7 +83,8 @@ void ClientEndpoints::list(ApiReply reply, const HttpRequest&, const CallerLogin
                        });
 }
 
-void ClientEndpoints::disconnect(ApiReply reply, const HttpRequest& request) {
+void ClientEndpoints::disconnect(ApiReply reply, const HttpRequest& request,
+                                 const CallerLogin& caller) {
   char id[kMaxClientIdLength + 1];
   const int length = get_http_var(request.body, "id", id);
   if (length < 1) return reply.send_message(400, "client id missing or malformed");
@@ -90,7 +92,9 @@ void ClientEndpoints::disconnect(ApiReply reply, const HttpRequest& request) {
   // First a look at who it is: the hub's publisher is known by its reserved user name (its
   // client id may be one the broker assigned).
   with_broker_snapshot(
-      broker_, std::move(reply), [this, client_id](ApiReply answer, BrokerSnapshot snapshot) {
+      broker_, std::move(reply),
+      [this, client_id, actor = caller.who.actor(), address = request.remote_address](
+          ApiReply answer, BrokerSnapshot snapshot) {
         const auto it =
             std::find_if(snapshot.clients.begin(), snapshot.clients.end(),
                          [&](const BrokerClientView& c) { return c.client_id == client_id; });
@@ -100,10 +104,14 @@ void ClientEndpoints::disconnect(ApiReply reply, const HttpRequest& request) {
               403, "that is the hub's own publisher connection; it cannot be disconnected");
         }
         broker_->disconnect_client(
-            client_id, back_on_web_thread<bool>(std::move(answer), [](ApiReply done, bool closed) {
-              if (!closed) return done.send_message(404, "no such client");
-              done.send_message(200, "ok");
-            }));
+            client_id,
+            back_on_web_thread<bool>(std::move(answer),
+                                     [this, client_id, actor, address](ApiReply done, bool closed) {
+                                       audit_.record(actor, address, "client_disconnect", client_id,
+                                                     closed ? "ok" : "no such client");
+                                       if (!closed) return done.send_message(404, "no such client");
+                                       done.send_message(200, "ok");
+                                     }));
       });
 }
 

@@ -1,7 +1,7 @@
 // The broker's clients for the console: the list of connected MQTT clients with the broker's
-// totals, and disconnecting one (administrators only; the hub's own publisher connection is
-// refused). Owned by HubApi; runs on the web thread, and asks the broker
-// thread for what it shows (api/broker_calls.h).
+// totals, and disconnecting one (operators and administrators; the hub's own publisher connection
+// is refused; each disconnect goes to the audit log). Owned by HubApi; runs on the web thread, and
+// asks the broker thread for what it shows (api/broker_calls.h).
 #pragma once
 
 #include <string>
@@ -12,6 +12,7 @@
 
 namespace veltrane {
 
+class AuditLog;
 class JsonText;
 class MqttBroker;
 struct BrokerTotals;
@@ -21,6 +22,8 @@ void write_broker_totals(JsonText& json, bool running, const BrokerTotals& total
 
 class ClientEndpoints {
  public:
+  explicit ClientEndpoints(AuditLog& audit) : audit_(audit) {}
+
   // Before the web server starts: the broker to ask, and the user name the hub's own publisher
   // logs in with (reserved by the broker for it).
   void attach(MqttBroker& broker, std::string hub_user_name);
@@ -28,14 +31,15 @@ class ClientEndpoints {
   // GET /api/clients: {"broker":{...totals...},"clients":[{...}, ...]}.
   void list(ApiReply reply, const HttpRequest& request, const CallerLogin& caller);
   // POST /api/client_disconnect with the form field id: "ok"; 404 when no client of that id is
-  // connected; 403 for ordinary users and for the hub's own publisher.
-  void disconnect(ApiReply reply, const HttpRequest& request);
+  // connected; 403 for viewers and for the hub's own publisher.
+  void disconnect(ApiReply reply, const HttpRequest& request, const CallerLogin& caller);
 
   // Longest client id accepted in the form (the broker's own bound is larger; ids this long are
   // not ones the console shows).
   static constexpr std::size_t kMaxClientIdLength = 1024;
 
  private:
+  AuditLog& audit_;
   MqttBroker* broker_ = nullptr;
   std::string hub_user_name_;
 };

@@ -215,10 +215,17 @@ void ConsoleEndpoints::events(ApiReply reply, const HttpRequest& request) {
 
 void ConsoleEndpoints::whoami(ApiReply reply, const HttpRequest&, const CallerLogin& caller) {
   JsonText json;
-  json.begin_object()
-      .string("user", caller.session->user)
-      .string("role", caller.administrator ? "administrator" : "user")
-      .end_object();
+  json.begin_object().string("user", caller.who.user).string("role", role_name(caller.who.role));
+  // A session that must first replace the default password may still learn who it is (its row
+  // lets it in), so that the page can name it; it can do nothing else.
+  if (caller.session != nullptr && caller.session->password_change_required) {
+    json.boolean("password_change_required", true);
+  }
+  if (caller.who.token_id != 0) json.integer("token", caller.who.token_id);
+  if (caller.session != nullptr && caller.session->previous_sign_in != 0) {
+    json.integer("last_sign_in", caller.session->previous_sign_in);
+  }
+  json.end_object();
   send_json(reply, json);
 }
 

@@ -2,7 +2,8 @@
 // streams, viewers, bandwidth), one stream in detail (its places, viewers, last events and
 // admission decisions), and the operator's actions through a server's control location: drop a
 // publisher, drop one viewer, and disable a stream key and cut the streams it published. The
-// actions are for administrators and print a line naming who did what.
+// actions are for operators and administrators, print a line naming who did what and go to the
+// audit log.
 // Owned by HubApi; runs on the web thread.
 #pragma once
 
@@ -12,6 +13,7 @@
 
 namespace veltrane {
 
+class AuditLog;
 class MediaFleet;
 class StreamAdmission;
 class StreamKeyDb;
@@ -20,8 +22,8 @@ struct LoginSession;
 
 class FleetEndpoints {
  public:
-  FleetEndpoints(StreamRegistry& registry, MediaFleet& fleet)
-      : registry_(registry), fleet_(fleet) {}
+  FleetEndpoints(StreamRegistry& registry, MediaFleet& fleet, AuditLog& audit)
+      : registry_(registry), fleet_(fleet), audit_(audit) {}
   // Once the store is open: the keys, and the admission whose decisions the detail shows.
   void attach(StreamKeyDb* keys, const StreamAdmission* admission) {
     keys_ = keys;
@@ -41,6 +43,7 @@ class FleetEndpoints {
  private:
   StreamRegistry& registry_;
   MediaFleet& fleet_;
+  AuditLog& audit_;
   StreamKeyDb* keys_ = nullptr;
   const StreamAdmission* admission_ = nullptr;
 };

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "api/audit_endpoints.h"
 #include "api/auth_endpoints.h"
 #include "api/client_endpoints.h"
 #include "api/console_endpoints.h"
@@ -22,13 +23,15 @@
 #include "api/stream_event_guard.h"
 #include "api/stream_events.h"
 #include "api/stream_key_endpoints.h"
+#include "api/token_endpoints.h"
 #include "api/user_endpoints.h"
 #include "broker/broker_limits.h"
 #include "broker/mqtt_broker.h"
 #include "common/background_worker.h"
 #include "common/log.h"
-#include "common/settings.h"
+#include "common/hub_settings.h"
 #include "streams/stream_registry.h"
+#include "users/api_token_db.h"
 #include "users/audit_log.h"
 #include "users/first_admin_digest.h"
 #include "users/mqtt_login_db.h"
@@ -41,20 +44,25 @@ namespace veltrane {
 HubApi::HubApi(MqttPublisher& publisher)
     : users_(std::make_unique<UserDb>()),
       audit_(std::make_unique<AuditLog>(users_->connection())),
+      tokens_(std::make_unique<ApiTokenDb>(users_->connection())),
       sessions_(std::make_unique<LoginSessionTable>()),
       password_worker_(std::make_unique<BackgroundWorker>()),
       password_queue_(std::make_unique<PasswordQueue>(*password_worker_)),
-      auth_(std::make_unique<AuthEndpoints>(*users_, *sessions_, *password_queue_)),
-      user_endpoints_(std::make_unique<UserEndpoints>(*users_, *sessions_, *password_queue_)),
+      auth_(std::make_unique<AuthEndpoints>(*users_, *sessions_, *password_queue_, *tokens_,
+                                            *audit_)),
+      user_endpoints_(std::make_unique<UserEndpoints>(*users_, *sessions_, *password_queue_,
+                                                      *tokens_, *audit_)),
+      token_endpoints_(std::make_unique<TokenEndpoints>(*tokens_, *audit_)),
+      audit_endpoints_(std::make_unique<AuditEndpoints>(*audit_)),
       publisher_(publisher),
       registry_(std::make_unique<StreamRegistry>(StreamRegistry::Limits{})),
       fleet_(std::make_unique<MediaFleet>(*registry_)),
-      fleet_endpoints_(std::make_unique<FleetEndpoints>(*registry_, *fleet_)),
+      fleet_endpoints_(std::make_unique<FleetEndpoints>(*registry_, *fleet_, *audit_)),
       reply_times_(std::make_unique<ReplyTimeHistogram>()),
       stream_events_(std::make_unique<StreamEvents>(publisher, *registry_, *reply_times_, nullptr)),
       console_(std::make_unique<ConsoleEndpoints>(publisher, *registry_)),
       metrics_(std::make_unique<MetricsEndpoint>(publisher, *registry_, *reply_times_)),
-      clients_(std::make_unique<ClientEndpoints>()),
+      clients_(std::make_unique<ClientEndpoints>(*audit_)),
       mqtt_websocket_(std::make_unique<MqttWebSocketEndpoint>()) {
   sessions_->set_on_end([this](std::uint64_t id) { mqtt_websocket_->login_session_ended(id); });
 }
@@ -72,23 +80,21 @@ void HubApi::start_fleet(boost::asio::any_io_executor web) {
   fleet_->start(std::move(web));
 }
 
-void HubApi::configure(const Settings& settings, const ConsoleFacts& facts) {
+void HubApi::configure(const HubSettings& settings, const ConsoleFacts& facts) {
   StreamRegistry::Limits limits;
-  limits.capacity =
-      static_cast<std::size_t>(settings.integer("stream_registry_capacity", 10000, 1, 1000000));
-  limits.retention_seconds =
-      static_cast<double>(settings.integer("stream_retention_seconds", 600, 0, 7 * 86400));
-  limits.event_log_capacity =
-      static_cast<std::size_t>(settings.integer("stream_event_log_capacity", 1000, 1, 100000));
+  limits.capacity = static_cast<std::size_t>(settings.streams.registry_capacity);
+  limits.retention_seconds = static_cast<double>(settings.streams.retention_seconds);
+  limits.event_log_capacity = static_cast<std::size_t>(settings.streams.event_log_capacity);
   registry_->set_limits(limits);
-  fleet_configured_ = fleet_->configure(settings);
+  fleet_configured_ = fleet_->configure(settings.media);
   console_->set_facts(facts);
-  metrics_->configure(settings);
-  admission_on_ = settings.flag("stream_admission", false);
-  user_endpoints_->set_host_names(parse_host_names(settings.text("http_host_names").value_or("")));
-  topic_limits_ = std::make_unique<mqtt::BrokerLimits>(mqtt::BrokerLimits::from_settings(settings));
-  max_mqtt_logins_ =
-      settings.integer("mqtt_max_logins", MqttLoginEndpoints::kDefaultMaxLogins, 1, 1'000'000);
+  metrics_->configure(settings.streams);
+  admission_on_ = settings.streams.admission;
+  user_endpoints_->set_host_names(parse_host_names(settings.web.host_names));
+  topic_limits_ =
+      std::make_unique<mqtt::BrokerLimits>(mqtt::BrokerLimits::from_settings(settings.broker));
+  audit_capacity_ = settings.accounts.audit_log_capacity;
+  max_mqtt_logins_ = settings.accounts.mqtt_max_logins;
 }
 
 void HubApi::add_warning(ConsoleWarning warning) {
@@ -102,7 +108,7 @@ void HubApi::attach_broker(MqttBroker& broker, std::string hub_user_name) {
   metrics_->attach(broker);
 }
 
-bool HubApi::open(const Settings& settings) {
+bool HubApi::open(const HubSettings& settings) {
   if (!fleet_configured_) return false;  // configure printed why
   const FirstAdminDigest digest = first_admin_digest(std::getenv("VELTRANE_FIRST_ADMIN_DIGEST"));
   if (!digest.valid) {
@@ -126,7 +132,7 @@ bool HubApi::open(const Settings& settings) {
         "Warning: the administrator \"admin\" still has the default password; sign in and "
         "choose a new one (until then that login can do nothing else).");
   }
-  auto guard = StreamEventGuard::from_settings(settings);
+  auto guard = StreamEventGuard::from_settings(settings.streams);
   if (!guard) return false;
   if (guard->open() && admission_on_) {
     // Anyone could post the callbacks that open and free a stream name: no admission at all.
@@ -141,6 +147,12 @@ bool HubApi::open(const Settings& settings) {
         "stream_events_token to restrict them)");
   }
   stream_event_guard_ = std::make_unique<StreamEventGuard>(std::move(*guard));
+  if (!audit_->open(audit_capacity_) || !tokens_->open()) {
+    log_line(
+        "The audit log's or the API tokens' table in data.db cannot be made; start-up "
+        "stopped.");
+    return false;
+  }
   stream_keys_ = std::make_unique<StreamKeyDb>(users_->connection());
   stream_keys_->open();
   if (!fleet_->open(users_->connection())) {
@@ -156,11 +168,11 @@ bool HubApi::open(const Settings& settings) {
   if (topic_limits_) stream_events_->limit_topics(*topic_limits_);
   fleet_endpoints_->attach(stream_keys_.get(), admission_.get());
   metrics_->attach_fleet(*fleet_, admission_.get());
-  stream_key_endpoints_ = std::make_unique<StreamKeyEndpoints>(*stream_keys_, admission_.get());
+  stream_key_endpoints_ =
+      std::make_unique<StreamKeyEndpoints>(*stream_keys_, admission_.get(), *audit_);
   mqtt_login_db_ = std::make_unique<MqttLoginDb>(users_->connection());
-  if (!audit_->open() || !mqtt_login_db_->open()) {
-    log_line(
-        "The audit log's or the MQTT logins' table in data.db cannot be made; start-up stopped.");
+  if (!mqtt_login_db_->open()) {
+    log_line("The MQTT logins' table in data.db cannot be made; start-up stopped.");
     return false;
   }
   mqtt_login_endpoints_ = std::make_unique<MqttLoginEndpoints>(*mqtt_login_db_, *audit_);
@@ -169,18 +181,15 @@ bool HubApi::open(const Settings& settings) {
   mqtt_login_endpoints_->configure(
       max_mqtt_logins_ > 0 ? max_mqtt_logins_ : MqttLoginEndpoints::kDefaultMaxLogins,
       reserved_mqtt_user_, std::move(to_broker));
-  route_guard_ = std::make_unique<RouteGuard>(
-      *sessions_,
-      [users = users_.get()](std::string_view user) {
-        return users->user_status(user) == 1 ? Caller::administrator : Caller::signed_in;
-      },
-      stream_event_guard_.get(),
-      [metrics = metrics_.get()](const HttpRequest& request) {
-        return metrics->authorised(request);
-      });
-  route_targets_ = std::make_unique<RouteTargets>(RouteTargets{
-      *auth_, *user_endpoints_, *stream_events_, *console_, *metrics_, *clients_, *fleet_endpoints_,
-      *stream_key_endpoints_, *mqtt_websocket_, *mqtt_login_endpoints_});
+  route_guard_ =
+      std::make_unique<RouteGuard>(*sessions_, auth_.get(), stream_event_guard_.get(),
+                                   [metrics = metrics_.get()](const HttpRequest& request) {
+                                     return metrics->authorised(request);
+                                   });
+  route_targets_ = std::make_unique<RouteTargets>(
+      RouteTargets{*auth_, *token_endpoints_, *audit_endpoints_, *user_endpoints_, *stream_events_,
+                   *console_, *metrics_, *clients_, *fleet_endpoints_, *stream_key_endpoints_,
+                   *mqtt_websocket_, *mqtt_login_endpoints_});
   return true;
 }
 

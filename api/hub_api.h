@@ -13,11 +13,15 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "users/audit_log.h"
 #include "web/request_handler.h"
 
 namespace veltrane {
 
+class ApiTokenDb;
+class AuditEndpoints;
 class AuthEndpoints;
+class TokenEndpoints;
 class ClientEndpoints;
 class MqttBroker;
 class ConsoleEndpoints;
@@ -32,14 +36,13 @@ class WebSocketSink;
 class ReplyTimeHistogram;
 class RouteGuard;
 struct RouteTargets;
-class Settings;
 class StreamRegistry;
+struct HubSettings;
 struct ConsoleFacts;
 struct ConsoleWarning;
 class BackgroundWorker;
 class LoginSessionTable;
 class MqttPublisher;
-class Settings;
 class StreamAdmission;
 class StreamEventGuard;
 class PasswordQueue;
@@ -63,11 +66,11 @@ class HubApi final : public RequestHandler {
   // reads the stream-event guards from settings; false after printing why (a bad digest setting, a
   // store that cannot be opened, a malformed stream_events_allow, stream_admission on without
   // either stream-event guard).
-  bool open(const Settings& settings);
+  bool open(const HubSettings& settings);
   // Reads the settings (stream registry bounds, metrics_token, stream_admission, http_host_names,
   // the broker's topic bounds that stream names must keep within) and what the console shows
   // about the process. Runs on the main thread before the web server starts.
-  void configure(const Settings& settings, const ConsoleFacts& facts);
+  void configure(const HubSettings& settings, const ConsoleFacts& facts);
   // A condition the overview warns about while it holds; before the web server starts.
   void add_warning(ConsoleWarning warning);
   // Before the web server starts: the broker whose clients and totals the console shows, and
@@ -84,6 +87,8 @@ class HubApi final : public RequestHandler {
   void reserve_mqtt_user_name(std::string name) { reserved_mqtt_user_ = std::move(name); }
   // Whether an MQTT login is in the store; from any thread once open has returned.
   bool mqtt_logins_set_up() const;
+  // The audit log, for the endpoints that record changes (open once open() has run).
+  AuditLog& audit_log() { return *audit_; }
 
   // Where /mqtt hands its WebSocket connections (the broker); before the web server starts.
   void set_websocket_sink(WebSocketSink* sink);
@@ -96,14 +101,18 @@ class HubApi final : public RequestHandler {
  private:
   std::unique_ptr<UserDb> users_;
   std::unique_ptr<AuditLog> audit_;
+  std::unique_ptr<ApiTokenDb> tokens_;
   std::unique_ptr<LoginSessionTable> sessions_;
   std::unique_ptr<BackgroundWorker> password_worker_;
   std::unique_ptr<PasswordQueue> password_queue_;
   std::unique_ptr<AuthEndpoints> auth_;
   std::unique_ptr<UserEndpoints> user_endpoints_;
+  std::unique_ptr<TokenEndpoints> token_endpoints_;
+  std::unique_ptr<AuditEndpoints> audit_endpoints_;
   MqttPublisher& publisher_;
   std::unique_ptr<StreamKeyDb> stream_keys_;
   bool admission_on_ = false;
+  std::int64_t audit_capacity_ = AuditLog::kDefaultCapacity;  // read by configure
   bool fleet_configured_ = true;
   std::unique_ptr<StreamAdmission> admission_;  // only with stream_admission on
   std::unique_ptr<StreamRegistry> registry_;

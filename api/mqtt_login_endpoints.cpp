@@ -7,7 +7,6 @@
 #include <string_view>
 #include <vector>
 
-#include "api/login_session_table.h"
 #include "api/route_table.h"
 #include "users/audit_log.h"
 #include "api/json_text.h"
@@ -190,8 +189,7 @@ const char* read_login_fields(std::string_view form, bool keep_absent, MqttLogin
 void MqttLoginEndpoints::record(const HttpRequest& request, const CallerLogin& caller,
                                 std::string_view action, std::string_view object,
                                 std::string_view result) {
-  audit_.record(caller.session ? caller.session->user : std::string(), request.remote_address,
-                action, object, result);
+  audit_.record(caller.who.actor(), request.remote_address, action, object, result);
 }
 
 void MqttLoginEndpoints::answer(ApiReply& reply, const HttpRequest& request,

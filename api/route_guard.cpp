@@ -11,17 +11,19 @@
 
 namespace veltrane {
 
-RouteGuard::RouteGuard(LoginSessionTable& sessions, RoleOf role_of,
+RouteGuard::RouteGuard(LoginSessionTable& sessions, AuthEndpoints* auth,
                        const StreamEventGuard* stream_callers, ScrapeToken scrape_token)
     : sessions_(sessions),
-      role_of_(std::move(role_of)),
+      auth_(auth),
       stream_callers_(stream_callers),
       scrape_token_(std::move(scrape_token)) {}
 
 bool RouteGuard::admit(const Route& route, const HttpRequest& request, ApiReply& reply,
                        CallerLogin& caller) const {
   caller = {};
-  if (route.cross_origin == CrossOrigin::refused && is_cross_origin(request)) {
+  const bool with_token = route.caller != Caller::anyone && route.takes_token &&
+                          !AuthEndpoints::bearer_token(request).empty();
+  if (route.cross_origin == CrossOrigin::refused && !with_token && is_cross_origin(request)) {
     reply.send_message(403, "cross-origin request refused");
     return false;
   }
@@ -42,21 +44,20 @@ bool RouteGuard::admit(const Route& route, const HttpRequest& request, ApiReply&
       break;
   }
   if (route.caller != Caller::anyone) {
-    LoginSession* session = sessions_.find(request);
-    if (session == nullptr) {
+    if (!route.takes_token && !AuthEndpoints::bearer_token(request).empty()) {
+      reply.send_message(403, "sign in to do this");
+      return false;
+    }
+    if (auth_ == nullptr) {
       AuthEndpoints::reply_unauthorized(reply);
       return false;
     }
-    if (session->password_change_required && !route.before_password_change) {
-      AuthEndpoints::reply_password_change_required(reply);
-      return false;
-    }
-    const Caller role = role_of_ ? role_of_(session->user) : Caller::signed_in;
+    if (!auth_->identify(reply, request, route.before_password_change, caller)) return false;
+    const Caller role = caller_of(caller.who.role);
     if (role < route.caller) {
       reply.send_message(403, "forbidden");
       return false;
     }
-    caller.session = session;
     caller.administrator = role >= Caller::administrator;
   } else if (route.reads_login) {
     LoginSession* session = sessions_.find(request);

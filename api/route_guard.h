@@ -1,9 +1,11 @@
 // RouteGuard: the one place where a route's policy is checked, before any handler runs, in this
-// order: a request from another site (its row's cross_origin), the door (the stream-event
-// callers' guard, the scrape token), the login (401 "unauthorized" without one; a session signed
-// in with the build's default password gets 403 "password change required" except where its
-// row allows it) and the role (403 "forbidden" below the row's caller). Handlers receive what it
-// learnt as a CallerLogin.
+// order: a request from another site (its row's cross_origin; a request with an API token on a
+// row that takes one is exempt: no page on another site can send that header, it would need a
+// preflight this server never grants), the door (the stream-event callers' guard, the scrape
+// token), the login or token (AuthEndpoints::identify: 401 "unauthorized" without one; a session
+// signed in with the build's default password gets 403 "password change required" except where
+// its row allows it; 403 "sign in to do this" for a token where the row takes none) and the role
+// (403 "forbidden" below the row's caller). Handlers receive what it learnt as a CallerLogin.
 //
 // Built by HubApi once the store is open; runs on the web thread.
 #pragma once
@@ -17,18 +19,18 @@
 
 namespace veltrane {
 
+class AuthEndpoints;
 class LoginSessionTable;
 class StreamEventGuard;
 
 class RouteGuard {
  public:
-  // The most a signed-in user is (Caller::signed_in or Caller::administrator).
-  using RoleOf = std::function<Caller(std::string_view user)>;
   // True when the request carries the scrape token.
   using ScrapeToken = std::function<bool(const HttpRequest& request)>;
 
-  RouteGuard(LoginSessionTable& sessions, RoleOf role_of, const StreamEventGuard* stream_callers,
-             ScrapeToken scrape_token);
+  // auth: who calls (nullptr only where no row needs a login: every such request gets 401).
+  RouteGuard(LoginSessionTable& sessions, AuthEndpoints* auth,
+             const StreamEventGuard* stream_callers, ScrapeToken scrape_token);
 
   // True, with caller filled in, when the request may reach the route's handler; otherwise the
   // refusal has gone out through reply.
@@ -37,7 +39,7 @@ class RouteGuard {
 
  private:
   LoginSessionTable& sessions_;
-  RoleOf role_of_;
+  AuthEndpoints* auth_;
   const StreamEventGuard* stream_callers_;  // nullptr: every caller may post stream events
   ScrapeToken scrape_token_;
 };

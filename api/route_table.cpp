@@ -3,6 +3,7 @@
 
 #include <array>
 
+#include "api/audit_endpoints.h"
 #include "api/auth_endpoints.h"
 #include "api/client_endpoints.h"
 #include "api/console_endpoints.h"
@@ -12,6 +13,7 @@
 #include "api/mqtt_websocket_endpoint.h"
 #include "api/stream_events.h"
 #include "api/stream_key_endpoints.h"
+#include "api/token_endpoints.h"
 #include "api/user_endpoints.h"
 
 namespace veltrane {
@@ -29,7 +31,8 @@ namespace {
   }
 
 constexpr Caller anyone = Caller::anyone;
-constexpr Caller signed_in = Caller::signed_in;
+constexpr Caller viewer = Caller::viewer;
+constexpr Caller operator_role = Caller::operator_;
 constexpr Caller administrator = Caller::administrator;
 
 // In the order they are tried (the order they were added; the paths are distinct).
@@ -45,8 +48,9 @@ constexpr std::array kRoutes = {
           .before_password_change = true,
           .handle = VELTRANE_ROUTE_WITH_LOGIN(auth, logout)},
     Route{.path = "/api/user_save",
-          .caller = signed_in,  // others than oneself: administrators (the handler's check)
+          .caller = viewer,  // others than oneself: administrators (the handler's check)
           .changes_state = true,
+          .takes_token = false,
           .before_password_change = true,
           .handle = VELTRANE_ROUTE_WITH_LOGIN(users, save)},
     Route{.path = "/api/user_search",
@@ -56,7 +60,7 @@ constexpr std::array kRoutes = {
     Route{.path = "/api/user_delete",
           .caller = administrator,
           .changes_state = true,
-          .handle = VELTRANE_ROUTE_TO(users, remove)},
+          .handle = VELTRANE_ROUTE_WITH_LOGIN(users, remove)},
     Route{.path = "/api/version",
           .caller = anyone,
           .cross_origin = CrossOrigin::allowed,
@@ -83,31 +87,30 @@ constexpr std::array kRoutes = {
           .door = Door::stream_event_caller,
           .handle = VELTRANE_ROUTE_TO(stream_events, notice)},
     Route{.path = "/api/stream_key_create",
-          .caller = administrator,
+          .caller = operator_role,
           .changes_state = true,
-          .handle = VELTRANE_ROUTE_TO(stream_keys, create)},
+          .handle = VELTRANE_ROUTE_WITH_LOGIN(stream_keys, create)},
     Route{.path = "/api/stream_key_list",
-          .caller = administrator,
+          .caller = operator_role,
           .handle = VELTRANE_ROUTE_TO(stream_keys, list)},
     Route{.path = "/api/stream_key_update",
-          .caller = administrator,
+          .caller = operator_role,
           .changes_state = true,
-          .handle = VELTRANE_ROUTE_TO(stream_keys, update)},
+          .handle = VELTRANE_ROUTE_WITH_LOGIN(stream_keys, update)},
     Route{.path = "/api/stream_key_delete",
-          .caller = administrator,
+          .caller = operator_role,
           .changes_state = true,
-          .handle = VELTRANE_ROUTE_TO(stream_keys, remove)},
+          .handle = VELTRANE_ROUTE_WITH_LOGIN(stream_keys, remove)},
     Route{.path = "/api/stream_decisions",
-          .caller = administrator,
+          .caller = operator_role,
           .handle = VELTRANE_ROUTE_TO(stream_keys, decisions)},
-    Route{.path = "/api/overview",
-          .caller = signed_in,
-          .handle = VELTRANE_ROUTE_TO(console, overview)},
     Route{
-        .path = "/api/streams", .caller = signed_in, .handle = VELTRANE_ROUTE_TO(console, streams)},
-    Route{.path = "/api/events", .caller = signed_in, .handle = VELTRANE_ROUTE_TO(console, events)},
+        .path = "/api/overview", .caller = viewer, .handle = VELTRANE_ROUTE_TO(console, overview)},
+    Route{.path = "/api/streams", .caller = viewer, .handle = VELTRANE_ROUTE_TO(console, streams)},
+    Route{.path = "/api/events", .caller = viewer, .handle = VELTRANE_ROUTE_TO(console, events)},
     Route{.path = "/api/whoami",
-          .caller = signed_in,
+          .caller = viewer,
+          .before_password_change = true,  // the page names the user while it must change it
           .handle = VELTRANE_ROUTE_WITH_LOGIN(console, whoami)},
     // Served only with metrics_token set (HubApi::handles).
     Route{.path = "/metrics",
@@ -130,24 +133,44 @@ constexpr std::array kRoutes = {
               to.websocket.upgrade(request, std::move(take), std::move(reply), caller.session);
             }},
     Route{.path = "/api/clients",
-          .caller = signed_in,  // only administrators see the hub's own publisher
+          .caller = viewer,  // only administrators see the hub's own publisher
           .handle = VELTRANE_ROUTE_WITH_LOGIN(clients, list)},
     Route{.path = "/api/client_disconnect",
-          .caller = administrator,
+          .caller = operator_role,
           .changes_state = true,
-          .handle = VELTRANE_ROUTE_TO(clients, disconnect)},
+          .handle = VELTRANE_ROUTE_WITH_LOGIN(clients, disconnect)},
     Route{.path = "/api/media_servers",
-          .caller = signed_in,
+          .caller = viewer,
           .handle = VELTRANE_ROUTE_TO(fleet, servers)},
-    Route{.path = "/api/stream", .caller = signed_in, .handle = VELTRANE_ROUTE_TO(fleet, stream)},
+    Route{.path = "/api/stream", .caller = viewer, .handle = VELTRANE_ROUTE_TO(fleet, stream)},
     Route{.path = "/api/stream_drop",
-          .caller = administrator,
+          .caller = operator_role,
           .changes_state = true,
           .handle = VELTRANE_ROUTE_WITH_LOGIN(fleet, drop)},
     Route{.path = "/api/stream_key_cut",
-          .caller = administrator,
+          .caller = operator_role,
           .changes_state = true,
           .handle = VELTRANE_ROUTE_WITH_LOGIN(fleet, cut_key)},
+    Route{.path = "/api/user_role",
+          .caller = administrator,
+          .changes_state = true,
+          .handle = VELTRANE_ROUTE_WITH_LOGIN(users, set_role)},
+    Route{.path = "/api/token_create",
+          .caller = viewer,
+          .changes_state = true,
+          .takes_token = false,
+          .handle = VELTRANE_ROUTE_WITH_LOGIN(tokens, create)},
+    Route{.path = "/api/token_list",
+          .caller = viewer,  // every user's (all=1): administrators (the handler's check)
+          .handle = VELTRANE_ROUTE_WITH_LOGIN(tokens, list)},
+    Route{.path = "/api/token_revoke",
+          .caller = viewer,  // another user's: administrators (the handler's check)
+          .changes_state = true,
+          .handle = VELTRANE_ROUTE_WITH_LOGIN(tokens, revoke)},
+    Route{.path = "/api/audit", .caller = administrator, .handle = VELTRANE_ROUTE_TO(audit, list)},
+    Route{.path = "/api/audit_export",
+          .caller = administrator,
+          .handle = VELTRANE_ROUTE_TO(audit, export_lines)},
     Route{.path = "/api/mqtt_login_create",
           .caller = administrator,
           .changes_state = true,

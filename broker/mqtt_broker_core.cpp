@@ -17,7 +17,7 @@
 #include "broker/sys_topics.h"
 #include "common/sodium_init.h"
 #include "common/log.h"
-#include "common/secret_digest.h"
+#include "common/secret_text.h"
 #include "common/text_util.h"
 #include "mqtt/mqtt_topic.h"
 

@@ -3,7 +3,7 @@
 
 #include <array>
 
-#include "common/secret_digest.h"
+#include "common/secret_text.h"
 #include "users/sql.h"
 
 namespace veltrane {
@@ -59,15 +59,16 @@ bool MqttLoginDb::open() {
 
 std::optional<std::pair<std::string, MqttLoginRow>> MqttLoginDb::create(const MqttLoginRow& row,
                                                                         std::int64_t now) {
-  std::string secret = random_secret("mq_", kSecretBytes);
-  if (secret.empty()) return std::nullopt;
+  std::optional<std::string> made_secret = random_secret("mq_", kSecretBytes);
+  if (!made_secret) return std::nullopt;
+  std::string secret = std::move(*made_secret);
   SqlStatement insert(&connection_);
   if (!insert.prepare("INSERT INTO [tbMqttLogin] ([name],[kind],[label],[publish],[subscribe],"
                       "[digest],[revision],[created_at]) VALUES (?,?,?,?,?,?,1,?);")) {
     return std::nullopt;
   }
   MqttLoginRow made = row;
-  made.digest = sha256_hex(secret);
+  made.digest = secret_digest(secret);
   made.revision = 1;
   made.created_at = now;
   insert.bind_text(1, made.name);
@@ -118,14 +119,14 @@ bool MqttLoginDb::update(const MqttLoginRow& row) {
 }
 
 std::optional<std::string> MqttLoginDb::new_secret(std::int64_t id) {
-  std::string secret = random_secret("mq_", kSecretBytes);
-  if (secret.empty()) return std::nullopt;
+  std::optional<std::string> secret = random_secret("mq_", kSecretBytes);
+  if (!secret) return std::nullopt;
   SqlStatement statement(&connection_);
   if (!statement.prepare("UPDATE [tbMqttLogin] SET [digest]=?,[revision]=[revision]+1 "
                          "WHERE [id]=?;")) {
     return std::nullopt;
   }
-  statement.bind_text(1, sha256_hex(secret));
+  statement.bind_text(1, secret_digest(*secret));
   statement.bind_int64(2, id);
   if (!statement.execute() || connection_.changes() == 0) return std::nullopt;
   return secret;

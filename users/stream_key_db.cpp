@@ -1,7 +1,7 @@
 // StreamKeyDb: the tbStreamKey table, key making and the name patterns.
 #include "users/stream_key_db.h"
 
-#include "common/secret_digest.h"
+#include "common/secret_text.h"
 #include "users/sql.h"
 
 namespace veltrane {
@@ -78,14 +78,15 @@ std::optional<std::pair<std::string, StreamKey>> StreamKeyDb::create(std::string
                                                                      int max_publishers,
                                                                      std::int64_t expires_at,
                                                                      std::int64_t now) {
-  std::string key_text = random_secret("sk_", 24);
-  if (key_text.empty()) return std::nullopt;
+  auto secret = random_secret("sk_", 24);
+  if (!secret) return std::nullopt;
+  std::string key_text = std::move(*secret);
   SqlStatement insert(&connection_);
   if (!insert.prepare("INSERT INTO [tbStreamKey] ([digest],[label],[names],[max_publishers],"
                       "[enabled],[expires_at],[created_at]) VALUES (?,?,?,?,1,?,?);")) {
     return std::nullopt;
   }
-  insert.bind_text(1, sha256_hex(key_text));
+  insert.bind_text(1, secret_digest(key_text));
   insert.bind_text(2, label);
   insert.bind_text(3, names);
   insert.bind_int(4, max_publishers);
@@ -106,7 +107,7 @@ std::optional<std::pair<std::string, StreamKey>> StreamKeyDb::create(std::string
 std::optional<StreamKey> StreamKeyDb::find(std::string_view key_text) {
   if (key_text.empty() || key_text.size() > 200) return std::nullopt;
   return one_key(connection_, "[digest]",
-                 [&](SqlStatement& statement) { statement.bind_text(1, sha256_hex(key_text)); });
+                 [&](SqlStatement& statement) { statement.bind_text(1, secret_digest(key_text)); });
 }
 
 std::optional<StreamKey> StreamKeyDb::get(std::int64_t id) {

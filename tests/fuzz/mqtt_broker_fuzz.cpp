@@ -19,7 +19,7 @@
 #include <boost/asio/write.hpp>
 
 #include "broker/mqtt_broker_core.h"
-#include "common/secret_digest.h"
+#include "common/secret_text.h"
 
 using namespace veltrane;
 
@@ -47,7 +47,7 @@ mqtt::LoginTablePtr logins(std::int64_t revision) {
   login->name = "cam1";
   login->id = 1;
   login->revision = revision;
-  login->digest = sha256_hex("p");
+  login->digest = secret_digest("p");
   login->publish = {"media/%u/#", "status/%c"};
   login->subscribe = {"control/%u/#", "clients/%c/#", "status/+"};
   auto table = std::make_shared<mqtt::LoginTable>();

@@ -96,13 +96,15 @@ class LoginServer {
   std::string admin_;
 };
 
-// The audit log's entries in data.db, oldest first, as "actor address action object result".
+// The audit log's entries about MQTT logins in data.db, oldest first, as "actor address action
+// object result".
 std::vector<std::string> audit_entries(const std::filesystem::path& dir) {
   SqlConnection connection;
   std::vector<std::string> lines;
   if (!connection.open((dir / "data.db").c_str())) return lines;
   AuditLog log(connection);
   for (const AuditEntry& e : log.since(0, 1000)) {
+    if (!e.action.starts_with("mqtt_login_")) continue;
     lines.push_back(e.actor + " " + e.address + " " + e.action + " " + e.object + " " + e.result);
   }
   return lines;

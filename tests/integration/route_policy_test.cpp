@@ -1,9 +1,9 @@
 // The route table against the real executable: every row is answered by its own policy, checked
 // before its handler. Anonymous callers get 401 where a login is needed and the door's refusal
 // where a door guards the route; a page from another site gets 403 on every row that does not
-// allow it; an ordinary user gets 403 "forbidden" on the administrators' rows; a session signed in
-// with the build's default password gets 403 "password change required" everywhere but the
-// password change. Who may call each row and whether it changes state are checked against what
+// allow it; a viewer gets 403 "forbidden" on the operators' and administrators' rows; a session
+// signed in with the build's default password gets 403 "password change required" everywhere but
+// the password change. Who may call each row and whether it changes state are checked against what
 // the endpoints are for.
 #include <gtest/gtest.h>
 
@@ -121,7 +121,7 @@ TEST_F(RoutePolicyTest, EveryRowIsAnsweredByItsPolicy) {
       EXPECT_EQ(user, kCallerNotAllowed);
     } else if (row.door == Door::scrape_token) {
       EXPECT_EQ(status_line(user), "HTTP/1.1 401 Unauthorized");
-    } else if (row.caller == Caller::administrator) {
+    } else if (row.caller > Caller::viewer) {
       EXPECT_EQ(user, kForbidden);
     } else {
       EXPECT_FALSE(refused_by_policy(user)) << user;
@@ -139,33 +139,42 @@ TEST_F(RoutePolicyTest, EveryRowIsAnsweredByItsPolicy) {
 TEST(RouteTable, EachRowSaysWhoMayCallAndWhetherItChangesState) {
   // Listed here by what each endpoint does, not copied from the table.
   const std::set<std::string_view> read_only = {
-      "/api/version",          "/api/user_search",   "/api/stream_key_list",
-      "/api/stream_decisions", "/api/overview",      "/api/streams",
-      "/api/events",           "/api/whoami",        "/metrics",
-      "/api/clients",          "/api/media_servers", "/api/stream",
-      "/api/mqtt_login_list",
+      "/api/version",    "/api/user_search", "/api/stream_key_list", "/api/stream_decisions",
+      "/api/overview",   "/api/streams",     "/api/events",          "/api/whoami",
+      "/metrics",        "/api/clients",     "/api/media_servers",   "/api/stream",
+      "/api/token_list", "/api/audit",       "/api/audit_export",    "/api/mqtt_login_list",
   };
   // Who may call what, by what the endpoints are for: the media servers, scrapers and browsers
-  // before a login; the administrators' accounts, keys and actions on the fleet; everything else
-  // for any signed-in user.
+  // before a login; the operators' stream keys and actions on the fleet; the administrators'
+  // accounts, roles and audit log; everything else (reading the fleet, one's own password and
+  // tokens) for any signed-in user.
   const std::set<std::string_view> anyone = {
       "/api/login",     "/api/logout",      "/api/version", "/api/rtmp/play", "/api/rtmp/done",
       "/api/rtmp/stop", "/api/rtmp/notice", "/metrics",     "/mqtt",
   };
-  const std::set<std::string_view> administrators = {
-      "/api/user_search",       "/api/user_delete",       "/api/stream_key_create",
-      "/api/stream_key_list",   "/api/stream_key_update", "/api/stream_key_delete",
-      "/api/stream_decisions",  "/api/client_disconnect", "/api/stream_drop",
-      "/api/stream_key_cut",    "/api/mqtt_login_create", "/api/mqtt_login_list",
-      "/api/mqtt_login_update", "/api/mqtt_login_secret", "/api/mqtt_login_delete",
+  const std::set<std::string_view> operators = {
+      "/api/stream_key_create", "/api/stream_key_list",  "/api/stream_key_update",
+      "/api/stream_key_delete", "/api/stream_decisions", "/api/client_disconnect",
+      "/api/stream_drop",       "/api/stream_key_cut",
   };
+  const std::set<std::string_view> administrators = {
+      "/api/user_search",       "/api/user_delete",
+      "/api/user_role",         "/api/audit",
+      "/api/audit_export",      "/api/mqtt_login_create",
+      "/api/mqtt_login_list",   "/api/mqtt_login_update",
+      "/api/mqtt_login_secret", "/api/mqtt_login_delete",
+  };
+  // Only a person signed in sets a password or makes a token.
+  const std::set<std::string_view> sessions_only = {"/api/user_save", "/api/token_create"};
   for (const veltrane::Route& row : veltrane::route_table()) {
     EXPECT_EQ(!row.changes_state, read_only.contains(row.path)) << row.path;
     const veltrane::Caller expected = anyone.contains(row.path) ? veltrane::Caller::anyone
                                       : administrators.contains(row.path)
                                           ? veltrane::Caller::administrator
-                                          : veltrane::Caller::signed_in;
+                                      : operators.contains(row.path) ? veltrane::Caller::operator_
+                                                                     : veltrane::Caller::viewer;
     EXPECT_EQ(row.caller, expected) << row.path;
+    EXPECT_EQ(row.takes_token, !sessions_only.contains(row.path)) << row.path;
   }
 }
 

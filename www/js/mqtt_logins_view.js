@@ -5,6 +5,7 @@
 import * as api from './api.js';
 import { byId, el, say, utf8Length } from './dom.js';
 import { formDialog, removalDialog } from './dialogs.js';
+import { dateTimeText } from './console_format.js';
 import { secretPanel } from './secret_panel.js';
 
 const kMaxPatterns = 32;
@@ -20,13 +21,6 @@ const kSuggested = {
 
 const quoted = (text) => `“${text}”`;
 const lines = (text) => text.split('\n').map((line) => line.trim()).filter(Boolean);
-
-function dateTime(seconds) {
-  if (!seconds) return '';
-  const d = new Date(seconds * 1000);
-  const two = (n) => String(n).padStart(2, '0');
-  return `${d.getFullYear()}-${two(d.getMonth() + 1)}-${two(d.getDate())} ${two(d.getHours())}:${two(d.getMinutes())}`;
-}
 
 // What is wrong with one list of patterns, in words; '' when it may be sent.
 function patternsProblem(text, what) {
@@ -108,7 +102,7 @@ export function createMqttLoginsView({ onSessionEnded }) {
         el('td', { 'data-label': 'Kind', text: kKinds[login.kind] ?? login.kind }),
         el('td', { 'data-label': 'May publish on' }, patternList(login.publish)),
         el('td', { 'data-label': 'May subscribe to' }, patternList(login.subscribe)),
-        el('td', { 'data-label': 'Created', text: dateTime(login.created_at) }),
+        el('td', { 'data-label': 'Created', text: dateTimeText(login.created_at) }),
         el('td', { class: 'col-actions' },
           el('button', { type: 'button', class: 'button button--small', 'data-action': 'edit',
             'aria-label': `Change ${login.name}`, onclick: () => openDialog(login) }, 'Change'),

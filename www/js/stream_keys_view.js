@@ -5,7 +5,7 @@
 import * as api from './api.js';
 import { byId, el, say, utf8Length } from './dom.js';
 import { formDialog, removalDialog } from './dialogs.js';
-import { clockTime, plural } from './console_format.js';
+import { clockTime, dateTimeText, plural } from './console_format.js';
 import { secretPanel } from './secret_panel.js';
 
 const kRefreshMs = 2000;
@@ -17,13 +17,7 @@ const quoted = (text) => `“${text}”`;
 const keyName = (key) => key.label || `#${key.id}`;
 const nowSeconds = () => Math.floor(Date.now() / 1000);
 
-// "2026-12-31 23:59" in local time; for 0, the given text.
-function dateTime(seconds, none = '') {
-  if (!seconds) return none;
-  const d = new Date(seconds * 1000);
-  const two = (n) => String(n).padStart(2, '0');
-  return `${d.getFullYear()}-${two(d.getMonth() + 1)}-${two(d.getDate())} ${two(d.getHours())}:${two(d.getMinutes())}`;
-}
+const dateTime = dateTimeText;
 
 // The value of an <input type=datetime-local> for a time in seconds, and back ('' is never: 0).
 const localInputValue = (seconds) => (seconds ? dateTime(seconds).replace(' ', 'T') : '');
