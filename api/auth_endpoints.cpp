@@ -1,14 +1,17 @@
-// Login, logout, version and the authorisation guard.
+// Login, logout, version and the replies of the login checks.
 #include "api/auth_endpoints.h"
 
-#include <string>
-
+#include <chrono>
 #include <cmath>
+#include <string>
 
 #include "api/login_session_table.h"
 #include "common/login_throttle.h"
 #include "api/password_queue.h"
 #include "common/log.h"
+#include "common/text_util.h"
+#include "users/api_token_db.h"
+#include "users/audit_log.h"
 #include "users/first_admin_digest.h"
 #include "users/password_hash.h"
 #include "users/user_db.h"
@@ -17,11 +20,32 @@
 
 namespace veltrane {
 
+namespace {
+
+// The throttle's name for token guesses: no user name can be it (control characters are refused).
+constexpr std::string_view kTokenGuesses = "\ttoken";
+
+std::int64_t now_seconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+void reply_throttled(ApiReply& reply, double wait, std::string_view what) {
+  const int seconds = static_cast<int>(std::ceil(wait));
+  reply.send(api_reply(retry_after_header_block(429, seconds),
+                       "{ \"message\": \"" + std::string(what) + "\" }"));
+}
+
+}  // namespace
+
 AuthEndpoints::AuthEndpoints(UserDb& users, LoginSessionTable& sessions,
-                             PasswordQueue& password_queue)
+                             PasswordQueue& password_queue, ApiTokenDb& tokens, AuditLog& audit)
     : users_(users),
       sessions_(sessions),
       password_queue_(password_queue),
+      tokens_(tokens),
+      audit_(audit),
       throttle_(std::make_unique<LoginThrottle>(LoginSessionTable::steady_seconds)) {}
 
 AuthEndpoints::~AuthEndpoints() = default;
@@ -41,11 +65,7 @@ void AuthEndpoints::login(ApiReply reply, const HttpRequest& request) {
   // Guessing slows down: after repeated failures from this address (or one failure at a name
   // that others have been guessing at), wait. The name alone never makes its owner wait.
   const double wait = throttle_->wait_seconds(request.remote_address);
-  if (wait > 0) {
-    const int seconds = static_cast<int>(std::ceil(wait));
-    return reply.send(api_reply(retry_after_header_block(429, seconds),
-                                "{ \"message\": \"too many failed logins\" }"));
-  }
+  if (wait > 0) return reply_throttled(reply, wait, "too many failed logins");
   // The row is read here on the web thread; only the slow check runs on the worker, and the
   // session is chosen back on the web thread once the check is done.
   auto stored = users_.stored_password(user);
@@ -68,9 +88,14 @@ void AuthEndpoints::login(ApiReply reply, const HttpRequest& request) {
             log_line("Failed logins from %s: further attempts are slowed down",
                      address.empty() ? "an unknown address" : log_safe(address).c_str());
           }
+          audit_.record(name, address, "sign_in", name, "failed");
           return answer.send_message(400, "user login failed.");
         }
         throttle_->record_success(address, name);
+        const auto row = users_.user_row(name);
+        const std::int64_t previous_sign_in = row ? row->last_sign_in : 0;
+        users_.record_sign_in(name, now_seconds());
+        audit_.record(name, address, "sign_in", name, "ok");
         if (!check.new_hash.empty()) users_.replace_password(name, *stored, check.new_hash);
         // Same user: keep the session. Another user's session is never inherited.
         LoginSession* session = sessions_.find_id(cookie_session);
@@ -80,12 +105,16 @@ void AuthEndpoints::login(ApiReply reply, const HttpRequest& request) {
         }
         if (session == nullptr) session = &sessions_.create(name);
         session->password_change_required = default_password;
+        session->previous_sign_in = previous_sign_in;
         answer.send(api_reply(cookie_header_block(session->id, secure), "{ \"message\": \"ok\" }"));
       });
 }
 
-void AuthEndpoints::logout(ApiReply reply, const HttpRequest& request) {
-  if (LoginSession* session = sessions_.find(request)) sessions_.destroy(*session);
+void AuthEndpoints::logout(ApiReply reply, const HttpRequest& request, const CallerLogin& caller) {
+  if (LoginSession* session = caller.session) {
+    audit_.record(session->user, request.remote_address, "sign_out", session->user, "ok");
+    sessions_.destroy(*session);
+  }
   reply.send_message(200, "ok");
 }
 
@@ -101,30 +130,63 @@ void AuthEndpoints::reply_password_change_required(ApiReply& reply) {
   reply.send_message(403, "password change required");
 }
 
-LoginSession* AuthEndpoints::authorise_password_change(ApiReply& reply,
-                                                       const HttpRequest& request) {
+std::string_view AuthEndpoints::bearer_token(const HttpRequest& request) {
+  const std::string* header = request.header("authorization");
+  constexpr std::string_view kScheme = "Bearer ";
+  if (header == nullptr || header->size() <= kScheme.size() ||
+      !ascii_iequals(std::string_view(*header).substr(0, kScheme.size()), kScheme)) {
+    return {};
+  }
+  return std::string_view(*header).substr(kScheme.size());
+}
+
+bool AuthEndpoints::identify(ApiReply& reply, const HttpRequest& request,
+                             bool before_password_change, CallerLogin& caller) {
+  const std::string_view token_text = bearer_token(request);
+  if (!token_text.empty()) {
+    // Guessing tokens slows down as guessing passwords does.
+    const double wait = throttle_->wait_seconds(request.remote_address);
+    if (wait > 0) {
+      reply_throttled(reply, wait, "too many failed logins");
+      return false;
+    }
+    const auto token = tokens_.find(token_text);
+    const auto owner = token ? users_.user_role(token->user) : std::nullopt;
+    if (!token || !owner) {
+      if (throttle_->record_failure(request.remote_address, kTokenGuesses)) {
+        log_line("Unknown API tokens from %s: further attempts are slowed down",
+                 log_safe(request.remote_address).c_str());
+      }
+      reply_unauthorized(reply);
+      return false;
+    }
+    const std::int64_t now = now_seconds();
+    if (token->expires_at <= now) {
+      reply.send_message(401, "token expired");
+      return false;
+    }
+    tokens_.touch(*token, now, request.remote_address);
+    caller.who = ApiCaller{token->user, lower_role(token->role, *owner), 0, token->id};
+    return true;
+  }
   LoginSession* session = sessions_.find(request);
-  if (session == nullptr) reply_unauthorized(reply);
-  return session;
-}
-
-LoginSession* AuthEndpoints::authorise(ApiReply& reply, const HttpRequest& request) {
-  LoginSession* session = authorise_password_change(reply, request);
-  if (session != nullptr && session->password_change_required) {
+  if (session == nullptr) {
+    reply_unauthorized(reply);
+    return false;
+  }
+  if (session->password_change_required && !before_password_change) {
     reply_password_change_required(reply);
-    return nullptr;
+    return false;
   }
-  return session;
-}
-
-LoginSession* AuthEndpoints::authorise_administrator(ApiReply& reply, const HttpRequest& request) {
-  LoginSession* session = authorise(reply, request);
-  if (session == nullptr) return nullptr;
-  if (users_.user_status(session->user) != 1) {
-    reply.send_message(403, "forbidden");
-    return nullptr;
+  const auto role = users_.user_role(session->user);
+  if (!role) {  // deleted while signed in
+    sessions_.destroy(*session);
+    reply_unauthorized(reply);
+    return false;
   }
-  return session;
+  caller.session = session;
+  caller.who = ApiCaller{session->user, *role, session->id, 0};
+  return true;
 }
 
 }  // namespace veltrane

@@ -1,15 +1,23 @@
-// Login, logout and version, and the authorisation guard the other endpoints start with. Logins
-// are throttled after repeated failures (LoginThrottle) and queued within bounds (PasswordQueue).
+// Login, logout and version, and who calls (RouteGuard checks the rest of a route's policy).
+// Logins are throttled after repeated failures (LoginThrottle) and queued within bounds
+// (PasswordQueue). A caller proves who it is by a login session's cookie or by an API token
+// ("Authorization: Bearer <token>"): a request that carries a Bearer token is judged by the token
+// alone, its cookie unread, and unknown tokens count as failed logins of their address. Sign-ins
+// (also failed ones) and sign-outs go to the audit log.
 // Owned by HubApi; every method runs on the web thread (the password check itself on the worker).
 #pragma once
 
 #include <memory>
+#include <string_view>
 
+#include "api/route_table.h"
 #include "web/api_reply.h"
 #include "web/http_request.h"
 
 namespace veltrane {
 
+class ApiTokenDb;
+class AuditLog;
 class LoginSessionTable;
 class LoginThrottle;
 class PasswordQueue;
@@ -18,20 +26,23 @@ struct LoginSession;
 
 class AuthEndpoints {
  public:
-  AuthEndpoints(UserDb& users, LoginSessionTable& sessions, PasswordQueue& password_queue);
+  AuthEndpoints(UserDb& users, LoginSessionTable& sessions, PasswordQueue& password_queue,
+                ApiTokenDb& tokens, AuditLog& audit);
   ~AuthEndpoints();
 
   void login(ApiReply reply, const HttpRequest& request);
-  void logout(ApiReply reply, const HttpRequest& request);
+  // Ends the caller's login session, if it has one.
+  void logout(ApiReply reply, const HttpRequest& request, const CallerLogin& caller);
   void version(ApiReply reply);
 
-  // The request's login session, or nullptr after the unauthorized reply (no session) or the
-  // 403 "password change required" reply (a session that must first change its password).
-  LoginSession* authorise(ApiReply& reply, const HttpRequest& request);
-  // The same for an administrator only: nullptr after the 403 "forbidden" reply for others.
-  LoginSession* authorise_administrator(ApiReply& reply, const HttpRequest& request);
-  // The same, but a session that must change its password passes: for the password change.
-  LoginSession* authorise_password_change(ApiReply& reply, const HttpRequest& request);
+  // Fills caller with who the request comes from; false after the reply that says why not: 401
+  // "unauthorized" (no session, an unknown or revoked token, a deleted user), 401 "token
+  // expired", 429 (an address guessing tokens), 403 "password change required" (a session that
+  // must first change its password, unless before_password_change).
+  bool identify(ApiReply& reply, const HttpRequest& request, bool before_password_change,
+                CallerLogin& caller);
+  // The Bearer token of the request's Authorization header, or empty.
+  static std::string_view bearer_token(const HttpRequest& request);
   static void reply_password_change_required(ApiReply& reply);
   static void reply_unauthorized(ApiReply& reply);
 
@@ -39,6 +50,8 @@ class AuthEndpoints {
   UserDb& users_;
   LoginSessionTable& sessions_;
   PasswordQueue& password_queue_;
+  ApiTokenDb& tokens_;
+  AuditLog& audit_;
   std::unique_ptr<LoginThrottle> throttle_;
 };
 

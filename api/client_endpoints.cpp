@@ -4,11 +4,9 @@
 
 #include <algorithm>
 
-#include "api/auth_endpoints.h"
 #include "api/broker_calls.h"
 #include "api/json_text.h"
-#include "api/login_session_table.h"
-#include "users/user_db.h"
+#include "users/audit_log.h"
 #include "web/form_vars.h"
 
 namespace veltrane {
@@ -62,18 +60,14 @@ void write_broker_totals(JsonText& json, bool running, const BrokerTotals& t) {
       .end_object();
 }
 
-ClientEndpoints::ClientEndpoints(AuthEndpoints& auth, UserDb& users) : auth_(auth), users_(users) {}
-
 void ClientEndpoints::attach(MqttBroker& broker, std::string hub_user_name) {
   broker_ = &broker;
   hub_user_name_ = std::move(hub_user_name);
 }
 
-void ClientEndpoints::list(ApiReply reply, const HttpRequest& request) {
-  const LoginSession* session = auth_.authorise(reply, request);
-  if (session == nullptr) return;
+void ClientEndpoints::list(ApiReply reply, const HttpRequest&, const CallerLogin& caller) {
   // Only administrators see the hub's own publisher and its client id.
-  const bool show_hub = users_.user_status(session->user) == 1;
+  const bool show_hub = caller.administrator;
   with_broker_snapshot(broker_, std::move(reply),
                        [this, show_hub](ApiReply answer, BrokerSnapshot snapshot) {
                          JsonText json;
@@ -89,10 +83,8 @@ void ClientEndpoints::list(ApiReply reply, const HttpRequest& request) {
                        });
 }
 
-void ClientEndpoints::disconnect(ApiReply reply, const HttpRequest& request) {
-  const LoginSession* session = auth_.authorise(reply, request);
-  if (session == nullptr) return;
-  if (users_.user_status(session->user) != 1) return reply.send_message(403, "forbidden");
+void ClientEndpoints::disconnect(ApiReply reply, const HttpRequest& request,
+                                 const CallerLogin& caller) {
   char id[kMaxClientIdLength + 1];
   const int length = get_http_var(request.body, "id", id);
   if (length < 1) return reply.send_message(400, "client id missing or malformed");
@@ -100,7 +92,9 @@ void ClientEndpoints::disconnect(ApiReply reply, const HttpRequest& request) {
   // First a look at who it is: the hub's publisher is known by its reserved user name (its
   // client id may be one the broker assigned).
   with_broker_snapshot(
-      broker_, std::move(reply), [this, client_id](ApiReply answer, BrokerSnapshot snapshot) {
+      broker_, std::move(reply),
+      [this, client_id, actor = caller.who.actor(), address = request.remote_address](
+          ApiReply answer, BrokerSnapshot snapshot) {
         const auto it =
             std::find_if(snapshot.clients.begin(), snapshot.clients.end(),
                          [&](const BrokerClientView& c) { return c.client_id == client_id; });
@@ -110,10 +104,14 @@ void ClientEndpoints::disconnect(ApiReply reply, const HttpRequest& request) {
               403, "that is the hub's own publisher connection; it cannot be disconnected");
         }
         broker_->disconnect_client(
-            client_id, back_on_web_thread<bool>(std::move(answer), [](ApiReply done, bool closed) {
-              if (!closed) return done.send_message(404, "no such client");
-              done.send_message(200, "ok");
-            }));
+            client_id,
+            back_on_web_thread<bool>(std::move(answer),
+                                     [this, client_id, actor, address](ApiReply done, bool closed) {
+                                       audit_.record(actor, address, "client_disconnect", client_id,
+                                                     closed ? "ok" : "no such client");
+                                       if (!closed) return done.send_message(404, "no such client");
+                                       done.send_message(200, "ok");
+                                     }));
       });
 }
 

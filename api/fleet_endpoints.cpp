@@ -6,9 +6,8 @@
 #include <memory>
 #include <optional>
 
-#include "api/auth_endpoints.h"
+#include "users/audit_log.h"
 #include "api/json_text.h"
-#include "api/login_session_table.h"
 #include "api/media_fleet.h"
 #include "api/stream_admission.h"
 #include "common/log.h"
@@ -53,8 +52,7 @@ std::string field(std::string_view form, std::string_view name) {
 
 }  // namespace
 
-void FleetEndpoints::servers(ApiReply reply, const HttpRequest& request) {
-  if (auth_.authorise(reply, request) == nullptr) return;
+void FleetEndpoints::servers(ApiReply reply, const HttpRequest&) {
   const double now = wall_seconds();
   struct Tally {
     std::int64_t streams = 0, relays = 0, viewers = 0;
@@ -103,7 +101,6 @@ void FleetEndpoints::servers(ApiReply reply, const HttpRequest& request) {
 }
 
 void FleetEndpoints::stream(ApiReply reply, const HttpRequest& request) {
-  if (auth_.authorise(reply, request) == nullptr) return;
   const std::string name = field<101>(request.query_string, "name");
   const StreamRecord* r = registry_.find(name);
   if (r == nullptr) return reply.send_message(404, "no such stream");
@@ -157,9 +154,7 @@ void FleetEndpoints::stream(ApiReply reply, const HttpRequest& request) {
   send_json(reply, json);
 }
 
-void FleetEndpoints::drop(ApiReply reply, const HttpRequest& request) {
-  const LoginSession* session = auth_.authorise_administrator(reply, request);
-  if (session == nullptr) return;
+void FleetEndpoints::drop(ApiReply reply, const HttpRequest& request, const CallerLogin& caller) {
   const std::string name = field<101>(request.body, "name");
   const std::string server = field<256>(request.body, "server");
   const std::string client_id = field<101>(request.body, "clientid");
@@ -179,13 +174,18 @@ void FleetEndpoints::drop(ApiReply reply, const HttpRequest& request) {
   auto held = std::make_shared<ApiReply>(std::move(reply));
   fleet_.control(
       url,
-      [held, user = session->user, what, name, server](FetchResult result) {
+      [this, held, user = caller.who.user, actor = caller.who.actor(),
+       address = request.remote_address, what, name, server](FetchResult result) {
+        const std::string object = what + " of stream " + name + " on " + server;
         if (!result.ok) {
+          audit_.record(actor, address, "stream_drop", object, "not confirmed: " + result.error);
           return held->send_message(500, "the media server did not confirm: " + result.error);
         }
         if (result.body == "0") {  // the control page answers how many it dropped
+          audit_.record(actor, address, "stream_drop", object, "no such client");
           return held->send_message(400, "the media server had no such client");
         }
+        audit_.record(actor, address, "stream_drop", object, "ok");
         log_line("%s dropped %s of stream %s on %s", user.c_str(), what.c_str(), name.c_str(),
                  server.c_str());
         held->send_message(200, "ok");
@@ -193,9 +193,8 @@ void FleetEndpoints::drop(ApiReply reply, const HttpRequest& request) {
       web);
 }
 
-void FleetEndpoints::cut_key(ApiReply reply, const HttpRequest& request) {
-  const LoginSession* session = auth_.authorise_administrator(reply, request);
-  if (session == nullptr) return;
+void FleetEndpoints::cut_key(ApiReply reply, const HttpRequest& request,
+                             const CallerLogin& caller) {
   if (keys_ == nullptr) return reply.send_message(400, "the store is not open");
   const std::string id_text = field<24>(request.body, "id");
   std::int64_t id = 0;
@@ -218,8 +217,12 @@ void FleetEndpoints::cut_key(ApiReply reply, const HttpRequest& request) {
       cut += (cut.empty() ? "" : ", ") + r.name + " on " + p.server;
     }
   });
-  log_line("%s disabled stream key %lld and cut %zu stream(s)%s%s", session->user.c_str(),
+  log_line("%s disabled stream key %lld and cut %zu stream(s)%s%s", caller.who.user.c_str(),
            static_cast<long long>(id), urls.size(), cut.empty() ? "" : ": ", cut.c_str());
+  audit_.record(caller.who.actor(), request.remote_address, "stream_key_cut",
+                "stream key " + std::to_string(id) + " (" + key->label + "), " +
+                    std::to_string(urls.size()) + " stream(s)" + (cut.empty() ? "" : ": ") + cut,
+                "ok");
   if (urls.empty()) return reply.send_message(200, "ok");
   // One reply once every call has answered.
   struct Pending {

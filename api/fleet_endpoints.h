@@ -2,16 +2,18 @@
 // streams, viewers, bandwidth), one stream in detail (its places, viewers, last events and
 // admission decisions), and the operator's actions through a server's control location: drop a
 // publisher, drop one viewer, and disable a stream key and cut the streams it published. The
-// actions are for administrators and print a line naming who did what.
+// actions are for operators and administrators, print a line naming who did what and go to the
+// audit log.
 // Owned by HubApi; runs on the web thread.
 #pragma once
 
+#include "api/route_table.h"
 #include "web/api_reply.h"
 #include "web/http_request.h"
 
 namespace veltrane {
 
-class AuthEndpoints;
+class AuditLog;
 class MediaFleet;
 class StreamAdmission;
 class StreamKeyDb;
@@ -20,8 +22,8 @@ struct LoginSession;
 
 class FleetEndpoints {
  public:
-  FleetEndpoints(AuthEndpoints& auth, StreamRegistry& registry, MediaFleet& fleet)
-      : auth_(auth), registry_(registry), fleet_(fleet) {}
+  FleetEndpoints(StreamRegistry& registry, MediaFleet& fleet, AuditLog& audit)
+      : registry_(registry), fleet_(fleet), audit_(audit) {}
   // Once the store is open: the keys, and the admission whose decisions the detail shows.
   void attach(StreamKeyDb* keys, const StreamAdmission* admission) {
     keys_ = keys;
@@ -32,16 +34,16 @@ class FleetEndpoints {
   // ?name=<stream>
   void stream(ApiReply reply, const HttpRequest& request);
   // POST name, server, and clientid for one viewer (without it: the publisher).
-  void drop(ApiReply reply, const HttpRequest& request);
+  void drop(ApiReply reply, const HttpRequest& request, const CallerLogin& caller);
   // POST id: the key is disabled and every stream published with it is cut.
-  void cut_key(ApiReply reply, const HttpRequest& request);
+  void cut_key(ApiReply reply, const HttpRequest& request, const CallerLogin& caller);
 
   static constexpr std::size_t kMaxViewersListed = 1000;
 
  private:
-  AuthEndpoints& auth_;
   StreamRegistry& registry_;
   MediaFleet& fleet_;
+  AuditLog& audit_;
   StreamKeyDb* keys_ = nullptr;
   const StreamAdmission* admission_ = nullptr;
 };

@@ -4,29 +4,37 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "api/api_routes.h"
+#include "api/audit_endpoints.h"
 #include "api/auth_endpoints.h"
 #include "api/client_endpoints.h"
 #include "api/console_endpoints.h"
 #include "api/fleet_endpoints.h"
 #include "api/media_fleet.h"
 #include "api/metrics_endpoint.h"
+#include "api/mqtt_login_endpoints.h"
 #include "api/mqtt_websocket_endpoint.h"
 #include "api/reply_time_histogram.h"
 #include "api/login_session_table.h"
 #include "api/stream_admission.h"
 #include "api/password_queue.h"
 #include "api/request_origin.h"
+#include "api/route_guard.h"
+#include "api/route_table.h"
 #include "api/stream_event_guard.h"
 #include "api/stream_events.h"
 #include "api/stream_key_endpoints.h"
+#include "api/token_endpoints.h"
 #include "api/user_endpoints.h"
 #include "broker/broker_limits.h"
+#include "broker/mqtt_broker.h"
 #include "common/background_worker.h"
 #include "common/log.h"
-#include "common/settings.h"
+#include "common/hub_settings.h"
 #include "streams/stream_registry.h"
+#include "users/api_token_db.h"
+#include "users/audit_log.h"
 #include "users/first_admin_digest.h"
+#include "users/mqtt_login_db.h"
 #include "users/stream_key_db.h"
 #include "users/password_hash.h"
 #include "users/user_db.h"
@@ -35,22 +43,27 @@ namespace veltrane {
 
 HubApi::HubApi(MqttPublisher& publisher)
     : users_(std::make_unique<UserDb>()),
+      audit_(std::make_unique<AuditLog>(users_->connection())),
+      tokens_(std::make_unique<ApiTokenDb>(users_->connection())),
       sessions_(std::make_unique<LoginSessionTable>()),
       password_worker_(std::make_unique<BackgroundWorker>()),
       password_queue_(std::make_unique<PasswordQueue>(*password_worker_)),
-      auth_(std::make_unique<AuthEndpoints>(*users_, *sessions_, *password_queue_)),
-      user_endpoints_(
-          std::make_unique<UserEndpoints>(*users_, *sessions_, *password_queue_, *auth_)),
+      auth_(std::make_unique<AuthEndpoints>(*users_, *sessions_, *password_queue_, *tokens_,
+                                            *audit_)),
+      user_endpoints_(std::make_unique<UserEndpoints>(*users_, *sessions_, *password_queue_,
+                                                      *tokens_, *audit_)),
+      token_endpoints_(std::make_unique<TokenEndpoints>(*tokens_, *audit_)),
+      audit_endpoints_(std::make_unique<AuditEndpoints>(*audit_)),
       publisher_(publisher),
       registry_(std::make_unique<StreamRegistry>(StreamRegistry::Limits{})),
       fleet_(std::make_unique<MediaFleet>(*registry_)),
-      fleet_endpoints_(std::make_unique<FleetEndpoints>(*auth_, *registry_, *fleet_)),
+      fleet_endpoints_(std::make_unique<FleetEndpoints>(*registry_, *fleet_, *audit_)),
       reply_times_(std::make_unique<ReplyTimeHistogram>()),
       stream_events_(std::make_unique<StreamEvents>(publisher, *registry_, *reply_times_, nullptr)),
-      console_(std::make_unique<ConsoleEndpoints>(*auth_, *users_, publisher, *registry_)),
+      console_(std::make_unique<ConsoleEndpoints>(publisher, *registry_)),
       metrics_(std::make_unique<MetricsEndpoint>(publisher, *registry_, *reply_times_)),
-      clients_(std::make_unique<ClientEndpoints>(*auth_, *users_)),
-      mqtt_websocket_(std::make_unique<MqttWebSocketEndpoint>(*sessions_)) {
+      clients_(std::make_unique<ClientEndpoints>(*audit_)),
+      mqtt_websocket_(std::make_unique<MqttWebSocketEndpoint>()) {
   sessions_->set_on_end([this](std::uint64_t id) { mqtt_websocket_->login_session_ended(id); });
 }
 
@@ -67,21 +80,21 @@ void HubApi::start_fleet(boost::asio::any_io_executor web) {
   fleet_->start(std::move(web));
 }
 
-void HubApi::configure(const Settings& settings, const ConsoleFacts& facts) {
+void HubApi::configure(const HubSettings& settings, const ConsoleFacts& facts) {
   StreamRegistry::Limits limits;
-  limits.capacity =
-      static_cast<std::size_t>(settings.integer("stream_registry_capacity", 10000, 1, 1000000));
-  limits.retention_seconds =
-      static_cast<double>(settings.integer("stream_retention_seconds", 600, 0, 7 * 86400));
-  limits.event_log_capacity =
-      static_cast<std::size_t>(settings.integer("stream_event_log_capacity", 1000, 1, 100000));
+  limits.capacity = static_cast<std::size_t>(settings.streams.registry_capacity);
+  limits.retention_seconds = static_cast<double>(settings.streams.retention_seconds);
+  limits.event_log_capacity = static_cast<std::size_t>(settings.streams.event_log_capacity);
   registry_->set_limits(limits);
-  fleet_configured_ = fleet_->configure(settings);
+  fleet_configured_ = fleet_->configure(settings.media);
   console_->set_facts(facts);
-  metrics_->configure(settings);
-  admission_on_ = settings.flag("stream_admission", false);
-  user_endpoints_->set_host_names(parse_host_names(settings.text("http_host_names").value_or("")));
-  topic_limits_ = std::make_unique<mqtt::BrokerLimits>(mqtt::BrokerLimits::from_settings(settings));
+  metrics_->configure(settings.streams);
+  admission_on_ = settings.streams.admission;
+  user_endpoints_->set_host_names(parse_host_names(settings.web.host_names));
+  topic_limits_ =
+      std::make_unique<mqtt::BrokerLimits>(mqtt::BrokerLimits::from_settings(settings.broker));
+  audit_capacity_ = settings.accounts.audit_log_capacity;
+  max_mqtt_logins_ = settings.accounts.mqtt_max_logins;
 }
 
 void HubApi::add_warning(ConsoleWarning warning) {
@@ -89,12 +102,13 @@ void HubApi::add_warning(ConsoleWarning warning) {
 }
 
 void HubApi::attach_broker(MqttBroker& broker, std::string hub_user_name) {
+  broker_ = &broker;
   clients_->attach(broker, std::move(hub_user_name));
   console_->attach(broker);
   metrics_->attach(broker);
 }
 
-bool HubApi::open(const Settings& settings) {
+bool HubApi::open(const HubSettings& settings) {
   if (!fleet_configured_) return false;  // configure printed why
   const FirstAdminDigest digest = first_admin_digest(std::getenv("VELTRANE_FIRST_ADMIN_DIGEST"));
   if (!digest.valid) {
@@ -118,7 +132,7 @@ bool HubApi::open(const Settings& settings) {
         "Warning: the administrator \"admin\" still has the default password; sign in and "
         "choose a new one (until then that login can do nothing else).");
   }
-  auto guard = StreamEventGuard::from_settings(settings);
+  auto guard = StreamEventGuard::from_settings(settings.streams);
   if (!guard) return false;
   if (guard->open() && admission_on_) {
     // Anyone could post the callbacks that open and free a stream name: no admission at all.
@@ -133,6 +147,12 @@ bool HubApi::open(const Settings& settings) {
         "stream_events_token to restrict them)");
   }
   stream_event_guard_ = std::make_unique<StreamEventGuard>(std::move(*guard));
+  if (!audit_->open(audit_capacity_) || !tokens_->open()) {
+    log_line(
+        "The audit log's or the API tokens' table in data.db cannot be made; start-up "
+        "stopped.");
+    return false;
+  }
   stream_keys_ = std::make_unique<StreamKeyDb>(users_->connection());
   stream_keys_->open();
   if (!fleet_->open(users_->connection())) {
@@ -149,8 +169,32 @@ bool HubApi::open(const Settings& settings) {
   fleet_endpoints_->attach(stream_keys_.get(), admission_.get());
   metrics_->attach_fleet(*fleet_, admission_.get());
   stream_key_endpoints_ =
-      std::make_unique<StreamKeyEndpoints>(*stream_keys_, *auth_, admission_.get());
+      std::make_unique<StreamKeyEndpoints>(*stream_keys_, admission_.get(), *audit_);
+  mqtt_login_db_ = std::make_unique<MqttLoginDb>(users_->connection());
+  if (!mqtt_login_db_->open()) {
+    log_line("The MQTT logins' table in data.db cannot be made; start-up stopped.");
+    return false;
+  }
+  mqtt_login_endpoints_ = std::make_unique<MqttLoginEndpoints>(*mqtt_login_db_, *audit_);
+  std::function<void(mqtt::LoginTablePtr)> to_broker;
+  if (broker_) to_broker = [broker = broker_](mqtt::LoginTablePtr t) { broker->set_logins(t); };
+  mqtt_login_endpoints_->configure(
+      max_mqtt_logins_ > 0 ? max_mqtt_logins_ : MqttLoginEndpoints::kDefaultMaxLogins,
+      reserved_mqtt_user_, std::move(to_broker));
+  route_guard_ =
+      std::make_unique<RouteGuard>(*sessions_, auth_.get(), stream_event_guard_.get(),
+                                   [metrics = metrics_.get()](const HttpRequest& request) {
+                                     return metrics->authorised(request);
+                                   });
+  route_targets_ = std::make_unique<RouteTargets>(
+      RouteTargets{*auth_, *token_endpoints_, *audit_endpoints_, *user_endpoints_, *stream_events_,
+                   *console_, *metrics_, *clients_, *fleet_endpoints_, *stream_key_endpoints_,
+                   *mqtt_websocket_, *mqtt_login_endpoints_});
   return true;
+}
+
+bool HubApi::mqtt_logins_set_up() const {
+  return mqtt_login_endpoints_ && mqtt_login_endpoints_->count() > 0;
 }
 
 void HubApi::set_websocket_sink(WebSocketSink* sink) {
@@ -158,110 +202,27 @@ void HubApi::set_websocket_sink(WebSocketSink* sink) {
 }
 
 bool HubApi::handles(std::string_view path) const {
-  const auto route = match_api_route(path);
-  return route.has_value() && (*route != ApiRoute::metrics || metrics_->enabled());
+  const Route* route = find_route(path);
+  // /metrics exists only with a token to guard it.
+  return route != nullptr && (route->door != Door::scrape_token || metrics_->enabled());
 }
-
-namespace {
-
-// The routes that change something: a page on another site must not be able to call them.
-bool changes_state(ApiRoute route) {
-  return route != ApiRoute::version && route != ApiRoute::user_search;
-}
-
-bool is_stream_event(ApiRoute route) {
-  return route == ApiRoute::rtmp_play || route == ApiRoute::rtmp_done ||
-         route == ApiRoute::rtmp_stop || route == ApiRoute::rtmp_notice;
-}
-
-}  // namespace
 
 void HubApi::handle(const HttpRequest& request, ApiReply reply) {
-  const auto route = match_api_route(request.uri);
-  if (!route) return;  // dropping the reply closes the connection
-  if (changes_state(*route) && is_cross_origin(request)) {
-    return reply.send_message(403, "cross-origin request refused");
-  }
-  if (is_stream_event(*route) && stream_event_guard_ && !stream_event_guard_->admits(request)) {
-    return reply.send_message(403, "caller not allowed");
-  }
-  switch (*route) {
-    case ApiRoute::login:
-      return auth_->login(std::move(reply), request);
-    case ApiRoute::logout:
-      return auth_->logout(std::move(reply), request);
-    case ApiRoute::user_save:
-      return user_endpoints_->save(std::move(reply), request);
-    case ApiRoute::user_search:
-      return user_endpoints_->search(std::move(reply), request);
-    case ApiRoute::user_delete:
-      return user_endpoints_->remove(std::move(reply), request);
-    case ApiRoute::version:
-      return auth_->version(std::move(reply));
-    case ApiRoute::rtmp_play:
-      return stream_events_->play(std::move(reply), request);
-    case ApiRoute::rtmp_done:
-      return stream_events_->done(std::move(reply), request);
-    case ApiRoute::rtmp_stop:
-      return stream_events_->stop(std::move(reply), request);
-    case ApiRoute::rtmp_notice:
-      return stream_events_->notice(std::move(reply), request);
-    case ApiRoute::overview:
-      return console_->overview(std::move(reply), request);
-    case ApiRoute::streams:
-      return console_->streams(std::move(reply), request);
-    case ApiRoute::events:
-      return console_->events(std::move(reply), request);
-    case ApiRoute::whoami:
-      return console_->whoami(std::move(reply), request);
-    case ApiRoute::metrics:
-      return metrics_->serve(std::move(reply), request);
-    case ApiRoute::mqtt_websocket:
-      return MqttWebSocketEndpoint::not_upgrade(std::move(reply));
-    case ApiRoute::clients:
-      return clients_->list(std::move(reply), request);
-    case ApiRoute::client_disconnect:
-      return clients_->disconnect(std::move(reply), request);
-    case ApiRoute::media_servers:
-      return fleet_endpoints_->servers(std::move(reply), request);
-    case ApiRoute::stream_detail:
-      return fleet_endpoints_->stream(std::move(reply), request);
-    case ApiRoute::stream_drop:
-      return fleet_endpoints_->drop(std::move(reply), request);
-    case ApiRoute::stream_key_cut:
-      return fleet_endpoints_->cut_key(std::move(reply), request);
-    case ApiRoute::stream_key_create:
-    case ApiRoute::stream_key_list:
-    case ApiRoute::stream_key_update:
-    case ApiRoute::stream_key_delete:
-    case ApiRoute::stream_decisions:
-      return stream_keys(*route, request, std::move(reply));
-  }
+  const Route* route = find_route(request.uri);
+  // Before the store is open nothing is served; dropping the reply closes the connection.
+  if (route == nullptr || !route_guard_) return;
+  CallerLogin caller;
+  if (!route_guard_->admit(*route, request, reply, caller)) return;
+  route->handle(*route_targets_, std::move(reply), request, caller);
 }
 
 void HubApi::upgrade(const HttpRequest& request, TakeConnection take, ApiReply reply) {
-  if (match_api_route(request.uri) != ApiRoute::mqtt_websocket) {
-    return handle(request, std::move(reply));
-  }
-  mqtt_websocket_->upgrade(request, std::move(take), std::move(reply));
-}
-
-void HubApi::stream_keys(ApiRoute route, const HttpRequest& request, ApiReply reply) {
-  // Before the store is open there is nothing to manage.
-  if (!stream_key_endpoints_) return reply.send_message(400, "the store is not open");
-  StreamKeyEndpoints& keys = *stream_key_endpoints_;
-  switch (route) {
-    case ApiRoute::stream_key_create:
-      return keys.create(std::move(reply), request);
-    case ApiRoute::stream_key_list:
-      return keys.list(std::move(reply), request);
-    case ApiRoute::stream_key_update:
-      return keys.update(std::move(reply), request);
-    case ApiRoute::stream_key_delete:
-      return keys.remove(std::move(reply), request);
-    default:
-      return keys.decisions(std::move(reply), request);
-  }
+  const Route* route = find_route(request.uri);
+  if (route == nullptr || route->upgrade == nullptr) return handle(request, std::move(reply));
+  if (!route_guard_) return;
+  CallerLogin caller;
+  if (!route_guard_->admit(*route, request, reply, caller)) return;
+  route->upgrade(*route_targets_, request, std::move(take), std::move(reply), caller);
 }
 
 void HubApi::sweep() {

@@ -6,35 +6,43 @@
 // thread, except the password checks, which run on the worker.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "api/api_routes.h"
+#include "users/audit_log.h"
 #include "web/request_handler.h"
 
 namespace veltrane {
 
+class ApiTokenDb;
+class AuditEndpoints;
 class AuthEndpoints;
+class TokenEndpoints;
 class ClientEndpoints;
 class MqttBroker;
 class ConsoleEndpoints;
 class FleetEndpoints;
 class MediaFleet;
 class MetricsEndpoint;
+class AuditLog;
+class MqttLoginDb;
+class MqttLoginEndpoints;
 class MqttWebSocketEndpoint;
 class WebSocketSink;
 class ReplyTimeHistogram;
-class Settings;
+class RouteGuard;
+struct RouteTargets;
 class StreamRegistry;
+struct HubSettings;
 struct ConsoleFacts;
 struct ConsoleWarning;
 class BackgroundWorker;
 class LoginSessionTable;
 class MqttPublisher;
-class Settings;
 class StreamAdmission;
 class StreamEventGuard;
 class PasswordQueue;
@@ -58,11 +66,11 @@ class HubApi final : public RequestHandler {
   // reads the stream-event guards from settings; false after printing why (a bad digest setting, a
   // store that cannot be opened, a malformed stream_events_allow, stream_admission on without
   // either stream-event guard).
-  bool open(const Settings& settings);
+  bool open(const HubSettings& settings);
   // Reads the settings (stream registry bounds, metrics_token, stream_admission, http_host_names,
   // the broker's topic bounds that stream names must keep within) and what the console shows
   // about the process. Runs on the main thread before the web server starts.
-  void configure(const Settings& settings, const ConsoleFacts& facts);
+  void configure(const HubSettings& settings, const ConsoleFacts& facts);
   // A condition the overview warns about while it holds; before the web server starts.
   void add_warning(ConsoleWarning warning);
   // Before the web server starts: the broker whose clients and totals the console shows, and
@@ -75,6 +83,13 @@ class HubApi final : public RequestHandler {
   // back to still exists.
   void stop();
 
+  // Before open: the -u user name, which no MQTT login in the store may take.
+  void reserve_mqtt_user_name(std::string name) { reserved_mqtt_user_ = std::move(name); }
+  // Whether an MQTT login is in the store; from any thread once open has returned.
+  bool mqtt_logins_set_up() const;
+  // The audit log, for the endpoints that record changes (open once open() has run).
+  AuditLog& audit_log() { return *audit_; }
+
   // Where /mqtt hands its WebSocket connections (the broker); before the web server starts.
   void set_websocket_sink(WebSocketSink* sink);
 
@@ -84,17 +99,20 @@ class HubApi final : public RequestHandler {
   void sweep() override;
 
  private:
-  void stream_keys(ApiRoute route, const HttpRequest& request, ApiReply reply);
-
   std::unique_ptr<UserDb> users_;
+  std::unique_ptr<AuditLog> audit_;
+  std::unique_ptr<ApiTokenDb> tokens_;
   std::unique_ptr<LoginSessionTable> sessions_;
   std::unique_ptr<BackgroundWorker> password_worker_;
   std::unique_ptr<PasswordQueue> password_queue_;
   std::unique_ptr<AuthEndpoints> auth_;
   std::unique_ptr<UserEndpoints> user_endpoints_;
+  std::unique_ptr<TokenEndpoints> token_endpoints_;
+  std::unique_ptr<AuditEndpoints> audit_endpoints_;
   MqttPublisher& publisher_;
   std::unique_ptr<StreamKeyDb> stream_keys_;
   bool admission_on_ = false;
+  std::int64_t audit_capacity_ = AuditLog::kDefaultCapacity;  // read by configure
   bool fleet_configured_ = true;
   std::unique_ptr<StreamAdmission> admission_;  // only with stream_admission on
   std::unique_ptr<StreamRegistry> registry_;
@@ -109,6 +127,13 @@ class HubApi final : public RequestHandler {
   std::unique_ptr<StreamKeyEndpoints> stream_key_endpoints_;
   std::unique_ptr<StreamEventGuard> stream_event_guard_;
   std::unique_ptr<MqttWebSocketEndpoint> mqtt_websocket_;
+  MqttBroker* broker_ = nullptr;  // attach_broker's
+  std::string reserved_mqtt_user_;
+  std::int64_t max_mqtt_logins_ = 0;  // mqtt_max_logins, read by configure
+  std::unique_ptr<MqttLoginDb> mqtt_login_db_;
+  std::unique_ptr<MqttLoginEndpoints> mqtt_login_endpoints_;
+  std::unique_ptr<RouteGuard> route_guard_;      // once the store is open
+  std::unique_ptr<RouteTargets> route_targets_;  // once the store is open
 };
 
 }  // namespace veltrane

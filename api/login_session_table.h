@@ -22,6 +22,8 @@ struct LoginSession {
   // Signed in with the build's default administrator password: the session may do nothing but
   // change that password.
   bool password_change_required = false;
+  // The user's sign-in before this one (seconds since 1970; 0: none), for the page to show.
+  std::int64_t previous_sign_in = 0;
 };
 
 class LoginSessionTable {

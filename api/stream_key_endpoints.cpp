@@ -1,13 +1,12 @@
 // Stream key endpoints: create, list, update, delete, and the decision log.
 #include "api/stream_key_endpoints.h"
 
-#include <charconv>
 #include <string>
 
-#include "api/auth_endpoints.h"
-#include "api/login_session_table.h"
+#include "api/form_fields.h"
 #include "api/stream_admission.h"
 #include "common/text_util.h"
+#include "users/audit_log.h"
 #include "users/stream_key_db.h"
 #include "web/form_vars.h"
 
@@ -16,32 +15,6 @@ namespace veltrane {
 namespace {
 
 constexpr const char* kNeedsIdAndChange = "id and enabled (0 or 1) needed";
-
-// A whole number in [min, max] from a form field; fallback when absent; nullopt when present but
-// not such a number.
-std::optional<std::int64_t> number_field(std::string_view form, std::string_view name,
-                                         std::int64_t fallback, std::int64_t min,
-                                         std::int64_t max) {
-  char text[24] = {};
-  const int length = get_http_var(form, name, text);
-  if (length == -1 || length == 0) return fallback;
-  if (length < 0) return std::nullopt;
-  std::int64_t value = 0;
-  const auto [end, error] = std::from_chars(text, text + length, value);
-  if (error != std::errc() || end != text + length || value < min || value > max) {
-    return std::nullopt;
-  }
-  return value;
-}
-
-// Printable text without control characters or the pattern separator's neighbours that a
-// media server could not send in a name.
-bool plain_text(std::string_view text) {
-  for (const unsigned char c : text) {
-    if (c < 0x20 || c == 0x7f) return false;
-  }
-  return true;
-}
 
 std::string key_json(const StreamKey& key) {
   std::string out = "{\"id\":" + std::to_string(key.id) + ",\"label\":\"";
@@ -58,12 +31,16 @@ std::string key_json(const StreamKey& key) {
 
 }  // namespace
 
-bool StreamKeyEndpoints::administrator(ApiReply& reply, const HttpRequest& request) {
-  return auth_.authorise_administrator(reply, request) != nullptr;
+void StreamKeyEndpoints::record(const ApiCaller& caller, const HttpRequest& request,
+                                std::string_view action, const StreamKey& key) {
+  audit_.record(caller.actor(), request.remote_address, action,
+                "stream key " + std::to_string(key.id) + " (" + key.label + ": " + key.names +
+                    (key.enabled ? "" : ", disabled") + ")",
+                "ok");
 }
 
-void StreamKeyEndpoints::create(ApiReply reply, const HttpRequest& request) {
-  if (!administrator(reply, request)) return;
+void StreamKeyEndpoints::create(ApiReply reply, const HttpRequest& request,
+                                const CallerLogin& caller) {
   char names[501] = {};
   if (get_http_var(request.body, "names", names) < 1 || !plain_text(names)) {
     return reply.send_message(400, "names not allow empty");
@@ -80,6 +57,7 @@ void StreamKeyEndpoints::create(ApiReply reply, const HttpRequest& request) {
   const auto made = keys_.create(label, names, static_cast<int>(*max_publishers), *expires_at,
                                  StreamAdmission::system_seconds());
   if (!made) return reply.send_message(400, "the store refused the key");
+  record(caller.who, request, "stream_key_create", made->second);
   std::string body = "{\"message\": \"ok\",\"key\":\"" + made->first + "\",\"data\":";
   body += key_json(made->second);
   body += "}";
@@ -87,7 +65,6 @@ void StreamKeyEndpoints::create(ApiReply reply, const HttpRequest& request) {
 }
 
 void StreamKeyEndpoints::list(ApiReply reply, const HttpRequest& request) {
-  if (!administrator(reply, request)) return;
   std::string body = "{\"data\":[";
   bool first = true;
   for (const StreamKey& key : keys_.list()) {
@@ -99,8 +76,8 @@ void StreamKeyEndpoints::list(ApiReply reply, const HttpRequest& request) {
   reply.send(api_reply(kHeaderBlock200, body));
 }
 
-void StreamKeyEndpoints::update(ApiReply reply, const HttpRequest& request) {
-  if (!administrator(reply, request)) return;
+void StreamKeyEndpoints::update(ApiReply reply, const HttpRequest& request,
+                                const CallerLogin& caller) {
   // Every field but id is optional: the key keeps what the form leaves out.
   const auto id = number_field(request.body, "id", 0, 1, INT64_MAX);
   const auto enabled = number_field(request.body, "enabled", -1, 0, 1);
@@ -130,19 +107,21 @@ void StreamKeyEndpoints::update(ApiReply reply, const HttpRequest& request) {
   if (names_length > 0) key->names = names;
   if (label_length >= 0) key->label = label;
   if (!keys_.update(*key)) return reply.send_message(400, "no such key");
+  record(caller.who, request, "stream_key_update", *key);
   reply.send_message(200, "ok");
 }
 
-void StreamKeyEndpoints::remove(ApiReply reply, const HttpRequest& request) {
-  if (!administrator(reply, request)) return;
+void StreamKeyEndpoints::remove(ApiReply reply, const HttpRequest& request,
+                                const CallerLogin& caller) {
   const auto id = number_field(request.body, "id", 0, 1, INT64_MAX);
   if (!id || *id == 0) return reply.send_message(400, "id needed");
-  if (!keys_.remove(*id)) return reply.send_message(400, "no such key");
+  const std::optional<StreamKey> key = keys_.get(*id);
+  if (!key || !keys_.remove(*id)) return reply.send_message(400, "no such key");
+  record(caller.who, request, "stream_key_delete", *key);
   reply.send_message(200, "ok");
 }
 
 void StreamKeyEndpoints::decisions(ApiReply reply, const HttpRequest& request) {
-  if (!administrator(reply, request)) return;
   const auto limit = number_field(request.query_string, "limit", 100, 1, 1000);
   std::string body = "{\"data\":[";
   if (admission_ != nullptr && limit) {

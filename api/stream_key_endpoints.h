@@ -1,36 +1,41 @@
-// Stream key management for administrators: make a key (its text is shown once, in the reply),
-// list the keys, change one (enable or disable it, its names, label, limit or expiry), delete one;
-// and the log of recent admission decisions.
-// Owned by HubApi; runs on the web thread.
+// Stream key management for operators and administrators: make a key (its text is shown once, in
+// the reply), list the keys, change one (enable or disable it, its names, label, limit or expiry),
+// delete one; and the log of recent admission decisions. Each change goes to the audit log. Owned
+// by HubApi; runs on the web thread.
 #pragma once
+
+#include <string_view>
+
+#include "api/route_table.h"
 
 #include "web/api_reply.h"
 #include "web/http_request.h"
 
 namespace veltrane {
 
-class AuthEndpoints;
+class AuditLog;
 class StreamAdmission;
 class StreamKeyDb;
+struct StreamKey;
 
 class StreamKeyEndpoints {
  public:
-  StreamKeyEndpoints(StreamKeyDb& keys, AuthEndpoints& auth, const StreamAdmission* admission)
-      : keys_(keys), auth_(auth), admission_(admission) {}
+  StreamKeyEndpoints(StreamKeyDb& keys, const StreamAdmission* admission, AuditLog& audit)
+      : keys_(keys), admission_(admission), audit_(audit) {}
 
-  void create(ApiReply reply, const HttpRequest& request);
+  void create(ApiReply reply, const HttpRequest& request, const CallerLogin& caller);
   void list(ApiReply reply, const HttpRequest& request);
-  void update(ApiReply reply, const HttpRequest& request);
-  void remove(ApiReply reply, const HttpRequest& request);
+  void update(ApiReply reply, const HttpRequest& request, const CallerLogin& caller);
+  void remove(ApiReply reply, const HttpRequest& request, const CallerLogin& caller);
   void decisions(ApiReply reply, const HttpRequest& request);
 
  private:
-  // The guard and the administrator check; false after the 401 or 403 reply.
-  bool administrator(ApiReply& reply, const HttpRequest& request);
+  void record(const ApiCaller& caller, const HttpRequest& request, std::string_view action,
+              const StreamKey& key);
 
   StreamKeyDb& keys_;
-  AuthEndpoints& auth_;
   const StreamAdmission* admission_;
+  AuditLog& audit_;
 };
 
 }  // namespace veltrane

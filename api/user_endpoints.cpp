@@ -7,11 +7,14 @@
 
 #include "users/first_admin_digest.h"
 #include "users/password_hash.h"
+#include "users/api_token_db.h"
+#include "users/audit_log.h"
 #include "users/user_db.h"
 #include "users/user_names.h"
 #include "web/form_vars.h"
 #include "api/user_endpoints.h"
 #include "api/auth_endpoints.h"
+#include "api/form_fields.h"
 #include "api/password_queue.h"
 #include "api/login_session_table.h"
 #include "api/request_origin.h"
@@ -22,7 +25,24 @@ namespace veltrane {
 namespace {
 
 bool is_administrator(UserDb& db, const LoginSession& session) {
-  return db.user_status(session.user) == 1;
+  return db.user_role(session.user) == Role::administrator;
+}
+
+// Why a deletion or role change was refused, in the reply's and the audit log's words.
+std::string_view refusal_text(AccountChange change) {
+  switch (change) {
+    case AccountChange::done:
+      return "ok";
+    case AccountChange::no_such_user:
+      return "no such user";
+    case AccountChange::built_in:
+      return "the built-in administrator stays";
+    case AccountChange::last_administrator:
+      return "the last administrator stays";
+    case AccountChange::failed:
+      break;
+  }
+  return "store write failed";
 }
 
 void reply_forbidden(ApiReply& reply) {
@@ -42,12 +62,15 @@ std::int64_t leading_integer(const char* text) {
 }  // namespace
 
 UserEndpoints::UserEndpoints(UserDb& users, LoginSessionTable& sessions,
-                             PasswordQueue& password_queue, AuthEndpoints& auth)
-    : users_(users), sessions_(sessions), password_queue_(password_queue), auth_(auth) {}
+                             PasswordQueue& password_queue, ApiTokenDb& tokens, AuditLog& audit)
+    : users_(users),
+      sessions_(sessions),
+      password_queue_(password_queue),
+      tokens_(tokens),
+      audit_(audit) {}
 
-void UserEndpoints::save(ApiReply reply, const HttpRequest& request) {
-  const LoginSession* session = auth_.authorise_password_change(reply, request);
-  if (session == nullptr) return;
+void UserEndpoints::save(ApiReply reply, const HttpRequest& request, const CallerLogin& caller) {
+  const LoginSession* session = caller.session;  // even one that must change its password
   char user[20] = {};
   if (get_http_var(request.body, "user", user) < 1) {
     return reply.send_message(400, "user not allow empty");
@@ -68,9 +91,18 @@ void UserEndpoints::save(ApiReply reply, const HttpRequest& request) {
   }
   if (!may_save(users_, *session, user)) return reply_forbidden(reply);
   // New names follow the name rule; an existing account keeps its name.
-  if (!users_.user_status(user) && !is_valid_user_name(user)) {
+  const auto current = users_.user_role(user);
+  const bool exists = current.has_value();
+  if (!exists && !is_valid_user_name(user)) {
     return reply.send_message(400, "user name not allowed");
   }
+  // A new account's role (a viewer unless given); an existing one's changes by user_role.
+  const auto asked = role_field(request.body, current.value_or(Role::viewer));
+  if (!asked) return reply.send_message(400, kBadRole);
+  if (current && *current != *asked) {
+    return reply.send_message(400, "change an existing user's role with user_role");
+  }
+  const Role role = *asked;
   // One's own password changes only with the current one, checked here and not by the page.
   std::optional<std::string> stored;
   char oldpwd[50] = {};
@@ -97,30 +129,37 @@ void UserEndpoints::save(ApiReply reply, const HttpRequest& request) {
         if (result.current_matches) result.hash = hash_password(password);
         return result;
       },
-      [this, name = std::string(user), session_id = session->id, own, stored](ApiReply answer,
-                                                                              Result result) {
+      [this, name = std::string(user), session_id = session->id, own, stored, exists, role,
+       actor = session->user, address = request.remote_address](ApiReply answer, Result result) {
+        const std::string action = exists ? "password_change" : "user_create";
+        const std::string object = exists ? name : name + " as " + std::string(role_name(role));
+        const auto refuse = [&](int status, std::string_view text) {
+          audit_.record(actor, address, action, object, text);
+          answer.send_message(status, text);
+        };
         // The session may have ended (its user deleted) while the hash was made: the rights
         // count as they are when the row is written.
         LoginSession* saver = sessions_.find_id(session_id);
         if (saver == nullptr) return AuthEndpoints::reply_unauthorized(answer);
         if (!may_save(users_, *saver, name)) return reply_forbidden(answer);
         if (own && (!result.current_matches || users_.stored_password(name) != stored)) {
-          return answer.send_message(400, "current password wrong");
+          return refuse(400, "current password wrong");
         }
         // "Admin" cannot be created beside "admin": names differing only in case are one.
         const auto existing = users_.name_like(name);
-        if (existing && *existing != name) return answer.send_message(400, "user exists");
+        if (existing && *existing != name) return refuse(400, "user exists");
         // Nor beside one it cannot be told from ("аdmin" with a Cyrillic a, "ａdmin").
         if (!existing) {
           const std::u32string skeleton = user_name_skeleton(name);
           if (users_.find_name(
                   [&](std::string_view other) { return user_name_skeleton(other) == skeleton; })) {
-            return answer.send_message(400, "user name looks like another");
+            return refuse(400, "user name looks like another");
           }
         }
-        if (result.hash.empty() || !users_.save_user_hash(name, result.hash)) {
-          return answer.send_message(500, "store write failed");
+        if (result.hash.empty() || !users_.save_user_hash(name, result.hash, role)) {
+          return refuse(500, "store write failed");
         }
+        audit_.record(actor, address, action, object, "ok");
         // A new password ends every other session of that user; the one that changed it stays.
         sessions_.destroy_user(name, own ? session_id : 0);
         if (own) saver->password_change_required = false;
@@ -128,10 +167,7 @@ void UserEndpoints::save(ApiReply reply, const HttpRequest& request) {
       });
 }
 
-void UserEndpoints::remove(ApiReply reply, const HttpRequest& request) {
-  const LoginSession* session = auth_.authorise(reply, request);
-  if (session == nullptr) return;
-  if (!is_administrator(users_, *session)) return reply_forbidden(reply);
+void UserEndpoints::remove(ApiReply reply, const HttpRequest& request, const CallerLogin& caller) {
   char users[2047] = {};
   if (get_http_var(request.body, "user", users) < 1) {
     return reply.send_message(400, "user not allow empty");
@@ -147,8 +183,12 @@ void UserEndpoints::remove(ApiReply reply, const HttpRequest& request) {
     const std::string_view name = list.substr(start, comma - start);
     start = comma + 1;
     if (name.empty()) continue;
-    if (users_.delete_user(name)) {
+    const AccountChange change = users_.delete_user(name);
+    audit_.record(caller.who.actor(), request.remote_address, "user_delete", name,
+                  refusal_text(change));
+    if (change == AccountChange::done) {
       sessions_.destroy_user(name);  // a deleted user is logged out everywhere
+      tokens_.remove_user(name);     // and its tokens stop working
       continue;
     }
     if (!kept.empty()) kept += ',';
@@ -159,15 +199,16 @@ void UserEndpoints::remove(ApiReply reply, const HttpRequest& request) {
 }
 
 void UserEndpoints::search(ApiReply reply, const HttpRequest& request) {
-  const LoginSession* session = auth_.authorise(reply, request);
-  if (session == nullptr) return;
-  if (!is_administrator(users_, *session)) return reply_forbidden(reply);
   char limit_text[10] = {};
   char page_text[10] = {};
   char user[20] = {};
   get_http_var(request.query_string, "limit", limit_text);
   get_http_var(request.query_string, "page", page_text);
   const bool has_search = get_http_var(request.query_string, "user", user) > 0;
+  // detail=1: each row also names its role and last sign-in (the console's list).
+  char detail[4] = {};
+  const bool detailed =
+      get_http_var(request.query_string, "detail", detail) > 0 && std::string_view(detail) == "1";
 
   // Both values have at most 9 digits, so the offset fits 64 bits.
   const std::int64_t limit = leading_integer(limit_text);
@@ -182,7 +223,15 @@ void UserEndpoints::search(ApiReply reply, const HttpRequest& request) {
     append_json_escaped(body, row.name);
     body += "\",\"status\":\"";
     body += std::to_string(row.status);
-    body += "\"},";
+    if (detailed) {
+      body += "\",\"role\":\"";
+      body += role_name(row.role);
+      body += "\",\"last_sign_in\":";
+      body += std::to_string(row.last_sign_in);
+      body += "},";
+    } else {
+      body += "\"},";
+    }
   }
   if (found.rows.empty()) {
     body += ']';
@@ -193,6 +242,27 @@ void UserEndpoints::search(ApiReply reply, const HttpRequest& request) {
   body += std::to_string(found.count);
   body += '}';
   reply.send(api_reply(kHeaderBlock200, body));
+}
+
+void UserEndpoints::set_role(ApiReply reply, const HttpRequest& request,
+                             const CallerLogin& caller) {
+  char user[20] = {};
+  if (get_http_var(request.body, "user", user) < 1) {
+    return reply.send_message(400, "user not allow empty");
+  }
+  const auto role = role_field(request.body, std::nullopt);  // needed here
+  if (!role) return reply.send_message(400, kBadRole);
+  const auto before = users_.user_role(user);
+  const AccountChange change = users_.set_role(user, *role);
+  const std::string object = std::string(user) + ": " +
+                             std::string(before ? role_name(*before) : "none") + " -> " +
+                             std::string(role_name(*role));
+  audit_.record(caller.who.actor(), request.remote_address, "role_change", object,
+                refusal_text(change));
+  if (change != AccountChange::done) {
+    return reply.send_message(change == AccountChange::failed ? 500 : 400, refusal_text(change));
+  }
+  reply.send_message(200, "ok");
 }
 
 }  // namespace veltrane

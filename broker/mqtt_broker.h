@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -16,15 +18,16 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "broker/broker_view.h"
+#include "broker/mqtt_access.h"
 #include "common/websocket_handover.h"
 
 namespace boost::asio::ssl {
 class context;
 }  // namespace boost::asio::ssl
 
-namespace veltrane {
+#include "common/hub_settings.h"
 
-class Settings;
+namespace veltrane {
 
 namespace mqtt {
 struct Credentials;
@@ -53,9 +56,12 @@ class MqttBroker final : public WebSocketSink {
   // login may publish on the stream-event topics (rtmp and below), and no other login may
   // connect with client_id. The user name is reserved: with another password it is refused.
   void set_hub_login(std::string user_name, std::string secret, std::string client_id);
-  // Before start: the broker's bounds and mqtt_sys_interval are read from these settings at
-  // start (the defaults otherwise); the settings must outlive start.
-  void use_settings(const Settings& settings) { settings_ = &settings; }
+  // Before start: the broker's bounds, listeners and status interval, and the TLS listener's
+  // certificate (the defaults otherwise).
+  void use_settings(const BrokerSettings& settings, const TlsSettings& tls) {
+    settings_ = settings;
+    tls_ = tls;
+  }
 
   // With the setting mqtt_tls_port, start also opens an MQTT-over-TLS listener on that port with
   // the certificate and key of tls_cert_file and tls_key_file ("MQTT over TLS started on ...");
@@ -84,6 +90,11 @@ class MqttBroker final : public WebSocketSink {
   // thread with true, or with false when no client of that id is connected.
   void disconnect_client(std::string client_id, std::function<void(bool)> done);
 
+  // From any thread, before or after start: the MQTT logins from the store from now on (see
+  // BrokerCore::replace_logins). The running broker gets them as a posted message; the table is
+  // never changed afterwards, so the two threads share it without a lock.
+  void set_logins(mqtt::LoginTablePtr logins);
+
   // From the web thread: serves an MQTT-over-WebSocket connection on the broker thread; dropped
   // (and so closed) when the broker does not run.
   void take(WebSocketHandover handover) override;
@@ -96,7 +107,8 @@ class MqttBroker final : public WebSocketSink {
 
   std::uint16_t port_ = 0;
   std::uint16_t hub_port_ = 0;
-  const Settings* settings_ = nullptr;
+  std::optional<BrokerSettings> settings_;
+  TlsSettings tls_;
   std::unique_ptr<mqtt::Credentials> credentials_;
   std::unique_ptr<mqtt::HubLogin> hub_login_;
   std::unique_ptr<boost::asio::io_context> io_;
@@ -108,6 +120,8 @@ class MqttBroker final : public WebSocketSink {
   std::unique_ptr<boost::asio::steady_timer> status_timer_;
   std::chrono::seconds sys_interval_{kDefaultSysIntervalSeconds};
   std::atomic<bool> running_{false};
+  std::mutex logins_mutex_;     // guards logins_ and, for set_logins, whether to post
+  mqtt::LoginTablePtr logins_;  // the latest, for a start to come
   std::thread thread_;
 };
 

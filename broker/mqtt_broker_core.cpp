@@ -17,6 +17,7 @@
 #include "broker/sys_topics.h"
 #include "common/sodium_init.h"
 #include "common/log.h"
+#include "common/secret_text.h"
 #include "common/text_util.h"
 #include "mqtt/mqtt_topic.h"
 
@@ -33,7 +34,7 @@ constexpr std::size_t kReadScratchBytes = 64 * 1024;
 constexpr std::size_t kSessionOverhead = 256;
 
 // The bounds a session reports once each.
-enum Bound : unsigned { kBoundTopic, kBoundSubscriptions, kBoundSubscriptionBytes };
+enum Bound : unsigned { kBoundTopic, kBoundSubscriptions, kBoundSubscriptionBytes, kBoundRights };
 
 std::size_t subscription_cost(const std::string& filter) {
   return filter.size() + kSubscriptionOverhead;
@@ -165,7 +166,8 @@ bool credentials_match(const Connect& connect, const Credentials& expected) {
 
 }  // namespace
 
-LoginVerdict BrokerCore::check_login(const Connect& connect) const {
+LoginVerdict BrokerCore::check_login(const Connect& connect,
+                                     std::shared_ptr<const StoredLogin>* login) const {
   if (hub_) {
     if (connect.user_name == hub_->credentials.user_name) {
       // The reserved name is the hub's alone, with or without -u.
@@ -173,7 +175,22 @@ LoginVerdict BrokerCore::check_login(const Connect& connect) const {
                                                            : LoginVerdict::kBadLogin;
     }
   }
-  if (credentials_ && !credentials_match(connect, *credentials_)) return LoginVerdict::kBadLogin;
+  // -u's user name is -u's, whatever the store holds.
+  if (credentials_ && connect.user_name == credentials_->user_name) {
+    return credentials_match(connect, *credentials_) ? check_client_id(connect)
+                                                     : LoginVerdict::kBadLogin;
+  }
+  if (connect.user_name) {
+    const auto found = logins_->find(*connect.user_name);
+    if (found != logins_->end()) {
+      if (!connect.password || !digest_matches(found->second->digest, *connect.password)) {
+        return LoginVerdict::kBadLogin;
+      }
+      if (login) *login = found->second;
+      return check_client_id(connect);
+    }
+  }
+  if (!anonymous_allowed()) return LoginVerdict::kBadLogin;
   return check_client_id(connect);
 }
 
@@ -200,8 +217,9 @@ double BrokerCore::login_delay(const std::string& address, const Connect& connec
   if (address_wait > 0) return address_wait;
   const std::string& user = connect.user_name ? *connect.user_name : std::string();
   if (verdict != LoginVerdict::kBadLogin) {
-    // Without -u nothing is guessed (only the hub's own name has a password): nothing to clear.
-    if (credentials_) login_throttle_.record_success(address, user);
+    // While anyone gets in nothing is guessed (only the hub's own name has a password): nothing
+    // to clear.
+    if (!anonymous_allowed()) login_throttle_.record_success(address, user);
     return 0;
   }
   if (login_throttle_.record_failure(address, user)) {
@@ -287,7 +305,49 @@ void BrokerCore::discard(MqttSession* session) {
       subscription_bytes_ -= subscription_cost(filter);
     }
   }
+  session_grants_.erase(session->client_id());
   sessions_.erase(session->client_id());
+}
+
+void BrokerCore::drop_session_of_other_grant(const std::string& client_id,
+                                             const std::string& grant) {
+  const auto recorded = session_grants_.find(client_id);
+  if ((recorded == session_grants_.end() ? std::string() : recorded->second) == grant) return;
+  MqttSession* session = sessions_.find(client_id);
+  if (session && session->connection()) {
+    session->connection()->close(true);  // taken over, as open_session would
+    session = sessions_.find(client_id);
+  }
+  if (session) discard(session);
+}
+
+void BrokerCore::record_session_grant(const std::string& client_id, const std::string& grant) {
+  const MqttSession* session = sessions_.find(client_id);
+  if (grant.empty() || !session || !session->persistent()) {
+    session_grants_.erase(client_id);
+  } else {
+    session_grants_[client_id] = grant;
+  }
+}
+
+void BrokerCore::replace_logins(LoginTablePtr logins, bool quiet) {
+  if (!logins) logins = std::make_shared<const LoginTable>();
+  logins_ = std::move(logins);
+  const bool anonymous = anonymous_allowed();
+  const bool unrestricted = credentials_.has_value() || anonymous;
+  std::size_t closed = 0;
+  // Closing unlinks (and may free) the connection, so step on first.
+  for (MqttConnection* c = first_connection_; c;) {
+    MqttConnection* next = c->list_next;
+    if (!c->rights_hold(*logins_, unrestricted)) {
+      ++closed;
+      c->close(true);
+    }
+    c = next;
+  }
+  if (quiet) return;
+  log_line("MQTT logins: %zu in the store, anonymous clients %s; %zu clients disconnected",
+           logins_->size(), anonymous ? "accepted" : "refused", closed);
 }
 
 void BrokerCore::expire_sessions(std::chrono::steady_clock::time_point now) {
@@ -340,11 +400,20 @@ void BrokerCore::route(const MessagePtr& message) {
   }
 }
 
-std::vector<std::uint8_t> BrokerCore::subscribe(MqttSession& session, const Subscribe& packet) {
+std::vector<std::uint8_t> BrokerCore::subscribe(MqttSession& session, const Subscribe& packet,
+                                                const TopicRights* rights) {
   std::vector<std::uint8_t> granted;
   granted.reserve(packet.filters.size());
   for (const auto& [filter, qos] : packet.filters) {
     if (!valid_topic_filter(filter)) {
+      granted.push_back(kSubscriptionFailure);
+      continue;
+    }
+    if (rights && !rights->may_subscribe(filter)) {
+      if (!session.limit_reported(kBoundRights)) {
+        log_line("MQTT client %s may not subscribe to %s: refused",
+                 log_safe(session.client_id()).c_str(), log_safe(filter).c_str());
+      }
       granted.push_back(kSubscriptionFailure);
       continue;
     }

@@ -20,6 +20,7 @@
 #include "broker/broker_limits.h"
 #include "broker/broker_stats.h"
 #include "broker/broker_view.h"
+#include "broker/mqtt_access.h"
 #include "broker/mqtt_connection.h"
 #include "common/login_throttle.h"
 #include "common/websocket_handover.h"
@@ -104,11 +105,20 @@ class BrokerCore {
   void login_session_ended(std::uint64_t login_session);
   // Publishes the $SYS/broker/ status messages, retained.
   void publish_status();
+  // The MQTT logins from the store, replacing the ones before: each connected client is judged
+  // again, and one whose login changed or went, or that came in anonymously while now a login
+  // is set up, is disconnected (its will goes out if its rights from now on allow it).
+  // Prints one line about it unless quiet (at start, before any client).
+  void replace_logins(LoginTablePtr logins, bool quiet = false);
+  // Anonymous clients are accepted: no -u and no login set up.
+  bool anonymous_allowed() const { return !credentials_ && logins_->empty(); }
 
   // --- for MqttConnection ---
-  // Whether CONNECT carries the required user name and password (any without -u; the hub's
-  // reserved user name only with its secret), and whether its client id is free to it.
-  LoginVerdict check_login(const Connect& connect) const;
+  // Whether CONNECT carries the required user name and password (the hub's reserved user name
+  // only with its secret; -u's; a stored login's, which login is then set to; any while
+  // anonymous_allowed), and whether its client id is free to it.
+  LoginVerdict check_login(const Connect& connect,
+                           std::shared_ptr<const StoredLogin>* login = nullptr) const;
   // The client id part of check_login alone. For a client a browser's login session admitted
   // (login_user, its user), also refuses the id of a session another login holds: such a
   // client may take over only a session of its own user's browser.
@@ -141,8 +151,14 @@ class BrokerCore {
   bool topic_within_limits(const std::string& client_id, std::string_view topic);
   // Routes a message to every matching subscription, and keeps it when it is retained.
   void route(const MessagePtr& message);
-  // Records the filters of a SUBSCRIBE; returns the SUBACK codes.
-  std::vector<std::uint8_t> subscribe(MqttSession& session, const Subscribe& packet);
+  // Before open_session: a persistent session granted under other rights (rights_grant) is
+  // not resumed but removed, so that no subscription outlives the rights it was made under.
+  void drop_session_of_other_grant(const std::string& client_id, const std::string& grant);
+  // After open_session: what the session was granted under, kept while it persists.
+  void record_session_grant(const std::string& client_id, const std::string& grant);
+  // Records the filters of a SUBSCRIBE (those within rights, when given); the SUBACK codes.
+  std::vector<std::uint8_t> subscribe(MqttSession& session, const Subscribe& packet,
+                                      const TopicRights* rights = nullptr);
   // Sends the retained messages matching the filters that were granted.
   void send_retained(MqttSession& session, const Subscribe& packet,
                      const std::vector<std::uint8_t>& granted);
@@ -176,6 +192,9 @@ class BrokerCore {
   OutgoingPool outgoing_pool_;  // first in, last out: every connection's queue takes from it
   std::optional<Credentials> credentials_;
   std::optional<HubLogin> hub_;
+  LoginTablePtr logins_ = std::make_shared<const LoginTable>();
+  // The grant of each persistent session of a login client, by client id.
+  std::unordered_map<std::string, std::string> session_grants_;
   LoginThrottle login_throttle_;
   ConnectionLimiter connection_limiter_;        // before anything that holds connections
   MqttConnection* first_connection_ = nullptr;  // the list of live connections

@@ -101,7 +101,7 @@ void MqttConnection::handle(Packet& packet) {
   if (auto* publish = std::get_if<Publish>(&packet)) return handle_publish(*publish);
   if (auto* ack = std::get_if<Ack>(&packet)) return handle_ack(*ack);
   if (auto* subscribe = std::get_if<Subscribe>(&packet)) {
-    const std::vector<std::uint8_t> granted = core_.subscribe(*session_, *subscribe);
+    const std::vector<std::uint8_t> granted = core_.subscribe(*session_, *subscribe, rights());
     send_bytes(encode(Suback{subscribe->packet_id, granted}));
     core_.send_retained(*session_, *subscribe, granted);
     return;
@@ -135,8 +135,9 @@ void MqttConnection::handle_connect(Connect& connect) {
   // A browser admitted by its login session may leave out the MQTT login; it then only
   // subscribes. With a user name or password it logs in as any client.
   subscribe_only_ = session_login_ && !connect.user_name && !connect.password;
+  std::shared_ptr<const StoredLogin> login;
   const LoginVerdict verdict = subscribe_only_ ? core_.check_client_id(connect, &extras().user_name)
-                                               : core_.check_login(connect);
+                                               : core_.check_login(connect, &login);
   if (hub_door_ && verdict != LoginVerdict::kHub) {
     log_line("MQTT client from %s used the hub's own door without the hub's login: refused",
              peer_text().c_str());
@@ -170,6 +171,8 @@ void MqttConnection::handle_connect(Connect& connect) {
       core_.hub_connected(connect.client_id);
       break;
     case LoginVerdict::kClient:
+      // A stored login's client is held to its topic rights from here on (the will's too).
+      if (login) extras().rights = std::make_shared<const TopicRights>(login, connect.client_id);
       break;
   }
   if (slot_.reserve()) {
@@ -210,12 +213,15 @@ void MqttConnection::handle_connect(Connect& connect) {
     extras().will = std::move(will);
   }
   bool session_present = false;
+  const std::string grant = rights_grant(rights());
+  if (!connect.clean_session) core_.drop_session_of_other_grant(connect.client_id, grant);
   session_ = core_.open_session(*this, connect, subscribe_only_ ? &extras().user_name : nullptr,
                                 hub_login_, session_present);
   if (!session_) {
     extras().will.reset();
     return refuse(kConnectServerUnavailable);
   }
+  core_.record_session_grant(connect.client_id, grant);
   phase_ = Phase::kConnected;
   last_activity_ = Clock::now();
   send_bytes(encode(Connack{session_present && !level3, kConnectAccepted}));
@@ -224,7 +230,19 @@ void MqttConnection::handle_connect(Connect& connect) {
 
 bool MqttConnection::may_publish_on(std::string_view topic) const {
   if (subscribe_only_ || broker_only_topic(topic)) return false;
+  if (const TopicRights* held = rights(); held && !held->may_publish(topic)) return false;
   return hub_login_ || !hub_only_topic(topic);
+}
+
+bool MqttConnection::rights_hold(const LoginTable& logins, bool unrestricted) {
+  if (phase_ != Phase::kConnected || hub_login_ || subscribe_only_) return true;
+  const TopicRights* held = rights();
+  if (held ? held->current_in(logins) : unrestricted) return true;
+  const auto found = held && held->login() ? logins.find(held->login()->name) : logins.end();
+  extras().rights = found != logins.end()
+                        ? std::make_shared<const TopicRights>(found->second, session_->client_id())
+                        : std::make_shared<const TopicRights>();
+  return false;
 }
 
 void MqttConnection::handle_publish(const Publish& publish) {
@@ -371,7 +389,7 @@ std::string MqttConnection::peer_text() const {
 
 void MqttConnection::drop_unused_extras() {
   if (extras_ && extras_->user_name.empty() && !extras_->will && extras_->dropped == 0 &&
-      extras_->inbound.empty() && extras_->login_session == 0) {
+      extras_->inbound.empty() && extras_->login_session == 0 && !extras_->rights) {
     extras_.reset();
   }
 }
@@ -398,9 +416,16 @@ void MqttConnection::close(bool publish_will) {
   const ConnectionPtr self(this);  // the core drops its reference below
   phase_ = Phase::kClosed;
   close_transport();
+  MessagePtr will = extras_ ? std::move(extras_->will) : MessagePtr();
+  if (publish_will && will && !may_publish_on(will->topic)) {
+    // The rights changed since CONNECT: the will is checked again as it goes out.
+    log_line("MQTT client %s may not publish on %s: its will is dropped",
+             log_safe(session_ ? session_->client_id() : std::string()).c_str(),
+             log_safe(will->topic).c_str());
+    will.reset();
+  }
   MqttSession* session = session_;
   session_ = nullptr;
-  MessagePtr will = extras_ ? std::move(extras_->will) : MessagePtr();
   core_.connection_closed(*this, session, publish_will ? will : MessagePtr());
   out_ = OutgoingQueue();
   slot_.reset();

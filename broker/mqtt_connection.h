@@ -23,6 +23,7 @@
 #include "mqtt/mqtt_codec.h"
 #include "mqtt/mqtt_message.h"
 #include "broker/broker_view.h"
+#include "broker/mqtt_access.h"
 #include "broker/mqtt_outgoing_queue.h"
 
 namespace veltrane {
@@ -124,6 +125,10 @@ class MqttConnection {
   bool admitted_only_by(std::uint64_t login_session) const {
     return subscribe_only_ && extras_ && extras_->login_session == login_session;
   }
+  // Whether this client may stay under the logins now in force (unrestricted: -u is set or
+  // anonymous clients are accepted). When not, its rights from now on are set (its login's new
+  // ones, or none) for the will, and the caller closes it.
+  bool rights_hold(const LoginTable& logins, bool unrestricted);
   // "tcp", "tls" or "ws", for the clients view.
   virtual const char* transport_name() const = 0;
 
@@ -187,6 +192,7 @@ class MqttConnection {
     std::uint64_t dropped = 0;        // QoS 0 messages dropped for this client
     std::string inbound;              // the start of a packet not yet complete, if any
     std::uint64_t login_session = 0;  // the browser login session that admitted it, if any
+    std::shared_ptr<const TopicRights> rights;  // a stored login's; none: unrestricted
   };
   Extras& extras() {
     if (!extras_) extras_ = std::make_unique<Extras>();
@@ -201,6 +207,7 @@ class MqttConnection {
   void handle_connect(Connect& connect);
   void handle_publish(const Publish& publish);
   void handle_ack(const Ack& ack);
+  const TopicRights* rights() const { return extras_ ? extras_->rights.get() : nullptr; }
   // False for topics this client's login may not publish on.
   bool may_publish_on(std::string_view topic) const;
   std::string peer_text() const;

@@ -47,6 +47,25 @@ bool topic_matches_filter(std::string_view topic, std::string_view filter) {
   return !topic_more;
 }
 
+bool filter_within(std::string_view filter, std::string_view wider) {
+  // A wider filter that starts with a wildcard leaves out the topics that start with "$".
+  if (!filter.empty() && filter[0] == '$' && !wider.empty() &&
+      (wider[0] == '+' || wider[0] == '#')) {
+    return false;
+  }
+  bool filter_more = true;
+  bool wider_more = true;
+  while (wider_more) {
+    const std::string_view wider_level = next_topic_level(wider, wider_more);
+    if (wider_level == "#") return true;  // the rest, and the parent level itself
+    if (!filter_more) return false;       // the filter's topics end where the wider asks for more
+    const std::string_view level = next_topic_level(filter, filter_more);
+    if (level == "#") return false;  // any depth, where the wider one is bounded
+    if (wider_level != "+" && wider_level != level) return false;  // "+" is within "+" only
+  }
+  return !filter_more;
+}
+
 }  // namespace mqtt
 
 }  // namespace veltrane

@@ -22,6 +22,10 @@ std::string_view next_topic_level(std::string_view& rest, bool& more);
 // Whether a valid topic name matches a valid topic filter.
 bool topic_matches_filter(std::string_view topic, std::string_view filter);
 
+// Whether every topic name that matches the valid filter also matches the valid filter wider
+// ("a/+/c" is within "a/#" and "a/+/+", not within "a/b/+"; "$SYS/x" is not within "#").
+bool filter_within(std::string_view filter, std::string_view wider);
+
 }  // namespace mqtt
 
 }  // namespace veltrane

@@ -1,9 +1,7 @@
 // StreamKeyDb: the tbStreamKey table, key making and the name patterns.
 #include "users/stream_key_db.h"
 
-#include <sodium.h>
-
-#include "common/sodium_init.h"
+#include "common/secret_text.h"
 #include "users/sql.h"
 
 namespace veltrane {
@@ -19,20 +17,6 @@ constexpr const char* kCreateTable =
 constexpr const char* kColumns =
     "SELECT [id],[label],[names],[max_publishers],[enabled],[expires_at],[created_at] "
     "FROM [tbStreamKey]";
-
-std::string hex(const unsigned char* bytes, std::size_t size) {
-  std::string out(size * 2 + 1, '\0');
-  sodium_bin2hex(out.data(), out.size(), bytes, size);
-  out.pop_back();
-  return out;
-}
-
-std::string digest_of(std::string_view key_text) {
-  unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(key_text.data()),
-                     key_text.size());
-  return hex(digest, sizeof digest);
-}
 
 StreamKey row_of(SqlCursor& cursor) {
   StreamKey key;
@@ -94,16 +78,15 @@ std::optional<std::pair<std::string, StreamKey>> StreamKeyDb::create(std::string
                                                                      int max_publishers,
                                                                      std::int64_t expires_at,
                                                                      std::int64_t now) {
-  if (!sodium_ready()) return std::nullopt;
-  unsigned char secret[24];
-  randombytes_buf(secret, sizeof secret);
-  std::string key_text = "sk_" + hex(secret, sizeof secret);
+  auto secret = random_secret("sk_", 24);
+  if (!secret) return std::nullopt;
+  std::string key_text = std::move(*secret);
   SqlStatement insert(&connection_);
   if (!insert.prepare("INSERT INTO [tbStreamKey] ([digest],[label],[names],[max_publishers],"
                       "[enabled],[expires_at],[created_at]) VALUES (?,?,?,?,1,?,?);")) {
     return std::nullopt;
   }
-  insert.bind_text(1, digest_of(key_text));
+  insert.bind_text(1, secret_digest(key_text));
   insert.bind_text(2, label);
   insert.bind_text(3, names);
   insert.bind_int(4, max_publishers);
@@ -124,7 +107,7 @@ std::optional<std::pair<std::string, StreamKey>> StreamKeyDb::create(std::string
 std::optional<StreamKey> StreamKeyDb::find(std::string_view key_text) {
   if (key_text.empty() || key_text.size() > 200) return std::nullopt;
   return one_key(connection_, "[digest]",
-                 [&](SqlStatement& statement) { statement.bind_text(1, digest_of(key_text)); });
+                 [&](SqlStatement& statement) { statement.bind_text(1, secret_digest(key_text)); });
 }
 
 std::optional<StreamKey> StreamKeyDb::get(std::int64_t id) {

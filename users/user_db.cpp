@@ -26,6 +26,35 @@ std::optional<bool> execute_with(SqlConnection* connection, const char* sql, Tex
   return statement.execute();
 }
 
+// Beside tbUser (whose form stays as it always was): each account's role and last sign-in. An
+// account without a row here is a viewer that never signed in, which is what every account but
+// "admin" was before roles (able to read the console and change its own password); the built-in
+// administrator (status 1) is an administrator whatever this table says.
+constexpr const char* kCreateAccountTable =
+    "CREATE TABLE IF NOT EXISTS [tbUserAccount]([user] VARCHAR2(50) PRIMARY KEY NOT NULL,"
+    "[role] TEXT NOT NULL DEFAULT 'viewer',[last_sign_in] INTEGER NOT NULL DEFAULT 0);";
+
+constexpr const char* kRowColumns =
+    "SELECT u.[user],u.[status],CASE WHEN u.[status]=1 THEN 'administrator' ELSE "
+    "coalesce(a.[role],'viewer') END,coalesce(a.[last_sign_in],0) FROM [tbUser] u LEFT JOIN "
+    "[tbUserAccount] a ON a.[user]=u.[user]";
+
+UserRow row_of(const SqlCursor& cursor) {
+  return UserRow{std::string(cursor.column_text(0)), cursor.column_int(1),
+                 parse_role(cursor.column_text(2)).value_or(Role::viewer), cursor.column_int64(3)};
+}
+
+// Runs work between BEGIN IMMEDIATE and COMMIT (ROLLBACK when it returns false).
+template <typename Work>
+bool in_transaction(SqlConnection* connection, Work work) {
+  if (!connection->exec("BEGIN IMMEDIATE;")) return false;
+  if (!work()) {
+    connection->exec("ROLLBACK;");
+    return false;
+  }
+  return connection->exec("COMMIT;");
+}
+
 }  // namespace
 
 UserDb::UserDb() : connection_(std::make_unique<SqlConnection>()) {}
@@ -36,7 +65,7 @@ bool UserDb::open(const char* path, std::string_view first_admin_digest) {
   if (connection_->is_open()) return true;
   if (!connection_->open(path)) return false;
   // A file that is not a database (or cannot be written) fails here, before anything is served.
-  if (!connection_->exec(kCreateTable)) {
+  if (!connection_->exec(kCreateTable) || !connection_->exec(kCreateAccountTable)) {
     connection_->close();
     return false;
   }
@@ -74,11 +103,89 @@ bool UserDb::replace_password(std::string_view user, std::string_view old_stored
       .value_or(false);
 }
 
-bool UserDb::delete_user(std::string_view user) {
-  return execute_with(connection_.get(), "delete from [tbUser] where [user]=? and [status]<>1;",
-                      user)
-             .value_or(false) &&
-         connection_->changes() > 0;
+std::optional<UserRow> UserDb::user_row(std::string_view user) {
+  SqlStatement statement(connection_.get());
+  const std::string sql = std::string(kRowColumns) + " WHERE u.[user]=?;";
+  if (!statement.prepare(sql.c_str())) return std::nullopt;
+  statement.bind_text(1, user);
+  const auto cursor = statement.cursor();
+  if (!cursor->next()) return std::nullopt;
+  return row_of(*cursor);
+}
+
+std::optional<Role> UserDb::user_role(std::string_view user) {
+  const auto row = user_row(user);
+  if (!row) return std::nullopt;
+  return row->role;
+}
+
+std::int64_t UserDb::administrator_count() {
+  SqlStatement statement(connection_.get());
+  if (!statement.prepare("SELECT count(*) FROM [tbUser] u LEFT JOIN [tbUserAccount] a ON "
+                         "a.[user]=u.[user] WHERE u.[status]=1 OR a.[role]='administrator';")) {
+    return 0;
+  }
+  const auto cursor = statement.cursor();
+  return cursor->next() ? cursor->column_int64(0) : 0;
+}
+
+AccountChange UserDb::delete_user(std::string_view user) {
+  AccountChange outcome = AccountChange::failed;
+  // The check and the deletion in one transaction: nothing comes between them.
+  in_transaction(connection_.get(), [&] {
+    const auto row = user_row(user);
+    if (!row) {
+      outcome = AccountChange::no_such_user;
+    } else if (row->status == 1) {
+      outcome = AccountChange::built_in;
+    } else if (row->role == Role::administrator && administrator_count() <= 1) {
+      outcome = AccountChange::last_administrator;
+    } else if (execute_with(connection_.get(),
+                            "delete from [tbUser] where [user]=? and [status]<>1;", user)
+                   .value_or(false) &&
+               execute_with(connection_.get(), "DELETE FROM [tbUserAccount] WHERE [user]=?;", user)
+                   .value_or(false)) {
+      outcome = AccountChange::done;
+    }
+    return outcome == AccountChange::done;
+  });
+  return outcome;
+}
+
+AccountChange UserDb::set_role(std::string_view user, Role role) {
+  AccountChange outcome = AccountChange::failed;
+  in_transaction(connection_.get(), [&] {
+    const auto row = user_row(user);
+    if (!row) {
+      outcome = AccountChange::no_such_user;
+    } else if (row->role == role) {
+      outcome = AccountChange::done;
+    } else if (row->status == 1) {
+      outcome = AccountChange::built_in;
+    } else if (row->role == Role::administrator && administrator_count() <= 1) {
+      outcome = AccountChange::last_administrator;
+    } else if (execute_with(connection_.get(),
+                            "INSERT INTO [tbUserAccount] ([user],[role]) VALUES (?,?) "
+                            "ON CONFLICT([user]) DO UPDATE SET [role]=excluded.[role];",
+                            user, role_name(role))
+                   .value_or(false)) {
+      outcome = AccountChange::done;
+    }
+    return outcome == AccountChange::done;
+  });
+  return outcome;
+}
+
+void UserDb::record_sign_in(std::string_view user, std::int64_t at) {
+  SqlStatement statement(connection_.get());
+  if (!statement.prepare("INSERT INTO [tbUserAccount] ([user],[last_sign_in]) VALUES (?,?) "
+                         "ON CONFLICT([user]) DO UPDATE SET "
+                         "[last_sign_in]=excluded.[last_sign_in];")) {
+    return;
+  }
+  statement.bind_text(1, user);
+  statement.bind_int64(2, at);
+  statement.execute();
 }
 
 std::optional<std::string> UserDb::name_like(std::string_view user) {
@@ -103,8 +210,24 @@ std::optional<std::string> UserDb::find_name(const std::function<bool(std::strin
   return std::nullopt;
 }
 
-bool UserDb::save_user_hash(std::string_view user, std::string_view pwd_hash) {
+bool UserDb::save_user_hash(std::string_view user, std::string_view pwd_hash, Role role_if_new) {
   const int status = user == "admin" ? 1 : 0;
+  if (!stored_password(user)) {
+    // A new account: its role row first (replacing any left from an account of that name
+    // deleted by another program), then the account, together.
+    return in_transaction(connection_.get(), [&] {
+      return execute_with(connection_.get(),
+                          "INSERT OR REPLACE INTO [tbUserAccount] ([user],[role]) VALUES (?,?);",
+                          user, role_name(role_if_new))
+                 .value_or(false) &&
+             insert_or_update_password(user, pwd_hash, status);
+    });
+  }
+  return insert_or_update_password(user, pwd_hash, status);
+}
+
+bool UserDb::insert_or_update_password(std::string_view user, std::string_view pwd_hash,
+                                       int status) {
   SqlStatement statement(connection_.get());
   // An existing row keeps its place and its status; only the password changes.
   if (!statement.prepare("INSERT INTO [tbUser] ([user],[pwd],[status]) VALUES (?,?,?) "
@@ -119,13 +242,14 @@ bool UserDb::save_user_hash(std::string_view user, std::string_view pwd_hash) {
 
 UserPage UserDb::search(const std::optional<std::string>& name_part, std::int64_t limit,
                         std::int64_t page_index) {
-  std::string list_sql = "SELECT [user],[status] FROM [tbUser]  where 1=1";
+  // The account's own columns and, beside them, its role and last sign-in.
+  std::string list_sql = std::string(kRowColumns) + "  where 1=1";
   std::string count_sql = "SELECT count(*) as count FROM [tbUser] where 1=1";
   if (name_part) {
-    list_sql += " and [user] like ? escape '\\'";
+    list_sql += " and u.[user] like ? escape '\\'";
     count_sql += " and [user] like ? escape '\\'";
   }
-  list_sql += " order by [status] asc";
+  list_sql += " order by u.[status] asc";
   count_sql += " order by [status] asc";
   // Only numbers go into the text; the name part is always bound.
   if (limit > 0) {
@@ -145,7 +269,7 @@ UserPage UserDb::search(const std::optional<std::string>& name_part, std::int64_
     if (name_part) statement.bind_text(1, pattern);
     const auto cursor = statement.cursor();
     while (cursor->next()) {
-      page.rows.push_back(UserRow{std::string(cursor->column_text(0)), cursor->column_int(1)});
+      page.rows.push_back(row_of(*cursor));
     }
     statement.finalize();
   }

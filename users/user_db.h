@@ -1,5 +1,9 @@
 // The user store: the table tbUser in the SQLite file data.db, holding each account's name, its
-// password as an Argon2id hash string and its status (1 administrator, 0 ordinary user).
+// password as an Argon2id hash string and its status (1 for the built-in administrator "admin",
+// which is never deleted, 0 for every other account); beside it the table tbUserAccount holds
+// each account's role (users/roles.h) and the time of its last sign-in. An account of a store
+// from before roles has no row there and is a viewer, which keeps the rights it had (reading the
+// console, changing its own password); "admin" is an administrator whatever that table says.
 // All of the account table's SQL is here; the stream keys' table has its own
 // (users/stream_key_db.*), in the same file.
 //
@@ -16,6 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include "users/roles.h"
+
 namespace veltrane {
 
 class SqlConnection;
@@ -23,7 +29,12 @@ class SqlConnection;
 struct UserRow {
   std::string name;
   int status = 0;
+  Role role = Role::viewer;
+  std::int64_t last_sign_in = 0;  // seconds since 1970; 0: never
 };
+
+// The outcome of a role change or a deletion that the administrators' rule may refuse.
+enum class AccountChange { done, no_such_user, built_in, last_administrator, failed };
 
 struct UserPage {
   std::vector<UserRow> rows;
@@ -43,8 +54,14 @@ class UserDb {
   // On an open store returns true and runs no SQL.
   bool open(const char* path, std::string_view first_admin_digest);
 
-  // Deletes the ordinary user of that name; administrators stay. True when a row was deleted.
-  bool delete_user(std::string_view user);
+  // Deletes the user of that name, unless it is the built-in "admin" or the last administrator.
+  AccountChange delete_user(std::string_view user);
+  // Gives the user that role, unless that would leave no administrator or demote "admin".
+  AccountChange set_role(std::string_view user, Role role);
+  std::optional<Role> user_role(std::string_view user);
+  // Notes a successful sign-in (seconds since 1970).
+  void record_sign_in(std::string_view user, std::int64_t at);
+  std::optional<UserRow> user_row(std::string_view user);
 
   std::optional<std::string> stored_password(std::string_view user);
   std::optional<int> user_status(std::string_view user);
@@ -52,9 +69,11 @@ class UserDb {
   std::optional<std::string> name_like(std::string_view user);
   // The first stored name for which matches is true, if any (every row is read).
   std::optional<std::string> find_name(const std::function<bool(std::string_view)>& matches);
-  // Adds the user (status 1 for "admin") or replaces its password hash in place, keeping the
-  // row and its status. False when the store refused the write.
-  bool save_user_hash(std::string_view user, std::string_view pwd_hash);
+  // Adds the user (status 1 and administrator for "admin", else the role given) or replaces its
+  // password hash in place, keeping the row, its status and its role. False when the store
+  // refused the write.
+  bool save_user_hash(std::string_view user, std::string_view pwd_hash,
+                      Role role_if_new = Role::viewer);
   // Replaces the stored password only if it is still old_stored.
   bool replace_password(std::string_view user, std::string_view old_stored,
                         std::string_view new_stored);
@@ -69,6 +88,9 @@ class UserDb {
                   std::int64_t page_index);
 
  private:
+  std::int64_t administrator_count();
+  bool insert_or_update_password(std::string_view user, std::string_view pwd_hash, int status);
+
   std::unique_ptr<SqlConnection> connection_;
 };
 

@@ -154,8 +154,9 @@ test('the default password opens a mandatory "choose a new password" screen', as
     await page.fill('#self-confirm', fresh);
     await page.click('#self-form button[type=submit]');
   };
+  // The default password is too short to be chosen again (the server refuses it as well).
   await change('admin', 'admin');
-  await expectText(page, '#self-error', 'Choose a password other than the default one.');
+  await expectText(page, '#self-error', 'Use at least 8 characters.');
   await change('wrong', kAdminPassword);
   await expectText(page, '#self-error', 'Your current password is not correct.');
   await change('admin', kAdminPassword);
@@ -197,24 +198,24 @@ test('an administrator adds, filters, pages, sets a password and deletes users',
     await page.fill('#add-confirm', confirmation);
   };
   const submitAdd = () => page.click('#add-form button[type=submit]');
-  await addUser('carol', 'carol-1');
+  await addUser('carol', 'carol-pass-1');
   await snap(page, 'add-user');
   await submitAdd();
   await expectText(page, '#users-status', 'User “carol” added.');
   // The dialog closes once the list has been reloaded, a moment after the status line.
   await page.locator('#add-dialog').waitFor({ state: 'hidden' });
-  await addUser('<img src=x>', 'markup');
+  await addUser('<img src=x>', 'markup-pass');
   await submitAdd();
   await expectText(page, '#users-status', 'User “<img src=x>” added.');
   await expectEventually(() => listedNames(page).then((names) => names.sort()), ['<img src=x>', 'admin', 'carol'], 'names');
   assert.equal(await page.locator('#users-body img').count(), 0, 'a user name was rendered as markup');
-  assert.ok(await canSignIn('carol', 'carol-1'), 'the added user can sign in with the typed password');
+  assert.ok(await canSignIn('carol', 'carol-pass-1'), 'the added user can sign in with the typed password');
 
   // Refusals inside the dialog: an existing name (saving it would replace its password) and
   // two different passwords. Nothing is sent for either.
   for (const [name, password, confirmation, message] of [
-    ['carol', 'other', 'other', 'A user named “carol” already exists. Use “Set password” to change the password.'],
-    ['dave', 'one', 'two', 'The two passwords do not match.'],
+    ['carol', 'other-pass', 'other-pass', 'A user named “carol” already exists. Use “Set password” to change the password.'],
+    ['dave', 'one-pass-1', 'two-pass-2', 'The two passwords do not match.'],
     ['a,b', 'pw', 'pw', 'A user name cannot contain a comma.'],
     ['twenty-bytes-long-xx', 'pw', 'pw', 'A user name has at most 19 bytes.'],
   ]) {
@@ -223,12 +224,12 @@ test('an administrator adds, filters, pages, sets a password and deletes users',
     await expectText(page, '#add-error', message);
     await page.click('#add-form [data-close]');
   }
-  assert.ok(await canSignIn('carol', 'carol-1'), 'the refused add left carol\'s password alone');
+  assert.ok(await canSignIn('carol', 'carol-pass-1'), 'the refused add left carol\'s password alone');
 
   // Paging over users made through the API: 11 users, 5 a page.
   const admin = await apiSession('admin', kAdminPassword);
   const cams = Array.from({ length: 8 }, (_, i) => `cam-0${i + 1}`);
-  for (const name of cams) assert.equal((await admin.save(name, 'cam')).status, 200);
+  for (const name of cams) assert.equal((await admin.save(name, 'cam-pass')).status, 200);
   assert.ok(await page.locator('#users-status').isVisible(), 'the last addition was announced');
   await page.selectOption('#page-size', '5');
   await expectText(page, '#users-count', '11 users in total');
@@ -270,12 +271,12 @@ test('an administrator adds, filters, pages, sets a password and deletes users',
   await expectEventually(() => listedNames(page), ['carol'], 'filtered names');
   await page.getByRole('button', { name: 'Set password for carol' }).click();
   await expectText(page, '#password-user', 'carol');
-  await page.fill('#password-new', 'carol-2');
-  await page.fill('#password-confirm', 'carol-2');
+  await page.fill('#password-new', 'carol-pass-2');
+  await page.fill('#password-confirm', 'carol-pass-2');
   await page.click('#password-form button[type=submit]');
   await expectText(page, '#users-status', 'Password of “carol” changed.');
-  assert.ok(await canSignIn('carol', 'carol-2'));
-  assert.ok(!(await canSignIn('carol', 'carol-1')));
+  assert.ok(await canSignIn('carol', 'carol-pass-2'));
+  assert.ok(!(await canSignIn('carol', 'carol-pass-1')));
 
   // Delete one user from its row, then several by selection.
   await page.fill('#filter-name', '');
@@ -316,12 +317,12 @@ test('an administrator adds, filters, pages, sets a password and deletes users',
 
 test('an ordinary user gets "change my password" and no user administration', async (t) => {
   const admin = await apiSession('admin', kAdminPassword);
-  assert.equal((await admin.save('olga', 'olga-1')).status, 200);
+  assert.equal((await admin.save('olga', 'olga-pass-1')).status, 200);
 
   const page = await openApp(t);
-  await signIn(page, 'olga', 'olga-1');
+  await signIn(page, 'olga', 'olga-pass-1');
   await page.locator('#self-view').waitFor();
-  await expectText(page, '#account-role', 'User');
+  await expectText(page, '#account-role', 'Viewer');
   await expectText(page, '#self-name', 'olga');
   for (const hidden of ['#users-view', '#add-user', '#users-body', '#login-view']) {
     assert.ok(await page.locator(hidden).isHidden(), `${hidden} is hidden`);
@@ -335,13 +336,13 @@ test('an ordinary user gets "change my password" and no user administration', as
     await page.fill('#self-confirm', fresh);
     await page.click('#self-form button[type=submit]');
   };
-  await change('wrong', 'olga-2');
+  await change('wrong', 'olga-pass-2');
   await expectText(page, '#self-error', 'Your current password is not correct.');
-  assert.ok(await canSignIn('olga', 'olga-1'), 'nothing changed');
-  await change('olga-1', 'olga-2');
+  assert.ok(await canSignIn('olga', 'olga-pass-1'), 'nothing changed');
+  await change('olga-pass-1', 'olga-pass-2');
   await expectText(page, '#self-status', 'Your password has been changed.');
-  assert.ok(await canSignIn('olga', 'olga-2'));
-  assert.ok(!(await canSignIn('olga', 'olga-1')));
+  assert.ok(await canSignIn('olga', 'olga-pass-2'));
+  assert.ok(!(await canSignIn('olga', 'olga-pass-1')));
 
   // A reload keeps the session and the restricted view.
   await page.reload();

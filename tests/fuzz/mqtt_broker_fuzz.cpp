@@ -1,7 +1,10 @@
 // Fuzzes the broker's connections: the input is split into the byte streams of up to three
 // clients that talk to one broker over loopback sockets, so the decoder, the per-connection
 // protocol state machine, the subscription tree and the routing between clients all see it.
-// Whatever the bytes, the broker must not crash, leak or touch memory it does not own.
+// One stored login ("cam1" with the secret "p", topic rights with %u and %c) is set up, so the
+// login and rights checks see the bytes too, and the logins are replaced once the clients have
+// spoken, which judges every connection again. Whatever the bytes, the broker must not crash,
+// leak or touch memory it does not own.
 #include <sys/socket.h>
 
 #include <cstdint>
@@ -16,6 +19,7 @@
 #include <boost/asio/write.hpp>
 
 #include "broker/mqtt_broker_core.h"
+#include "common/secret_text.h"
 
 using namespace veltrane;
 
@@ -38,6 +42,19 @@ std::vector<std::string_view> split_streams(std::string_view input) {
   return streams;
 }
 
+mqtt::LoginTablePtr logins(std::int64_t revision) {
+  auto login = std::make_shared<mqtt::StoredLogin>();
+  login->name = "cam1";
+  login->id = 1;
+  login->revision = revision;
+  login->digest = secret_digest("p");
+  login->publish = {"media/%u/#", "status/%c"};
+  login->subscribe = {"control/%u/#", "clients/%c/#", "status/+"};
+  auto table = std::make_shared<mqtt::LoginTable>();
+  table->emplace(login->name, std::move(login));
+  return table;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -46,6 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   std::optional<mqtt::BrokerCore> core;
   core.emplace(io, std::nullopt);
+  core->replace_logins(logins(1), true);
 
   std::vector<tcp::socket> clients;
   for (const auto stream : split_streams(input)) {
@@ -72,6 +90,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (handlers == 0 && bytes == 0 && round > 20) break;
   }
+  // New rights: every connection of the login is judged again (and closed, its will checked).
+  core->replace_logins(logins(2), true);
+  for (int round = 0; round < 20; ++round) io.poll();
   // Closing every client runs the close path (wills, session discard) as well.
   for (auto& client : clients) {
     boost::system::error_code ec;

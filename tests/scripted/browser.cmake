@@ -26,3 +26,7 @@ veltrane_browser_test(browser_mqtt_websocket_tls mqtt_websocket_tls.test.mjs)
 veltrane_browser_test(browser_streams_live streams_live.test.mjs)
 # The Clients page with real mosquitto_sub clients.
 veltrane_browser_test(browser_clients clients.test.mjs)
+# The account screens: the first password change, roles, API tokens and the audit log.
+veltrane_browser_test(browser_accounts accounts.test.mjs)
+# The MQTT logins page with real mosquitto_sub clients.
+veltrane_browser_test(browser_mqtt_logins mqtt_logins.test.mjs)

@@ -1,5 +1,6 @@
 // The user store on a real SQLite file in a temporary folder: first start, restart, password
-// hashing and the upgrade of clear-text rows, and files that cannot serve as a store.
+// hashing and the upgrade of clear-text rows, files that cannot serve as a store, and roles (a
+// store from before them, the rule that keeps an administrator).
 #include <gtest/gtest.h>
 #include <sodium.h>
 #include <sqlite3.h>
@@ -147,10 +148,10 @@ TEST_F(UserDbTest, SaveSetsTheStatusByNameAndDeleteSparesAdministrators) {
   EXPECT_TRUE(check_login(*db, "admin", "x"));
 
   // A delete tells whether a row went.
-  EXPECT_FALSE(db->delete_user("admin"));
-  EXPECT_TRUE(db->delete_user("ADMIN"));
-  EXPECT_FALSE(db->delete_user("nobody"));
-  EXPECT_TRUE(db->delete_user("bob"));
+  EXPECT_NE(db->delete_user("admin"), AccountChange::done);
+  EXPECT_EQ(db->delete_user("ADMIN"), AccountChange::done);
+  EXPECT_NE(db->delete_user("nobody"), AccountChange::done);
+  EXPECT_EQ(db->delete_user("bob"), AccountChange::done);
   EXPECT_TRUE(row_of(file_, "admin"));
   EXPECT_FALSE(row_of(file_, "ADMIN"));
   EXPECT_FALSE(row_of(file_, "bob"));
@@ -172,6 +173,63 @@ TEST_F(UserDbTest, ClearTextRowLogsInOnceAndIsRewrittenAsAHash) {
   EXPECT_TRUE(check_login(*db, "carol", "secret"));
   EXPECT_FALSE(check_login(*db, "carol", "$argon2id"));
   EXPECT_EQ(row_of(file_, "carol")->pwd, upgraded);
+}
+
+TEST_F(UserDbTest, AStoreFromBeforeRolesKeepsEveryonesRightsAndTheRuleKeepsAnAdministrator) {
+  // A store as earlier versions made it: tbUser alone, "admin" and an ordinary user.
+  run_sql(file_,
+          "CREATE TABLE [tbUser]([user] VARCHAR2(50) PRIMARY KEY NOT NULL,[pwd] VARCHAR2(128) "
+          "NOT NULL,[status] TINYINT NOT NULL DEFAULT 0);"
+          "INSERT INTO tbUser VALUES('admin','x',1),('bob','y',0);");
+  auto db = open_store();
+  EXPECT_EQ(db->user_role("admin"), Role::administrator);
+  EXPECT_EQ(db->user_role("bob"), Role::viewer);  // read the console, change own password
+  EXPECT_EQ(db->user_row("bob")->last_sign_in, 0);
+  EXPECT_EQ(db->user_role("nobody"), std::nullopt);
+
+  ASSERT_TRUE(save_user(*db, "carol", "pw"));  // a viewer unless told otherwise
+  EXPECT_EQ(db->user_role("carol"), Role::viewer);
+  ASSERT_TRUE(db->save_user_hash("dave", hash_password("pw"), Role::administrator));
+  db->record_sign_in("dave", 1234);
+  EXPECT_EQ(db->user_row("dave")->last_sign_in, 1234);
+  ASSERT_TRUE(db->save_user_hash("dave", hash_password("new"), Role::viewer));
+  EXPECT_EQ(db->user_role("dave"), Role::administrator);  // a password change keeps the role
+
+  struct Case {
+    const char* user;
+    Role role;
+    AccountChange expected;
+  };
+  // "admin" stays an administrator, whatever its row says, and is never deleted.
+  run_sql(file_, "INSERT INTO tbUserAccount(user,role) VALUES('admin','viewer');");
+  EXPECT_EQ(db->user_role("admin"), Role::administrator);
+  for (const Case& c : {Case{"admin", Role::operator_, AccountChange::built_in},
+                        Case{"admin", Role::administrator, AccountChange::done},
+                        Case{"nobody", Role::viewer, AccountChange::no_such_user},
+                        Case{"bob", Role::operator_, AccountChange::done},
+                        Case{"dave", Role::viewer, AccountChange::done},
+                        Case{"dave", Role::administrator, AccountChange::done}}) {
+    EXPECT_EQ(db->set_role(c.user, c.role), c.expected) << c.user;
+  }
+  EXPECT_EQ(db->user_role("bob"), Role::operator_);
+  EXPECT_EQ(db->delete_user("admin"), AccountChange::built_in);
+
+  // Without "admin" (removed past the store), dave is the last administrator: he stays one.
+  run_sql(file_, "DELETE FROM tbUser WHERE user='admin';");
+  EXPECT_EQ(db->set_role("dave", Role::operator_), AccountChange::last_administrator);
+  EXPECT_EQ(db->delete_user("dave"), AccountChange::last_administrator);
+  EXPECT_EQ(db->user_role("dave"), Role::administrator);
+  // With a second one, either may go.
+  ASSERT_EQ(db->set_role("bob", Role::administrator), AccountChange::done);
+  EXPECT_EQ(db->delete_user("dave"), AccountChange::done);
+  EXPECT_EQ(db->set_role("bob", Role::viewer), AccountChange::last_administrator);
+  // A deleted account's role goes with it: the name made again is a new viewer.
+  ASSERT_TRUE(save_user(*db, "dave", "pw"));
+  EXPECT_EQ(db->user_role("dave"), Role::viewer);
+  // The next start brings "admin" back as an administrator.
+  db.reset();
+  db = open_store();
+  EXPECT_EQ(db->user_role("admin"), Role::administrator);
 }
 
 TEST(PasswordHashTest, HashesAreSaltedAndCheckedAgainstTheRightPasswordOnly) {
@@ -213,7 +271,7 @@ TEST(UserDbOpenTest, AFileThatIsNotADatabaseFailsToOpenAndIsLeftAsItWas) {
   EXPECT_FALSE(db.open(file.c_str(), kAdminDigest));
   EXPECT_FALSE(check_login(db, "admin", kAdminDigest));
   EXPECT_FALSE(save_user(db, "bob", "pw"));
-  EXPECT_FALSE(db.delete_user("bob"));
+  EXPECT_NE(db.delete_user("bob"), AccountChange::done);
   EXPECT_EQ(db.user_status("admin"), std::nullopt);
   std::ifstream in(file, std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}).substr(0, 29),
@@ -251,10 +309,10 @@ TEST(UserDbRowsTest, SavingUpdatesInPlaceDeletesReportAndSearchIsLiteral) {
   EXPECT_EQ(db.name_like("ZED"), "zed");
   EXPECT_EQ(db.name_like("ADMIN"), "admin");
   EXPECT_EQ(db.name_like("nobody"), std::nullopt);
-  EXPECT_TRUE(db.delete_user("axb"));
-  EXPECT_FALSE(db.delete_user("axb"));    // nothing left to delete
-  EXPECT_FALSE(db.delete_user("admin"));  // administrators stay
-  EXPECT_FALSE(db.delete_user("ZED"));    // names are exact here
+  EXPECT_EQ(db.delete_user("axb"), AccountChange::done);
+  EXPECT_NE(db.delete_user("axb"), AccountChange::done);    // nothing left to delete
+  EXPECT_NE(db.delete_user("admin"), AccountChange::done);  // administrators stay
+  EXPECT_NE(db.delete_user("ZED"), AccountChange::done);    // names are exact here
 }
 
 TEST(UserNameRuleTest, ValidUtf8WithoutControlsOrCommas) {

@@ -51,21 +51,44 @@ export const logout = () => call('api/logout', { method: 'POST' });
 export const version = () => call('api/version');
 
 // limit 0 means "every matching user"; page counts from 1.
+// Each row also carries role and last_sign_in (seconds since 1970, 0: never).
 export const searchUsers = ({ name = '', limit = 0, page = 1 } = {}) => {
-  const query = { limit: String(limit), page: String(page) };
+  const query = { limit: String(limit), page: String(page), detail: '1' };
   if (name) query.user = name;
   return call('api/user_search', { query });
 };
 
-// One's own password changes only with the current one, which the server checks ("oldpwd").
-export const saveUser = (user, password, currentPassword) => {
+// One's own password changes only with the current one, which the server checks ("oldpwd"). A new
+// user gets role (a viewer when not given).
+export const saveUser = (user, password, currentPassword, role) => {
   const form = { user, pwd: passwordDigest(password) };
   if (currentPassword !== undefined) form.oldpwd = passwordDigest(currentPassword);
+  if (role !== undefined) form.role = role;
   return call('api/user_save', { method: 'POST', form });
 };
 
 export const deleteUsers = (names) =>
   call('api/user_delete', { method: 'POST', form: { user: names.join(',') } });
+
+export const setUserRole = (user, role) => call('api/user_role', { method: 'POST', form: { user, role } });
+
+// API tokens: { id, user, label, role, created_at, expires_at, last_used_at, last_used_address };
+// the token's text comes only in the reply to its creation ("token"). all: every user's
+// (administrators).
+export const apiTokens = (all = false) => call('api/token_list', { query: all ? { all: '1' } : undefined });
+export const createApiToken = ({ label, role, expiresAt }) =>
+  call('api/token_create', { method: 'POST', form: { label, role, expires_at: String(expiresAt) } });
+export const revokeApiToken = (id) => call('api/token_revoke', { method: 'POST', form: { id: String(id) } });
+
+// The audit log, newest first: { data: [{ id, time, actor, address, action, object, result }],
+// count, capacity }. before: only entries older than that id.
+export const auditLog = ({ text = '', action = '', before = 0, limit = 100 } = {}) => {
+  const query = { limit: String(limit) };
+  if (text) query.q = text;
+  if (action) query.action = action;
+  if (before) query.before = String(before);
+  return call('api/audit', { query });
+};
 
 // The server's answer to a session that must first replace the default password.
 export const kPasswordChangeRequired = 'password change required';
@@ -93,6 +116,13 @@ const kKnownMessages = new Map([
   ['max_publishers or expires_at out of range', 'Publishers at once must be 1 to 100, and the expiry a date before the year 10000.'],
   ['no such key', 'That key no longer exists. The list has been reloaded.'],
   ['the store refused the key', 'The server could not store the key. Try again later.'],
+  ['the built-in administrator stays', 'The built-in administrator “admin” stays an administrator and cannot be deleted.'],
+  ['the last administrator stays', 'This is the last administrator: make another administrator first.'],
+  ['no such user', 'That user no longer exists. The list has been reloaded.'],
+  ['no such token', 'That token no longer exists. The list has been reloaded.'],
+  ['label not allow empty', 'Enter a label of at most 100 bytes, without control characters.'],
+  ['a token\'s role cannot be above your own', 'A token cannot have a role above your own.'],
+  ['too many tokens: revoke one first', 'You have the most tokens one account may hold (50): revoke one first.'],
 ]);
 
 export function errorText(error) {
@@ -105,8 +135,8 @@ export function errorText(error) {
   return `The server answered with an error (HTTP ${error.status}).`;
 }
 
-// The signed-in user and their role: { user, role: 'administrator' | 'user' }; 401 without a
-// session.
+// The signed-in user and their role: { user, role: 'administrator' | 'operator' | 'viewer',
+// last_sign_in, password_change_required }; 401 without a session.
 export const whoami = () => call('api/whoami');
 
 // The console's read-only views of the cluster.
@@ -126,19 +156,13 @@ export const clients = () => call('api/clients');
 export const disconnectClient = (id) =>
   call('api/client_disconnect', { method: 'POST', form: { id } });
 
-// Who is signed in, as { role, user }: role 'admin', 'user', or 'change' (signed in with the
-// default password, which must be replaced before anything else); a 401 (no session) is thrown
-// like any other failure.
+// Who is signed in, as { role, user, lastSignIn, mustChange }: role 'administrator', 'operator'
+// or 'viewer'; mustChange when signed in with the default password, which must be replaced before
+// anything else. A 401 (no session) is thrown like any other failure.
 export async function probeRole() {
-  try {
-    const me = await whoami();
-    return { role: me.role === 'administrator' ? 'admin' : 'user', user: me.user };
-  } catch (error) {
-    if (error instanceof ApiError && error.serverMessage === kPasswordChangeRequired) {
-      return { role: 'change', user: null };
-    }
-    throw error;
-  }
+  const me = await whoami();
+  const role = ['administrator', 'operator', 'viewer'].includes(me.role) ? me.role : 'viewer';
+  return { role, user: me.user, lastSignIn: me.last_sign_in ?? 0, mustChange: Boolean(me.password_change_required) };
 }
 
 // Stream keys (administrators). A key's fields: { id, label, names, max_publishers, enabled,
@@ -162,3 +186,16 @@ export const deleteStreamKey = (id) =>
 // The newest admission decisions first, and whether admission is on ("admission").
 export const streamDecisions = (limit) =>
   call('api/stream_decisions', { query: { limit: String(limit) } });
+
+// MQTT logins (administrators). A login's fields: { id, name, kind, label, publish: [patterns],
+// subscribe: [patterns], revision, created_at }; its secret comes only in the reply to its
+// creation and to a new secret ("secret"). Patterns go up as one text, one a line.
+export const mqttLogins = () => call('api/mqtt_login_list');
+export const createMqttLogin = ({ name, kind, label, publish, subscribe }) =>
+  call('api/mqtt_login_create', { method: 'POST', form: { name, kind, label, publish, subscribe } });
+export const updateMqttLogin = (id, { kind, label, publish, subscribe }) =>
+  call('api/mqtt_login_update', { method: 'POST', form: { id: String(id), kind, label, publish, subscribe } });
+export const newMqttSecret = (id) =>
+  call('api/mqtt_login_secret', { method: 'POST', form: { id: String(id) } });
+export const deleteMqttLogin = (id) =>
+  call('api/mqtt_login_delete', { method: 'POST', form: { id: String(id) } });

@@ -1,8 +1,9 @@
 // Start-up and the switch between the views: sign in, then the sections of the console (Overview
-// to land on, Streams, Media servers, Events, Clients), the administrator's user list and stream keys, and
-// the ordinary user's own password, chosen by the address's #fragment. The session cookie is not readable
-// here, so whether someone is signed in, and as what, is learned by asking the server
-// (api/whoami).
+// to land on, Streams, Media servers, Events, Clients), the operator's stream keys, the
+// administrator's user list, audit log and MQTT logins, and everyone's own account (password and
+// API tokens), chosen by the address's #fragment. The session cookie is not readable here, so whether someone
+// is signed in, and as what, is learned by asking the server (api/whoami). What a role may see
+// here follows the server's rules; the server checks them again on every call.
 import * as api from './api.js';
 import { byId, say, whileBusy } from './dom.js';
 import { createUserAdminView } from './user_admin_view.js';
@@ -12,6 +13,9 @@ import { createStreamsView } from './streams_view.js';
 import { createEventsView } from './events_view.js';
 import { createStreamKeysView } from './stream_keys_view.js';
 import { createClientsView } from './clients_view.js';
+import { createMqttLoginsView } from './mqtt_logins_view.js';
+import { createTokensView } from './tokens_view.js';
+import { createAuditView } from './audit_view.js';
 
 const views = {
   login: byId('login-view'),
@@ -21,9 +25,12 @@ const views = {
   events: byId('events-view'),
   users: byId('users-view'),
   keys: byId('keys-view'),
+  mqtt: byId('mqtt-view'),
   clients: byId('clients-view'),
+  audit: byId('audit-view'),
   self: byId('self-view'),
 };
+const kRoleNames = { administrator: 'Administrator', operator: 'Operator', viewer: 'Viewer' };
 const loginForm = byId('login-form');
 const loginUser = byId('login-user');
 const loginPassword = byId('login-password');
@@ -36,17 +43,21 @@ const ownPasswordView = createOwnPasswordView({
   // The default password is gone: the session now has its full rights.
   onRequiredChangeDone: async () => {
     const me = await api.probeRole();
-    await enter(me.role, me.user || byId('self-name').textContent);
+    await enter(me);
+    say(byId('account-notice'), 'Your password has been changed. You can now use every page.');
   },
 });
+const tokensView = createTokensView({ onSessionEnded: () => sessionEnded() });
+const auditView = createAuditView({ onSessionEnded: () => sessionEnded() });
 const overviewView = createOverviewView({ onSessionEnded: () => sessionEnded() });
 const streamsView = createStreamsView({
   onSessionEnded: () => sessionEnded(),
-  isAdmin: () => Boolean(account?.isAdmin),
+  isAdmin: () => Boolean(account?.canOperate),
 });
 const eventsView = createEventsView({ onSessionEnded: () => sessionEnded() });
 const streamKeysView = createStreamKeysView({ onSessionEnded: () => sessionEnded() });
 const clientsView = createClientsView({ onSessionEnded: () => sessionEnded() });
+const mqttLoginsView = createMqttLoginsView({ onSessionEnded: () => sessionEnded() });
 
 // Who is signed in; null on the login page.
 let account = null;
@@ -60,7 +71,9 @@ function showView(name) {
   if (name !== 'streams' && name !== 'servers') streamsView.hide();
   if (name !== 'events') eventsView.hide();
   if (name !== 'keys') streamKeysView.hide();
+  if (name !== 'mqtt') mqttLoginsView.hide();
   if (name !== 'clients') clientsView.hide();
+  if (name !== 'audit') auditView.hide();
   for (const link of document.querySelectorAll('#sections a')) {
     if (link.dataset.section === name) link.setAttribute('aria-current', 'page');
     else link.removeAttribute('aria-current');
@@ -70,9 +83,11 @@ function showView(name) {
 // The section named by the address, as far as this account may see it.
 function sectionFromAddress() {
   const wanted = location.hash.slice(1);
-  const own = account?.isAdmin ? 'users' : 'self';
-  if (wanted === 'users' || wanted === 'self') return own;
-  if (wanted === 'keys') return account?.isAdmin ? 'keys' : 'overview';
+  if (wanted === 'users') return account?.isAdmin ? 'users' : 'self';
+  if (wanted === 'self') return 'self';
+  if (wanted === 'keys') return account?.canOperate ? 'keys' : 'overview';
+  if (wanted === 'audit') return account?.isAdmin ? 'audit' : 'overview';
+  if (wanted === 'mqtt') return account?.isAdmin ? 'mqtt' : 'overview';
   return ['overview', 'streams', 'servers', 'events', 'clients'].includes(wanted) ? wanted : 'overview';
 }
 
@@ -84,18 +99,28 @@ async function showSection() {
   if (name === 'overview') await overviewView.show();
   else if (name === 'streams' || name === 'servers') await streamsView.show(name);
   else if (name === 'events') await eventsView.show();
-  else if (name === 'users') await adminView.show();
+  else if (name === 'users') await adminView.show(account.userName);
   else if (name === 'keys') await streamKeysView.show();
-  else if (name === 'clients') await clientsView.show(account.isAdmin);
-  else ownPasswordView.show(account.userName);
+  else if (name === 'mqtt') await mqttLoginsView.show();
+  else if (name === 'clients') await clientsView.show(account.canOperate);
+  else if (name === 'audit') await auditView.show();
+  else {
+    ownPasswordView.show(account.userName, { lastSignIn: account.lastSignIn });
+    await tokensView.show(account);
+  }
 }
 
-window.addEventListener('hashchange', () => showSection());
+window.addEventListener('hashchange', () => {
+  say(byId('account-notice'), '');
+  showSection();
+});
 
 function showLogin({ notice = '', error = '' } = {}) {
   account = null;
   adminView.closeDialogs();
   streamKeysView.closeDialogs();
+  mqttLoginsView.closeDialogs();
+  say(byId('account-notice'), '');
   loginForm.reset();
   say(loginNotice, notice);
   say(loginError, error);
@@ -107,24 +132,28 @@ function sessionEnded() {
   showLogin({ notice: 'Your session has ended. Please sign in again.' });
 }
 
-async function enter(role, userName) {
-  const isAdmin = role === 'admin' || role === 'change';
-  account = { isAdmin, userName };
+// me: what api.probeRole found.
+async function enter(me) {
+  const { role, user: userName } = me;
+  const isAdmin = role === 'administrator';
+  account = { role, isAdmin, canOperate: isAdmin || role === 'operator', userName, lastSignIn: me.lastSignIn };
   byId('account-name').textContent = userName || '';
-  byId('account-role').textContent = isAdmin ? 'Administrator' : 'User';
+  byId('account-role').textContent = kRoleNames[role];
   byId('account-role').className = isAdmin ? 'badge badge--admin' : 'badge';
-  if (role === 'change') {
-    // Signed in with the default password: nothing but choosing a new one.
-    ownPasswordView.show(userName || 'admin', { required: true });
+  if (me.mustChange) {
+    // Signed in with the default password: nothing but choosing a new one, so no menu either.
+    ownPasswordView.show(userName, { required: true });
     showView('self');
+    byId('sections').hidden = true;
+    byId('tokens-card').hidden = true;
     byId('self-title').focus();
     return;
   }
-  const own = byId('nav-users');
-  own.textContent = isAdmin ? 'Users' : 'My password';
-  own.href = isAdmin ? '#users' : '#self';
-  own.dataset.section = isAdmin ? 'users' : 'self';
-  byId('nav-keys').hidden = !isAdmin;
+  byId('tokens-card').hidden = false;
+  byId('nav-users').hidden = !isAdmin;
+  byId('nav-audit').hidden = !isAdmin;
+  byId('nav-keys').hidden = !account.canOperate;
+  byId('nav-mqtt').hidden = !isAdmin;
   await showSection();
 }
 
@@ -135,8 +164,7 @@ async function signIn() {
   if (!password) return fail('Enter your password.', loginPassword);
   try {
     await api.login(userName, password);
-    const me = await api.probeRole();
-    await enter(me.role, me.user || userName);
+    await enter(await api.probeRole());
   } catch (failure) {
     loginPassword.value = '';
     return fail(api.errorText(failure), loginPassword);
@@ -180,8 +208,7 @@ async function showVersion() {
 async function start() {
   showVersion();
   try {
-    const me = await api.probeRole();
-    return await enter(me.role, me.user);
+    return await enter(await api.probeRole());
   } catch (failure) {
     const lost = failure instanceof api.ApiError && failure.status === 401;
     showLogin({ error: lost ? '' : api.errorText(failure) });

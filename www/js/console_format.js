@@ -24,3 +24,11 @@ export function rate(bits) {
   if (b >= 1e3) return `${(b / 1e3).toFixed(0)} kbit/s`;
   return `${b} bit/s`;
 }
+
+// "2026-12-31 23:59" in local time; for 0, the given text.
+export function dateTimeText(seconds, none = '') {
+  if (!seconds) return none;
+  const d = new Date(seconds * 1000);
+  const two = (n) => String(n).padStart(2, '0');
+  return `${d.getFullYear()}-${two(d.getMonth() + 1)}-${two(d.getDate())} ${two(d.getHours())}:${two(d.getMinutes())}`;
+}

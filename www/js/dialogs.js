@@ -46,3 +46,33 @@ export function formDialog(dialog, { onSubmit, fallbackFocus }) {
     },
   };
 }
+
+// The dialog that confirms removing one item of a page's list. open(item) names it in nameNode
+// (nameOf(item)) and shows the dialog; on submit remove(item) calls the API, then the list is
+// reloaded and onRemoved(item) says so; a refusal is said in the dialog (failureText), after a
+// reload when stale(failure) tells that the item was gone already.
+export function removalDialog(dialog, { fallbackFocus, nameNode, nameOf, remove, stale, reload, failureText, onRemoved }) {
+  let removing = null;
+  const confirm = formDialog(dialog, {
+    fallbackFocus,
+    onSubmit: async () => {
+      try {
+        await remove(removing);
+      } catch (failure) {
+        if (stale(failure)) await reload();
+        return failureText(failure);
+      }
+      onRemoved(removing);
+      await reload();
+      return '';
+    },
+  });
+  return {
+    open(item) {
+      removing = item;
+      nameNode.textContent = nameOf(item);
+      confirm.open();
+    },
+    close: () => confirm.close(),
+  };
+}

@@ -3,6 +3,7 @@
 import * as api from './api.js';
 import { byId, say, whileBusy } from './dom.js';
 import { newPasswordProblem } from './validation.js';
+import { dateTimeText } from './console_format.js';
 
 export function createOwnPasswordView({ onSessionEnded, onRequiredChangeDone }) {
   const form = byId('self-form');
@@ -52,8 +53,9 @@ export function createOwnPasswordView({ onSessionEnded, onRequiredChangeDone }) 
   });
 
   return {
-    // required: the default password must be replaced before anything else.
-    show(name, { required: mustChange = false } = {}) {
+    // required: the default password must be replaced before anything else; lastSignIn: the
+    // sign-in before this one (seconds since 1970, 0: none).
+    show(name, { required: mustChange = false, lastSignIn = 0 } = {}) {
       userName = name;
       required = mustChange;
       byId('self-title').textContent = mustChange ? 'Choose a new password' : 'Change my password';
@@ -63,6 +65,7 @@ export function createOwnPasswordView({ onSessionEnded, onRequiredChangeDone }) 
           + '(such as http://127.0.0.1:<port>/ on the machine itself) or by a host name the operator listed in the setting http_host_names.'
         : '');
       byId('self-name').textContent = name;
+      byId('self-last').textContent = lastSignIn ? `; your sign-in before this one was at ${dateTimeText(lastSignIn)}` : '';
       byId('self-username').defaultValue = name;
       form.reset();
       say(error, '');

@@ -4,8 +4,9 @@
 // button, and forgotten when the panel is closed or the page is left.
 import * as api from './api.js';
 import { byId, el, say, utf8Length } from './dom.js';
-import { formDialog } from './dialogs.js';
-import { clockTime, plural } from './console_format.js';
+import { formDialog, removalDialog } from './dialogs.js';
+import { clockTime, dateTimeText, plural } from './console_format.js';
+import { secretPanel } from './secret_panel.js';
 
 const kRefreshMs = 2000;
 const kDecisionLimit = 100;
@@ -16,13 +17,7 @@ const quoted = (text) => `“${text}”`;
 const keyName = (key) => key.label || `#${key.id}`;
 const nowSeconds = () => Math.floor(Date.now() / 1000);
 
-// "2026-12-31 23:59" in local time; for 0, the given text.
-function dateTime(seconds, none = '') {
-  if (!seconds) return none;
-  const d = new Date(seconds * 1000);
-  const two = (n) => String(n).padStart(2, '0');
-  return `${d.getFullYear()}-${two(d.getMonth() + 1)}-${two(d.getDate())} ${two(d.getHours())}:${two(d.getMinutes())}`;
-}
+const dateTime = dateTimeText;
 
 // The value of an <input type=datetime-local> for a time in seconds, and back ('' is never: 0).
 const localInputValue = (seconds) => (seconds ? dateTime(seconds).replace(' ', 'T') : '');
@@ -67,9 +62,6 @@ export function createStreamKeysView({ onSessionEnded }) {
   const status = byId('keys-status');
   const error = byId('keys-error');
   const admissionNotice = byId('keys-admission');
-  const reveal = byId('key-reveal');
-  const keyText = byId('key-text');
-  const copied = byId('key-copied');
   const decisionsBody = byId('decisions-body');
   const decisionsCount = byId('decisions-count');
   const decisionsError = byId('decisions-error');
@@ -222,35 +214,9 @@ export function createStreamKeysView({ onSessionEnded }) {
   }
 
   // The panel with a new key's text; closing it forgets the text.
-  function showKey(label, text) {
-    byId('key-reveal-label').textContent = label;
-    keyText.value = text;
-    copied.textContent = '';
-    reveal.hidden = false;
-  }
-  function forgetKey() {
-    keyText.value = '';
-    copied.textContent = '';
-    reveal.hidden = true;
-  }
-  byId('key-copy').addEventListener('click', async () => {
-    keyText.focus();
-    keyText.select();
-    try {
-      // The clipboard API needs a secure context; elsewhere the selection is copied.
-      if (navigator.clipboard && window.isSecureContext) await navigator.clipboard.writeText(keyText.value);
-      else if (!document.execCommand('copy')) throw new Error('copy refused');
-      copied.textContent = 'Copied to the clipboard.';
-    } catch {
-      copied.textContent = 'The browser would not copy: the key is selected, copy it with Ctrl+C.';
-    }
-    byId('key-copy').focus();
-  });
-  keyText.addEventListener('focus', () => keyText.select());
-  byId('key-reveal-done').addEventListener('click', () => {
-    forgetKey();
-    title.focus();
-  });
+  const reveal = secretPanel(
+    { panel: 'key-reveal', text: 'key-text', copied: 'key-copied', copy: 'key-copy', done: 'key-reveal-done', label: 'key-reveal-label' },
+    { onDone: () => title.focus() });
 
   // New key and change of a key share one dialog; editing holds the key being changed.
   let editing = null;
@@ -274,7 +240,7 @@ export function createStreamKeysView({ onSessionEnded }) {
         } else {
           const reply = await api.createStreamKey(fields);
           say(status, '');
-          showKey(fields.label || fields.names, reply.key);
+          reveal.show(fields.label || fields.names, reply.key);
           madeKey = true;
         }
       } catch (failure) {
@@ -289,7 +255,7 @@ export function createStreamKeysView({ onSessionEnded }) {
   // Registered after the dialog's own handler, which gives focus back to the opener: a new key
   // takes it instead, so that a screen reader lands on the key and its copy button.
   keyDialogNode.addEventListener('close', () => {
-    if (madeKey) byId('key-copy').focus();
+    if (madeKey) reveal.focusCopy();
     madeKey = false;
   });
   function openKeyDialog(key = null) {
@@ -307,27 +273,22 @@ export function createStreamKeysView({ onSessionEnded }) {
     openKeyDialog();
   });
 
-  let deleting = null;
-  const deleteDialog = formDialog(byId('key-delete-dialog'), {
+  const deleteDialog = removalDialog(byId('key-delete-dialog'), {
     fallbackFocus: () => title,
-    onSubmit: async () => {
-      try {
-        await api.deleteStreamKey(deleting.id);
-      } catch (failure) {
-        if (staleKey(failure)) await loadKeys();
-        return failureText(failure);
-      }
+    nameNode: byId('key-delete-label'),
+    nameOf: keyName,
+    remove: (key) => api.deleteStreamKey(key.id),
+    stale: staleKey,
+    reload: loadKeys,
+    failureText,
+    onRemoved: (key) => {
       say(error, '');
-      say(status, `Key ${quoted(keyName(deleting))} deleted.`);
-      await loadKeys();
-      return '';
+      say(status, `Key ${quoted(keyName(key))} deleted.`);
     },
   });
   function openDeleteDialog(key) {
-    deleting = key;
     say(status, '');
-    byId('key-delete-label').textContent = keyName(key);
-    deleteDialog.open();
+    deleteDialog.open(key);
   }
 
   return {
@@ -340,7 +301,7 @@ export function createStreamKeysView({ onSessionEnded }) {
     },
     hide() {
       clearInterval(timer);
-      forgetKey();
+      reveal.forget();
     },
     closeDialogs() {
       keyDialog.close();

@@ -1,14 +1,18 @@
-// The administrator's view: the user list with name filter, paging and total count, and the
-// dialogs that add a user, set a password and delete one or several users.
+// The administrator's view: the user list with name filter, paging and total count, each user's
+// role (changed in place) and last sign-in, and the dialogs that add a user, set a password (one's
+// own with the current one) and delete one or several users. The built-in "admin" keeps its role
+// and cannot be deleted.
 import * as api from './api.js';
 import { byId, el, say, utf8Length } from './dom.js';
 import { formDialog } from './dialogs.js';
+import { dateTimeText } from './console_format.js';
 import { kMaxUserNameBytes, newPasswordProblem, userNameProblem } from './validation.js';
 
 const kFilterDelayMs = 300;
 
 const quoted = (name) => `“${name}”`;
 const usersText = (n) => (n === 1 ? '1 user' : `${n} users`);
+const kRoles = [['viewer', 'Viewer'], ['operator', 'Operator'], ['administrator', 'Administrator']];
 
 export function createUserAdminView({ onSessionEnded }) {
   const title = byId('users-title');
@@ -48,7 +52,7 @@ export function createUserAdminView({ onSessionEnded }) {
     tableWrap.setAttribute('aria-busy', 'true');
     // Until the reply: a loading row when nothing is shown yet, and no paging.
     if (state.rows.length === 0) {
-      body.replaceChildren(el('tr', {}, el('td', { colspan: 4, class: 'empty', text: 'Loading users…' })));
+      body.replaceChildren(el('tr', {}, el('td', { colspan: 5, class: 'empty', text: 'Loading users…' })));
     }
     prev.disabled = true;
     next.disabled = true;
@@ -92,11 +96,33 @@ export function createUserAdminView({ onSessionEnded }) {
 
   function renderEmptyRow() {
     const text = state.name ? `No user name contains ${quoted(state.name)}.` : 'There are no users.';
-    return el('tr', {}, el('td', { colspan: 4, class: 'empty', text }));
+    return el('tr', {}, el('td', { colspan: 5, class: 'empty', text }));
+  }
+
+  // The role as a badge for the built-in administrator, else a choice that applies at once.
+  function roleCell(row) {
+    const builtIn = row.status === '1';
+    if (builtIn) return el('span', { class: 'badge badge--admin', text: 'Administrator' });
+    const select = el('select', {
+      'aria-label': `Role of ${row.user}`,
+      class: 'role-select',
+      onchange: async (event) => {
+        const wanted = event.target.value;
+        clearStatus();
+        try {
+          await api.setUserRole(row.user, wanted);
+          row.role = wanted;
+          say(status, `${quoted(row.user)} is now ${kRoles.find(([value]) => value === wanted)[1].toLowerCase()}.`);
+        } catch (failure) {
+          event.target.value = row.role;
+          say(error, failureText(failure));
+        }
+      },
+    }, ...kRoles.map(([value, text]) => el('option', { value, selected: value === row.role }, text)));
+    return select;
   }
 
   function renderRow(row) {
-    const isAdmin = row.status === '1';
     const checkbox = el('input', {
       type: 'checkbox',
       'aria-label': `Select ${row.user}`,
@@ -123,8 +149,8 @@ export function createUserAdminView({ onSessionEnded }) {
     return el('tr', { 'data-user': row.user },
       el('td', { class: 'col-select' }, checkbox),
       el('td', { class: 'col-name' }, el('span', { class: 'user-name', text: row.user })),
-      el('td', { class: 'col-role' },
-        el('span', { class: isAdmin ? 'badge badge--admin' : 'badge', text: isAdmin ? 'Administrator' : 'User' })),
+      el('td', { class: 'col-role' }, roleCell(row)),
+      el('td', { class: 'col-last', text: dateTimeText(row.last_sign_in, 'never') }),
       el('td', { class: 'col-actions' }, ...actions));
   }
 
@@ -207,7 +233,7 @@ export function createUserAdminView({ onSessionEnded }) {
         if ((existing.data ?? []).some((row) => row.user === name)) {
           return { message: `A user named ${quoted(name)} already exists. Use “Set password” to change the password.`, field: nameField };
         }
-        await api.saveUser(name, passwordField.value);
+        await api.saveUser(name, passwordField.value, undefined, byId('add-role').value);
       } catch (failure) {
         return failureText(failure);
       }

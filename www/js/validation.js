@@ -1,8 +1,11 @@
 // Checks made before a request is sent, so the user hears what is wrong in words instead of the
-// server's terse refusal. The limits are the server's: a user name holds at most 19 bytes.
+// server's terse refusal. The limits are the server's: a user name holds at most 19 bytes. The
+// password's length is checked here alone: the server receives only the password's digest, so it
+// cannot count its characters (a script calling the API directly is not held to it).
 import { utf8Length } from './dom.js';
 
 export const kMaxUserNameBytes = 19;
+export const kMinPasswordLength = 8;
 
 export function userNameProblem(name) {
   if (!name) return 'Enter a user name.';
@@ -16,6 +19,7 @@ export function userNameProblem(name) {
 
 export function newPasswordProblem(password, confirmation) {
   if (!password) return 'Enter a password.';
+  if ([...password].length < kMinPasswordLength) return `Use at least ${kMinPasswordLength} characters.`;
   if (password !== confirmation) return 'The two passwords do not match.';
   return '';
 }
