@@ -150,6 +150,13 @@ std::string encode(const Suback& packet);
 std::string encode(const Unsubscribe& packet);
 std::string encode(const Bare& packet);
 
+// A PUBLISH written straight into memory of the caller's (the broker's outgoing blocks): the
+// size of everything before the payload (fixed header, topic, packet identifier for QoS 1 and
+// 2), and those bytes written to out, which has room for them; returns where the payload goes.
+// The remaining length counts packet.payload, which the caller copies or references.
+std::size_t publish_head_size(const Publish& packet);
+char* write_publish_head(char* out, const Publish& packet);
+
 // Whether text is well-formed UTF-8 without U+0000, as every MQTT text field must be.
 bool valid_utf8(std::string_view text);
 
