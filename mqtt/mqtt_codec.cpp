@@ -239,6 +239,16 @@ DecodeResult decode_next(std::string_view bytes, std::size_t max_packet_bytes,
   return result;
 }
 
+std::optional<Ack> decode_ack(std::string_view bytes) {
+  if (bytes.size() < 4 || bytes[1] != 2) return std::nullopt;
+  // PUBACK, PUBREC and PUBCOMP with no flags, PUBREL with its 0x2.
+  const auto first = static_cast<std::uint8_t>(bytes[0]);
+  if (first != 0x40 && first != 0x50 && first != 0x62 && first != 0x70) return std::nullopt;
+  return Ack{static_cast<PacketType>(first >> 4),
+             static_cast<std::uint16_t>((static_cast<std::uint8_t>(bytes[2]) << 8) |
+                                        static_cast<std::uint8_t>(bytes[3]))};
+}
+
 std::size_t fixed_header_size(std::size_t remaining_length) {
   std::size_t size = 2;
   while (remaining_length >= 128) {

@@ -129,6 +129,11 @@ struct DecodeResult {
 DecodeResult decode_next(std::string_view bytes, std::size_t max_packet_bytes = kMaxPacketBytes,
                          std::uint8_t protocol_level = 4);
 
+// The packet a broker decodes most, cheaply: a whole PUBACK, PUBREC, PUBREL or PUBCOMP at the
+// front of bytes (four bytes, with the flags every protocol level allows), or nothing.
+// decode_next gives the same packet for those four bytes and decides everything else.
+std::optional<Ack> decode_ack(std::string_view bytes);
+
 // Length of a fixed header with the given remaining length (2 to 5 bytes).
 std::size_t fixed_header_size(std::size_t remaining_length);
 // Appends a fixed header: first byte and remaining length.
