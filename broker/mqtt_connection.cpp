@@ -62,6 +62,14 @@ bool MqttConnection::consume_input(std::string_view data) {
   const std::string_view input = buffered ? std::string_view(*buffered) : data;
   std::size_t offset = 0;
   while (phase_ == Phase::kAwaitingConnect || phase_ == Phase::kConnected) {
+    // A subscriber's acknowledgements are most of what a broker reads: they skip the decoder.
+    if (phase_ == Phase::kConnected) {
+      if (const std::optional<Ack> ack = decode_ack(input.substr(offset))) {
+        handle_ack(*ack);
+        offset += 4;
+        continue;
+      }
+    }
     DecodeResult result = decode_next(input.substr(offset), kMaxPacketBytes, protocol_level_);
     if (result.status == DecodeStatus::kIncomplete) break;
     if (result.status != DecodeStatus::kComplete) {

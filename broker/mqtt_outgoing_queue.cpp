@@ -13,14 +13,9 @@ namespace mqtt {
 
 namespace {
 
-std::uint8_t publish_first_byte(std::uint8_t qos, bool dup, bool retain) {
-  return static_cast<std::uint8_t>(0x30 | (dup ? 0x08 : 0) | (qos << 1) | (retain ? 0x01 : 0));
-}
-
-// The remaining length of a PUBLISH of the message with this first byte.
-std::size_t publish_remaining(const Message& message, std::uint8_t first_byte) {
-  const bool with_id = (first_byte & 0x06) != 0;
-  return 2 + message.topic.size() + (with_id ? 2 : 0) + message.payload.size();
+Publish publish_of(const Message& message, std::uint8_t qos, std::uint16_t packet_id, bool dup,
+                   bool retain) {
+  return Publish{dup, qos, retain, message.topic, packet_id, message.payload};
 }
 
 }  // namespace
@@ -70,61 +65,52 @@ void OutgoingPool::release_idle() {
   least_free_ = free_.size();
 }
 
-std::optional<BlockBytes> OutgoingPool::shared_publish(const MessagePtr& message,
-                                                       std::uint8_t first_byte) {
-  if (shared_message_ == message && shared_first_byte_ == first_byte) return shared_;
-  const std::size_t remaining = publish_remaining(*message, first_byte);
-  const std::size_t size = fixed_header_size(remaining) + remaining;
+std::optional<BlockBytes> OutgoingPool::shared_publish(const MessagePtr& message, bool retain) {
+  if (shared_message_ == message && shared_retain_ == retain) return shared_;
+  const Publish packet = publish_of(*message, 0, 0, false, retain);
+  const std::size_t size = publish_head_size(packet) + packet.payload.size();
   if (size > kMaxSharedPacket) return std::nullopt;
   if (!current_ || current_->room() < size) current_ = take();
-  std::string head;
-  head.reserve(fixed_header_size(remaining) + 2);
-  append_fixed_header(head, first_byte, remaining);
-  append_u16(head, static_cast<std::uint16_t>(message->topic.size()));
-  char* out = current_->data + current_->used;
-  std::memcpy(out, head.data(), head.size());
-  std::memcpy(out + head.size(), message->topic.data(), message->topic.size());
-  std::memcpy(out + head.size() + message->topic.size(), message->payload.data(),
-              message->payload.size());
+  char* const payload = write_publish_head(current_->data + current_->used, packet);
+  std::memcpy(payload, packet.payload.data(), packet.payload.size());
   shared_ = BlockBytes{current_.get(), current_->used, static_cast<std::uint32_t>(size)};
   current_->used += static_cast<std::uint32_t>(size);
   shared_message_ = message;
-  shared_first_byte_ = first_byte;
+  shared_retain_ = retain;
   return shared_;
 }
 
-std::string_view OutgoingPool::publish_head(const MessagePtr& message, std::uint8_t first_byte) {
-  if (head_message_ != message || head_first_byte_ != first_byte) {
-    head_.clear();
-    append_fixed_header(head_, first_byte, publish_remaining(*message, first_byte));
-    append_text(head_, message->topic);
-    head_message_ = message;
-    head_first_byte_ = first_byte;
+OutgoingQueue::Piece* OutgoingQueue::own_tail() {
+  if (!pending_ || pending_->pieces.empty()) return nullptr;
+  Piece& tail = pending_->pieces.back();
+  // Bytes are added to the queue's last block only while nobody else references it and they
+  // follow on directly.
+  const bool own = tail.block && tail.block->references == 1 &&
+                   tail.data + tail.size == tail.block->data + tail.block->used;
+  return own ? &tail : nullptr;
+}
+
+char* OutgoingQueue::reserve(OutgoingPool& pool, std::size_t n) {
+  Piece* tail = own_tail();
+  if (!tail || tail->block->room() < n) {
+    BlockRef block = pool.take();
+    const char* start = block->data;
+    tail = &pending().pieces.emplace_back(Piece{std::move(block), {}, start, 0});
   }
-  return head_;
+  OutgoingBlock& block = *tail->block;
+  char* const out = block.data + block.used;
+  block.used += static_cast<std::uint32_t>(n);
+  tail->size += n;
+  pending_->queued_bytes += n;
+  return out;
 }
 
 void OutgoingQueue::append(OutgoingPool& pool, std::string_view bytes) {
-  if (bytes.empty()) return;
-  Pending& p = pending();
-  p.queued_bytes += bytes.size();
   while (!bytes.empty()) {
-    Piece* tail = p.pieces.empty() ? nullptr : &p.pieces.back();
-    // Bytes are added to the queue's last block only while nobody else references it and they
-    // follow on directly.
-    const bool extend = tail && tail->block && tail->block->references == 1 &&
-                        tail->data + tail->size == tail->block->data + tail->block->used &&
-                        tail->block->room() > 0;
-    if (!extend) {
-      BlockRef block = pool.take();
-      const char* start = block->data;
-      tail = &p.pieces.emplace_back(Piece{std::move(block), {}, start, 0});
-    }
-    OutgoingBlock& block = *tail->block;
-    const std::size_t n = std::min(bytes.size(), block.room());
-    std::memcpy(block.data + block.used, bytes.data(), n);
-    block.used += static_cast<std::uint32_t>(n);
-    tail->size += n;
+    Piece* tail = own_tail();
+    const std::size_t room = tail ? tail->block->room() : 0;
+    const std::size_t n = std::min(bytes.size(), room > 0 ? room : OutgoingBlock::kBytes);
+    std::memcpy(reserve(pool, n), bytes.data(), n);
     bytes.remove_prefix(n);
   }
 }
@@ -149,23 +135,30 @@ bool OutgoingQueue::append_block_bytes(const BlockBytes& bytes) {
 
 void OutgoingQueue::append_publish(OutgoingPool& pool, const MessagePtr& message, std::uint8_t qos,
                                    std::uint16_t packet_id, bool dup, bool retain) {
-  const std::uint8_t first_byte = publish_first_byte(qos, dup, retain);
   if (qos == 0) {
-    if (const auto shared = pool.shared_publish(message, first_byte)) {
+    if (const auto shared = pool.shared_publish(message, retain)) {
       if (append_block_bytes(*shared)) return;
       return append(pool, std::string_view(shared->block->data + shared->offset, shared->size));
     }
   }
-  append(pool, pool.publish_head(message, first_byte));
-  if (qos > 0) {
-    const char id[2] = {static_cast<char>(packet_id >> 8), static_cast<char>(packet_id & 0xFF)};
-    append(pool, std::string_view(id, 2));
+  // Written in place, in one piece of the queue's own block when it is small enough.
+  const Publish packet = publish_of(*message, qos, packet_id, dup, retain);
+  const std::size_t head = publish_head_size(packet);
+  const bool copy_payload = packet.payload.size() < kShareThreshold;
+  const std::size_t size = head + (copy_payload ? packet.payload.size() : 0);
+  if (size <= OutgoingPool::kMaxSharedPacket) {
+    char* const payload = write_publish_head(reserve(pool, size), packet);
+    if (copy_payload) std::memcpy(payload, packet.payload.data(), packet.payload.size());
+  } else {
+    std::string bytes(head, '\0');
+    write_publish_head(bytes.data(), packet);
+    append(pool, bytes);
+    if (copy_payload) append(pool, packet.payload);
   }
-  const std::string& payload = message->payload;
-  if (payload.size() < kShareThreshold) return append(pool, payload);
+  if (copy_payload) return;
   Pending& p = pending();
-  p.queued_bytes += payload.size();
-  p.pieces.push_back(Piece{{}, message, payload.data(), payload.size()});
+  p.queued_bytes += packet.payload.size();
+  p.pieces.push_back(Piece{{}, message, packet.payload.data(), packet.payload.size()});
 }
 
 void OutgoingQueue::next_buffers(std::vector<boost::asio::const_buffer>& out) const {

@@ -12,9 +12,10 @@
 // each write the same few blocks. A reference keeps its whole block, so a queue starts at most
 // kMaxSharedPieces such pieces; beyond that (a slow reader of scattered packets) it copies them,
 // and the memory it holds stays close to the bytes it has queued. A PUBLISH with a packet
-// identifier is copied into the subscriber's own block from a header encoded once per message and
-// QoS; payloads of kShareThreshold bytes and more are referenced from their message. Replies are
-// copied.
+// identifier is written in place into the subscriber's own block, in one go (a session sends the
+// messages of its window one after the other, so a header kept from the last message would
+// rarely be the next one's); payloads of kShareThreshold bytes and more are referenced from
+// their message. Replies are copied.
 //
 // Nothing is allocated while a queue is empty, and an empty queue is one null pointer (every
 // connection has one). Everything here is owned by the broker thread: reference counts are plain
@@ -100,12 +101,9 @@ class OutgoingPool {
 
   // A block with nothing in it, for the caller to fill.
   BlockRef take();
-  // The bytes of a PUBLISH of the message with this first byte (QoS 0: no packet identifier),
-  // encoded once while it is the message being routed; nothing when it is too large to share.
-  std::optional<BlockBytes> shared_publish(const MessagePtr& message, std::uint8_t first_byte);
-  // The fixed header and topic of a PUBLISH of the message with this first byte, encoded once
-  // per message and first byte; the packet identifier and payload follow.
-  std::string_view publish_head(const MessagePtr& message, std::uint8_t first_byte);
+  // The bytes of a QoS 0 PUBLISH of the message with this retain flag, encoded once while it is
+  // the message being routed; nothing when it is too large to share.
+  std::optional<BlockBytes> shared_publish(const MessagePtr& message, bool retain);
 
   // Frees the free blocks that stayed unused since the last call; the core calls it once a
   // period, off the path of any message.
@@ -123,13 +121,10 @@ class OutgoingPool {
   std::size_t in_use_ = 0;
   std::size_t least_free_ = 0;  // the fewest free blocks since release_idle last ran
   BlockRef current_;            // where shared packets are encoded
-  // The message encoded last, its first byte, and where its bytes are.
+  // The message encoded last, its retain flag, and where its bytes are.
   MessagePtr shared_message_;
-  std::uint8_t shared_first_byte_ = 0;
+  bool shared_retain_ = false;
   BlockBytes shared_;
-  MessagePtr head_message_;
-  std::uint8_t head_first_byte_ = 0;
-  std::string head_;
 };
 
 class OutgoingQueue {
@@ -166,6 +161,11 @@ class OutgoingQueue {
     std::size_t size = 0;
     bool shared = false;  // references bytes encoded for many queues
   };
+  // The last piece when it is in a block of this queue's own that it may write on in, or nullptr.
+  Piece* own_tail();
+  // n bytes at the end of the queue, contiguous, in the queue's own block (n at most a block),
+  // for the caller to fill; a new block when the last has not room for them.
+  char* reserve(OutgoingPool& pool, std::size_t n);
   // References bytes of a shared block: extends the last piece when they follow it there; false
   // when that would start a piece over kMaxSharedPieces.
   bool append_block_bytes(const BlockBytes& bytes);

@@ -31,17 +31,24 @@ MqttSession::~MqttSession() {
   if (state_ && state_->budget) state_->budget->used -= state_->queued_bytes;
 }
 
-std::uint16_t MqttSession::next_packet_id() {
-  // Ids of unacknowledged messages stay taken; the window is small, so a scan is enough.
-  do {
-    last_packet_id_ = static_cast<std::uint16_t>(last_packet_id_ + 1);
-  } while (last_packet_id_ == 0 || find_inflight(last_packet_id_) != state().inflight.end());
-  return last_packet_id_;
+MqttSession::Delivery* MqttSession::find_inflight(std::uint16_t packet_id) {
+  if (!state_ || state_->inflight.empty() || packet_id == 0) return nullptr;
+  // Ids run 1 to 65535 and wrap to 1: the distance from the front's id on that circle.
+  const std::uint16_t front_id = state_->inflight.front().packet_id;
+  const std::size_t index = (packet_id + 65535u - front_id) % 65535u;
+  if (index >= state_->inflight.size()) return nullptr;
+  Delivery& delivery = state_->inflight[index];
+  return delivery.acknowledged ? nullptr : &delivery;
 }
 
-std::vector<MqttSession::Delivery>::iterator MqttSession::find_inflight(std::uint16_t packet_id) {
-  return std::find_if(state().inflight.begin(), state().inflight.end(),
-                      [packet_id](const Delivery& d) { return d.packet_id == packet_id; });
+void MqttSession::settle(Delivery& delivery) {
+  State& s = *state_;
+  delivery.acknowledged = true;
+  delivery.message.reset();
+  --s.unacknowledged;
+  while (!s.inflight.empty() && s.inflight.front().acknowledged) s.inflight.pop_front();
+  // A window that grew for a client that left a message unacknowledged gives its memory back.
+  if (s.inflight.empty() && s.inflight.capacity() > 2 * kMaxInflight) s.inflight.release();
 }
 
 void MqttSession::deliver(const MessagePtr& message, std::uint8_t qos, bool retain,
@@ -50,12 +57,11 @@ void MqttSession::deliver(const MessagePtr& message, std::uint8_t qos, bool reta
     if (connection_) connection_->send_qos0_publish(message, retain);
     return;
   }
-  Delivery delivery{message, qos, retain, 0, false};
-  if (connection_ && state().inflight.size() < kMaxInflight && queued_count() == 0) {
-    send_new(std::move(delivery));
+  State& s = state();
+  if (connection_ && s.queued.empty() && window_open()) {
+    send_new(Delivery{message, qos, retain, 0, false, false});
     return;
   }
-  State& s = state();
   s.budget = &budget;
   const std::size_t size = queue_cost(*message);
   const bool session_full = s.queued_bytes + size > budget.per_session;
@@ -73,7 +79,7 @@ void MqttSession::deliver(const MessagePtr& message, std::uint8_t qos, bool reta
       dropping_ = true;
     }
     // A message larger than a whole budget goes alone; otherwise the oldest make room for it.
-    while (size <= budget.per_session && size <= budget.total && s.queued && !s.queued->empty() &&
+    while (size <= budget.per_session && size <= budget.total && !s.queued.empty() &&
            (s.queued_bytes + size > budget.per_session || budget.used + size > budget.total)) {
       drop_oldest();
     }
@@ -83,16 +89,15 @@ void MqttSession::deliver(const MessagePtr& message, std::uint8_t qos, bool reta
       return;
     }
   }
-  if (!s.queued) s.queued = std::make_unique<std::deque<Delivery>>();
-  s.queued->push_back(std::move(delivery));
+  s.queued.push_back(Delivery{message, qos, retain, 0, false, false});
   s.queued_bytes += size;
   budget.used += size;
 }
 
 void MqttSession::drop_oldest() {
-  State& s = state();
-  const std::size_t size = queue_cost(*s.queued->front().message);
-  s.queued->pop_front();
+  State& s = *state_;
+  const std::size_t size = queue_cost(*s.queued.front().message);
+  s.queued.pop_front();
   s.queued_bytes -= size;
   s.budget->used -= size;
   ++s.dropped;
@@ -100,39 +105,43 @@ void MqttSession::drop_oldest() {
 }
 
 void MqttSession::send_new(Delivery delivery) {
-  delivery.packet_id = next_packet_id();
+  State& s = *state_;
+  // The next id after the newest in the window: the window spans fewer ids than there are,
+  // so the id is free.
+  last_packet_id_ = static_cast<std::uint16_t>(last_packet_id_ == 65535 ? 1 : last_packet_id_ + 1);
+  delivery.packet_id = last_packet_id_;
   connection_->send_publish(delivery.message, delivery.qos, delivery.packet_id, false,
                             delivery.retain);
-  state().inflight.push_back(std::move(delivery));
+  s.inflight.push_back(std::move(delivery));
+  ++s.unacknowledged;
 }
 
 void MqttSession::send_queued() {
-  if (!state().queued) return;
-  while (connection_ && state().inflight.size() < kMaxInflight && !state().queued->empty()) {
-    Delivery next = std::move(state().queued->front());
-    state().queued->pop_front();
+  State& s = *state_;
+  while (connection_ && !s.queued.empty() && window_open()) {
+    Delivery next = s.queued.take_front();
     const std::size_t size = queue_cost(*next.message);
-    state().queued_bytes -= size;
-    state().budget->used -= size;
+    s.queued_bytes -= size;
+    s.budget->used -= size;
     send_new(std::move(next));
   }
-  if (state().queued->empty()) {
-    state().queued.reset();
+  if (s.queued.empty()) {
+    s.queued.release();
     dropping_ = false;
   }
 }
 
 bool MqttSession::on_puback(std::uint16_t packet_id) {
-  const auto found = find_inflight(packet_id);
-  if (found == state().inflight.end() || found->qos != 1) return false;
-  state().inflight.erase(found);
+  Delivery* const found = find_inflight(packet_id);
+  if (!found || found->qos != 1) return false;
+  settle(*found);
   send_queued();
   return true;
 }
 
 bool MqttSession::on_pubrec(std::uint16_t packet_id) {
-  const auto found = find_inflight(packet_id);
-  if (found == state().inflight.end() || found->qos != 2) return false;
+  Delivery* const found = find_inflight(packet_id);
+  if (!found || found->qos != 2) return false;
   found->received = true;
   found->message.reset();  // the client has it; only the id remains to be released
   if (connection_) connection_->send_ack(PacketType::kPubrel, packet_id);
@@ -140,22 +149,23 @@ bool MqttSession::on_pubrec(std::uint16_t packet_id) {
 }
 
 bool MqttSession::on_pubcomp(std::uint16_t packet_id) {
-  const auto found = find_inflight(packet_id);
-  if (found == state().inflight.end() || !found->received) return false;
-  state().inflight.erase(found);
+  Delivery* const found = find_inflight(packet_id);
+  if (!found || !found->received) return false;
+  settle(*found);
   send_queued();
   return true;
 }
 
 void MqttSession::resend_unacknowledged() {
   if (!connection_) return;
-  for (const Delivery& d : state().inflight) {
+  state().inflight.for_each([this](const Delivery& d) {
+    if (d.acknowledged) return;
     if (d.received) {
       connection_->send_ack(PacketType::kPubrel, d.packet_id);
     } else {
       connection_->send_publish(d.message, d.qos, d.packet_id, true, d.retain);
     }
-  }
+  });
   send_queued();
 }
 

@@ -2,15 +2,17 @@
 // removing one does not look at the others), the QoS 1 and 2 messages on their way to the client
 // (at most kMaxInflight unacknowledged, the rest queued within a byte budget per session and one
 // for all sessions, oldest dropped and counted), and the QoS 2 packet ids received and not yet
-// released. A persistent session (clean session 0) outlives its connection; SessionStore holds
-// them all, and keeps the absent persistent ones in the order their clients left, so that those
-// away longest expire first. Everything here is owned by the broker thread.
+// released. The window is a ring in the order the messages went out, and they go out with
+// consecutive packet ids, so an acknowledgement finds its message by arithmetic on the id and
+// the one acknowledged in order leaves from the front; nothing is searched or moved. A persistent
+// session (clean session 0) outlives its connection; SessionStore holds them all, and keeps the
+// absent persistent ones in the order their clients left, so that those away longest expire first.
+// Everything here is owned by the broker thread.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -18,6 +20,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "broker/ring.h"
 #include "common/connection_limiter.h"
 #include "mqtt/mqtt_message.h"
 
@@ -40,6 +43,10 @@ class MqttSession {
   // Unacknowledged QoS 1 and 2 messages per client: enough that a subscriber on loopback is not
   // held up by the round trip of its acknowledgements.
   static constexpr std::size_t kMaxInflight = 100;
+  // The most packet ids from the oldest unacknowledged message to the newest: a client that
+  // leaves one message unacknowledged and acknowledges the others gets this many more, then
+  // waits (its messages are queued) until it acknowledges the old one or reconnects.
+  static constexpr std::size_t kMaxInflightSpan = 16 * kMaxInflight;
 
   MqttSession(std::string client_id, bool persistent);
   ~MqttSession();
@@ -83,8 +90,8 @@ class MqttSession {
   void release_incoming(std::uint16_t packet_id);
 
   std::size_t subscription_count() const { return state_ ? state_->filters.size() : 0; }
-  std::size_t queued_count() const { return state_ && state_->queued ? state_->queued->size() : 0; }
-  std::size_t inflight_count() const { return state_ ? state_->inflight.size() : 0; }
+  std::size_t queued_count() const { return state_ ? state_->queued.size() : 0; }
+  std::size_t inflight_count() const { return state_ ? state_->unacknowledged : 0; }
   std::size_t queued_bytes() const { return state_ ? state_->queued_bytes : 0; }
   // QoS 1 and 2 messages this session lost to a full queue since it began.
   std::uint64_t dropped_count() const { return state_ ? state_->dropped : 0; }
@@ -102,12 +109,19 @@ class MqttSession {
     std::uint8_t qos = 0;
     bool retain = false;
     std::uint16_t packet_id = 0;
-    bool received = false;  // QoS 2: PUBREC came, PUBREL sent, PUBCOMP awaited
+    bool received = false;      // QoS 2: PUBREC came, PUBREL sent, PUBCOMP awaited
+    bool acknowledged = false;  // done; stays in the window until those before it are done
   };
-  std::uint16_t next_packet_id();
+  // Whether the window takes another message now.
+  bool window_open() const {
+    return state_->unacknowledged < kMaxInflight && state_->inflight.size() < kMaxInflightSpan;
+  }
   void send_new(Delivery delivery);
   void send_queued();
-  std::vector<Delivery>::iterator find_inflight(std::uint16_t packet_id);
+  // The unacknowledged message in the window with this packet id, or nullptr.
+  Delivery* find_inflight(std::uint16_t packet_id);
+  // Marks the message done and lets the done ones at the front go.
+  void settle(Delivery& delivery);
 
   // What a session holds once it subscribes or exchanges QoS 1 and 2 messages; an idle client's
   // session has none of it.
@@ -115,10 +129,13 @@ class MqttSession {
 
   struct State {
     std::unordered_set<std::string> filters;
-    std::vector<Delivery> inflight;
-    std::unique_ptr<std::deque<Delivery>> queued;  // made on first use
-    std::size_t queued_bytes = 0;                  // charged to *budget as well
-    QueueBudget* budget = nullptr;                 // set with the first queued message
+    // Sent and not yet done, oldest first, with consecutive packet ids from the front's; the
+    // front is never done.
+    Ring<Delivery> inflight;
+    std::size_t unacknowledged = 0;  // in the window and not done
+    Ring<Delivery> queued;           // its memory freed whenever it empties
+    std::size_t queued_bytes = 0;    // charged to *budget as well
+    QueueBudget* budget = nullptr;   // set with the first queued message
     std::uint64_t dropped = 0;
     std::vector<std::uint16_t> incoming;
   };

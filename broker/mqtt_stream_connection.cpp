@@ -1,6 +1,9 @@
 // MqttStreamConnection: the TLS handshake or the WebSocket upgrade, then reads and writes.
 #include "broker/mqtt_stream_connection.h"
 
+#include <span>
+#include <vector>
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/stream_traits.hpp>
@@ -55,6 +58,9 @@ void MqttStreamConnection<Stream>::start() {
     stream_.set_option(timeout);
     stream_.read_message_max(kMaxMessageBytes);
     stream_.binary(true);
+    // A write is one frame of whatever the queue holds, in one gathered socket write (Beast's
+    // default cuts it into frames of 4 KiB, a socket write each).
+    stream_.auto_fragment(false);
     stream_.async_accept(upgrade_, [self = self()](boost::system::error_code ec) {
       self->upgrade_ = {};
       self->on_handshake(ec);
@@ -113,24 +119,29 @@ void MqttStreamConnection<Stream>::flush() {
   if (!open() || writing()) return;
   if (outgoing().empty()) {
     if (write_buffer_.capacity() > kKeptWriteCapacity) std::string().swap(write_buffer_);
+    std::vector<asio::const_buffer>().swap(write_buffers_);
     return all_written();
   }
-  std::vector<asio::const_buffer>& buffers = core().write_buffers();
-  outgoing().next_buffers(buffers);
-  write_buffer_.clear();
-  for (const auto& buffer : buffers) {
-    write_buffer_.append(static_cast<const char*>(buffer.data()), buffer.size());
-  }
   set_writing(true);
-  auto done = [self = self()](boost::system::error_code ec, std::size_t) {
+  auto done = [self = self()](boost::system::error_code ec, std::size_t n) {
     self->set_writing(false);
     if (ec) return self->close(true);
-    self->written(self->write_buffer_.size());
+    self->written(n);
     self->flush();
   };
   if constexpr (!kTls) {
-    stream_.async_write(asio::buffer(write_buffer_), std::move(done));
+    // One frame, gathered from the queue's pieces, which stay as they are until written() (a
+    // close frees them only once the socket is closed, when no write goes on).
+    outgoing().next_buffers(write_buffers_);
+    stream_.async_write(std::span<const asio::const_buffer>(write_buffers_), std::move(done));
   } else {
+    // TLS encrypts from one buffer at a time: a copy makes full records of small pieces.
+    std::vector<asio::const_buffer>& buffers = core().write_buffers();
+    outgoing().next_buffers(buffers);
+    write_buffer_.clear();
+    for (const auto& buffer : buffers) {
+      write_buffer_.append(static_cast<const char*>(buffer.data()), buffer.size());
+    }
     asio::async_write(stream_, asio::buffer(write_buffer_), std::move(done));
   }
 }

@@ -3,7 +3,8 @@
 // (Beast's websocket stream, binary messages, subprotocol "mqtt"). The protocol is the one
 // MqttConnection runs for every transport; this class only moves its bytes: one asynchronous
 // read into the connection's own small buffer at a time, and one asynchronous write of what the
-// outgoing queue holds at a time.
+// outgoing queue holds at a time (WebSocket: one frame gathered from the queue's pieces; TLS: a
+// copy, as the TLS stream encrypts one buffer at a time).
 //
 // Owned by the broker thread, like every connection.
 #pragma once
@@ -13,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include <utility>
 #include <boost/asio/ssl/stream.hpp>
@@ -78,8 +80,9 @@ class MqttStreamConnection final : public MqttConnection {
   // connection's loopback socket; the peer is still the client's own address.
   bool over_tls_ = false;
   std::unique_ptr<std::array<char, kReadBytes>> read_buffer_;
-  std::string write_buffer_;  // the bytes of the write in progress
-  bool reading_ = false;      // a read is outstanding
+  std::string write_buffer_;                              // TLS: the bytes of the write in progress
+  std::vector<boost::asio::const_buffer> write_buffers_;  // WebSocket: its pieces
+  bool reading_ = false;                                  // a read is outstanding
 };
 
 extern template class MqttStreamConnection<MqttTlsStream>;

@@ -2,6 +2,8 @@
 // encoder per packet type.
 #include "mqtt/mqtt_codec.h"
 
+#include <cstring>
+
 namespace veltrane {
 
 namespace mqtt {
@@ -237,6 +239,16 @@ DecodeResult decode_next(std::string_view bytes, std::size_t max_packet_bytes,
   return result;
 }
 
+std::optional<Ack> decode_ack(std::string_view bytes) {
+  if (bytes.size() < 4 || bytes[1] != 2) return std::nullopt;
+  // PUBACK, PUBREC and PUBCOMP with no flags, PUBREL with its 0x2.
+  const auto first = static_cast<std::uint8_t>(bytes[0]);
+  if (first != 0x40 && first != 0x50 && first != 0x62 && first != 0x70) return std::nullopt;
+  return Ack{static_cast<PacketType>(first >> 4),
+             static_cast<std::uint16_t>((static_cast<std::uint8_t>(bytes[2]) << 8) |
+                                        static_cast<std::uint8_t>(bytes[3]))};
+}
+
 std::size_t fixed_header_size(std::size_t remaining_length) {
   std::size_t size = 2;
   while (remaining_length >= 128) {
@@ -324,17 +336,39 @@ std::string encode(const Connack& packet) {
   return out;
 }
 
-std::string encode(const Publish& packet) {
+std::size_t publish_head_size(const Publish& packet) {
   const std::size_t remaining =
       2 + packet.topic.size() + (packet.qos > 0 ? 2 : 0) + packet.payload.size();
-  std::string out;
-  out.reserve(fixed_header_size(remaining) + remaining);
-  const auto flags = static_cast<std::uint8_t>((packet.dup ? 0x08 : 0) | (packet.qos << 1) |
-                                               (packet.retain ? 0x01 : 0));
-  append_fixed_header(out, first_byte(PacketType::kPublish, flags), remaining);
-  append_text(out, packet.topic);
-  if (packet.qos > 0) append_u16(out, packet.packet_id);
-  out.append(packet.payload);
+  return fixed_header_size(remaining) + remaining - packet.payload.size();
+}
+
+char* write_publish_head(char* out, const Publish& packet) {
+  const std::size_t remaining =
+      2 + packet.topic.size() + (packet.qos > 0 ? 2 : 0) + packet.payload.size();
+  *out++ = static_cast<char>(0x30 | (packet.dup ? 0x08 : 0) | (packet.qos << 1) |
+                             (packet.retain ? 0x01 : 0));
+  std::size_t length = remaining;
+  do {
+    auto digit = static_cast<std::uint8_t>(length & 0x7F);
+    length >>= 7;
+    if (length > 0) digit |= 0x80;
+    *out++ = static_cast<char>(digit);
+  } while (length > 0);
+  *out++ = static_cast<char>(packet.topic.size() >> 8);
+  *out++ = static_cast<char>(packet.topic.size() & 0xFF);
+  if (!packet.topic.empty()) std::memcpy(out, packet.topic.data(), packet.topic.size());
+  out += packet.topic.size();
+  if (packet.qos > 0) {
+    *out++ = static_cast<char>(packet.packet_id >> 8);
+    *out++ = static_cast<char>(packet.packet_id & 0xFF);
+  }
+  return out;
+}
+
+std::string encode(const Publish& packet) {
+  std::string out(publish_head_size(packet) + packet.payload.size(), '\0');
+  char* const end = write_publish_head(out.data(), packet);
+  if (!packet.payload.empty()) std::memcpy(end, packet.payload.data(), packet.payload.size());
   return out;
 }
 

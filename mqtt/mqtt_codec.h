@@ -129,6 +129,11 @@ struct DecodeResult {
 DecodeResult decode_next(std::string_view bytes, std::size_t max_packet_bytes = kMaxPacketBytes,
                          std::uint8_t protocol_level = 4);
 
+// The packet a broker decodes most, cheaply: a whole PUBACK, PUBREC, PUBREL or PUBCOMP at the
+// front of bytes (four bytes, with the flags every protocol level allows), or nothing.
+// decode_next gives the same packet for those four bytes and decides everything else.
+std::optional<Ack> decode_ack(std::string_view bytes);
+
 // Length of a fixed header with the given remaining length (2 to 5 bytes).
 std::size_t fixed_header_size(std::size_t remaining_length);
 // Appends a fixed header: first byte and remaining length.
@@ -149,6 +154,13 @@ std::string encode(const Subscribe& packet);
 std::string encode(const Suback& packet);
 std::string encode(const Unsubscribe& packet);
 std::string encode(const Bare& packet);
+
+// A PUBLISH written straight into memory of the caller's (the broker's outgoing blocks): the
+// size of everything before the payload (fixed header, topic, packet identifier for QoS 1 and
+// 2), and those bytes written to out, which has room for them; returns where the payload goes.
+// The remaining length counts packet.payload, which the caller copies or references.
+std::size_t publish_head_size(const Publish& packet);
+char* write_publish_head(char* out, const Publish& packet);
 
 // Whether text is well-formed UTF-8 without U+0000, as every MQTT text field must be.
 bool valid_utf8(std::string_view text);

@@ -82,6 +82,27 @@ test('the -u login over WebSocket subscribes, gets a posted event, and reaches T
   await waitUntil(() => heard.some((m) => m.payload === 'hello over ws'), kTimeoutMs, 'the TCP copy');
 });
 
+// A write is one WebSocket frame gathered from the queued pieces: shared QoS 0 packets, packets
+// written per subscriber (QoS 1), payloads referenced from their message, all mixed in one burst.
+test('a burst of mixed messages arrives whole and in order over WebSocket', async () => {
+  const client = await connect(wsUrl, { username: kUser, password: kPassword });
+  const got = [];
+  client.on('message', (topic, payload) => got.push(payload));
+  await subscribe(client, 'burst/#');
+  const tcp = await connect(`mqtt://127.0.0.1:${server.mqttPort}`, { username: kUser, password: kPassword });
+  const sizes = [10, 5000, 100, 20_000, 0, 3000];  // under the QoS 0 bound even if none is read
+  const sent = [];
+  for (let i = 0; i < 120; ++i) {
+    const payload = Buffer.alloc(sizes[i % sizes.length], 97 + (i % 26));
+    if (payload.length >= 4) payload.writeUInt32BE(i, 0);
+    sent.push(payload);
+    tcp.publish('burst/t', payload, { qos: i % 3 === 0 ? 1 : 0 });
+  }
+  await waitUntil(() => got.length >= sent.length, kTimeoutMs, 'the whole burst over WebSocket');
+  assert.equal(got.length, sent.length);
+  for (let i = 0; i < sent.length; ++i) assert.ok(got[i].equals(sent[i]), `message ${i}`);
+});
+
 test('wrong or missing MQTT credentials are refused as over TCP', async () => {
   for (const options of [{ username: kUser, password: 'wrong' }, {}]) {
     await assert.rejects(connect(wsUrl, options), (error) => {

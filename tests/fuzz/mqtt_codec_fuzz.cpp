@@ -1,5 +1,6 @@
 // Fuzzes the MQTT decoder: any byte stream decodes packet by packet without reading past its
-// end, and every packet it accepts encodes again to bytes that decode to one whole packet.
+// end, every packet it accepts encodes again to bytes that decode to one whole packet, and the
+// acknowledgement shortcut agrees with the decoder wherever it takes a packet.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -15,6 +16,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view rest = bytes;
   while (!rest.empty()) {
     const auto result = mqtt::decode_next(rest, 64 * 1024);
+    if (const auto ack = mqtt::decode_ack(rest)) {
+      const auto* decoded = std::get_if<mqtt::Ack>(&result.packet);
+      FUZZ_CHECK(result.status == mqtt::DecodeStatus::kComplete && result.consumed == 4);
+      FUZZ_CHECK(decoded && decoded->type == ack->type && decoded->packet_id == ack->packet_id);
+    }
     if (result.status != mqtt::DecodeStatus::kComplete) break;
     FUZZ_CHECK(result.consumed > 0 && result.consumed <= rest.size());
     const std::string again =

@@ -325,6 +325,143 @@ TEST_F(MqttProtocol, InflightWindowAndDupResendOnPersistentReconnect) {
   }
 }
 
+// Publishes count QoS 1 messages "<first>", "<first + 1>", ... on topic, in few writes; the
+// PUBACKs that came are read and dropped, so that they never fill the publisher's socket.
+void publish_numbered(MqttTestClient& pub, const std::string& topic, int first, int count) {
+  std::string burst;
+  for (int i = first; i < first + count; ++i) {
+    burst +=
+        mqtt_publish_bytes(topic, std::to_string(i), 1, static_cast<std::uint16_t>(i % 60000 + 1));
+    if (burst.size() > 64 * 1024) {
+      pub.send(burst);
+      burst.clear();
+    }
+  }
+  pub.send(burst);
+  char drain[64 * 1024];
+  while (recv(pub.fd(), drain, sizeof drain, MSG_DONTWAIT) > 0) {
+  }
+}
+
+// Acknowledgements in any order free their places in the window; a repeated one, one of the
+// wrong kind and one for an id never sent free nothing.
+TEST_F(MqttProtocol, AcknowledgementsInAnyOrderAndRepeatedOnes) {
+  constexpr int window = static_cast<int>(mqtt::MqttSession::kMaxInflight);
+  auto sub = client("order-sub");
+  ASSERT_EQ(sub->subscribe("order/t", 1), 1);
+  auto pub = client("order-pub");
+  publish_numbered(*pub, "order/t", 0, window);
+  std::vector<std::uint16_t> ids;
+  for (int i = 0; i < window; ++i) {
+    const auto got = sub->next_of(PacketType::kPublish);
+    ASSERT_TRUE(got) << i;
+    ASSERT_EQ(got->payload, std::to_string(i));
+    ids.push_back(got->packet_id);
+  }
+  // All but the oldest, newest first: window - 1 places are free, behind the unacknowledged one.
+  for (int i = window - 1; i >= 1; --i)
+    sub->ack(PacketType::kPuback, ids[static_cast<std::size_t>(i)]);
+  publish_numbered(*pub, "order/t", window, window);
+  for (int i = window; i < 2 * window - 1; ++i) {
+    const auto got = sub->next_of(PacketType::kPublish);
+    ASSERT_TRUE(got) << i;
+    ASSERT_EQ(got->payload, std::to_string(i));
+    ids.push_back(got->packet_id);
+  }
+  EXPECT_FALSE(sub->next_of(PacketType::kPublish, 300ms).has_value());
+  // None of these frees a place.
+  sub->ack(PacketType::kPuback, ids[5]);  // already acknowledged
+  sub->ack(PacketType::kPubrec, ids[0]);  // a QoS 2 step for a QoS 1 message
+  sub->ack(PacketType::kPubcomp, ids[0]);
+  sub->ack(PacketType::kPuback, static_cast<std::uint16_t>(ids.back() + 1));  // never sent
+  sub->ack(PacketType::kPuback, 0);
+  EXPECT_FALSE(sub->next_of(PacketType::kPublish, 300ms).has_value());
+  sub->ack(PacketType::kPuback, ids[0]);
+  const auto last = sub->next_of(PacketType::kPublish);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->payload, std::to_string(2 * window - 1));
+  EXPECT_TRUE(broker_alive());
+}
+
+// Packet ids run up to 65535 and start again at 1, never 0, every message arrives in order, and
+// every acknowledgement settles its own message: after the last, a reconnect finds nothing to
+// send again.
+TEST_F(MqttProtocol, PacketIdsWrapAroundInOneSession) {
+  constexpr int window = static_cast<int>(mqtt::MqttSession::kMaxInflight);
+  constexpr int total = 65535 + 2 * window;
+  auto pub = client("wrap-pub");
+  int received = 0;
+  std::uint16_t previous = 0;
+  {
+    auto sub = client("wrap-sub", false);
+    ASSERT_EQ(sub->subscribe("wrap/t", 1), 1);
+    std::string acks;
+    for (int sent = 0; sent < total; sent += window) {
+      publish_numbered(*pub, "wrap/t", sent, std::min(window, total - sent));
+      acks.clear();
+      for (; received < std::min(sent + window, total); ++received) {
+        const auto got = sub->next_of(PacketType::kPublish);
+        ASSERT_TRUE(got) << received;
+        ASSERT_EQ(got->payload, std::to_string(received));
+        ASSERT_EQ(got->packet_id, previous == 65535 ? 1 : previous + 1) << received;
+        previous = got->packet_id;
+        acks += mqtt::encode(mqtt::Ack{PacketType::kPuback, got->packet_id});
+      }
+      // Half the acknowledgements of the batch in reverse order, as a client may send them.
+      const std::size_t half = acks.size() / 8 * 4;
+      std::string reordered;
+      for (std::size_t at = half; at >= 4; at -= 4) reordered += acks.substr(at - 4, 4);
+      sub->send(reordered + acks.substr(half));
+    }
+    EXPECT_EQ(previous, (total - 1) % 65535 + 1);
+    sub->send(mqtt::encode(mqtt::Bare{PacketType::kPingreq}));
+    ASSERT_TRUE(sub->next_of(PacketType::kPingresp));  // every acknowledgement was read
+  }                                                    // the connection drops without DISCONNECT
+  MqttTestClient again(port());
+  again.send(mqtt::encode(mqtt::client_connect("wrap-sub", false)));
+  const auto connack = again.next();
+  ASSERT_TRUE(connack);
+  EXPECT_TRUE(connack->session_present);
+  EXPECT_FALSE(again.next_of(PacketType::kPublish, 300ms).has_value());
+}
+
+// A client that leaves its oldest message unacknowledged and acknowledges the rest gets a bounded
+// number of packet ids more, then waits; nothing is lost, and acknowledging the old one lets the
+// rest come.
+TEST_F(MqttProtocol, OneMessageLeftUnacknowledgedHoldsUpAfterABoundedSpan) {
+  constexpr int window = static_cast<int>(mqtt::MqttSession::kMaxInflight);
+  constexpr int span = static_cast<int>(mqtt::MqttSession::kMaxInflightSpan);
+  auto sub = client("span-sub");
+  ASSERT_EQ(sub->subscribe("span/t", 1), 1);
+  auto pub = client("span-pub");
+  publish_numbered(*pub, "span/t", 0, span + window);
+  std::uint16_t oldest = 0;
+  std::string acks;
+  for (int i = 0; i < span; ++i) {
+    const auto got = sub->next_of(PacketType::kPublish);
+    ASSERT_TRUE(got) << i;
+    ASSERT_EQ(got->payload, std::to_string(i));
+    if (i == 0) {
+      oldest = got->packet_id;
+    } else {
+      acks += mqtt::encode(mqtt::Ack{PacketType::kPuback, got->packet_id});
+    }
+    if (i % 50 == 49) {
+      sub->send(acks);
+      acks.clear();
+    }
+  }
+  sub->send(acks);
+  EXPECT_FALSE(sub->next_of(PacketType::kPublish, 500ms).has_value());
+  sub->ack(PacketType::kPuback, oldest);
+  for (int i = span; i < span + window; ++i) {
+    const auto got = sub->next_of(PacketType::kPublish);
+    ASSERT_TRUE(got) << i;
+    ASSERT_EQ(got->payload, std::to_string(i));
+    sub->ack(PacketType::kPuback, got->packet_id);
+  }
+}
+
 TEST_F(MqttProtocol, RetainedMessagesSetReplaceAndClear) {
   auto pub = client("retain-pub");
   pub->publish("ret/a", "one", 0, 0, true);

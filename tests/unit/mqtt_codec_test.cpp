@@ -192,6 +192,37 @@ TEST(MqttCodec, ValidPacketsTable) {
   EXPECT_EQ(std::get<mqtt::Bare>(r.packet).type, mqtt::PacketType::kDisconnect);
 }
 
+// The acknowledgement shortcut takes exactly the four-byte acknowledgements a client sends and
+// agrees with the decoder on them; anything else it leaves to the decoder.
+TEST(MqttCodec, AcknowledgementShortcutTakesOnlyWholeClientAcknowledgements) {
+  struct Case {
+    std::string input;
+    bool taken;
+  };
+  const Case cases[] = {
+      {bytes({0x40, 2, 0x12, 0x34}), true},  // PUBACK
+      {bytes({0x50, 2, 0, 1, 0x40}), true},  // PUBREC, the next packet's start after it
+      {bytes({0x62, 2, 0xFF, 0xFF}), true},  // PUBREL with its required flags
+      {bytes({0x70, 2, 0, 0}), true},        // PUBCOMP, id 0 as the decoder takes it
+      {bytes({0x40, 2, 0}), false},          // incomplete
+      {bytes({0x40, 3, 0, 1, 0}), false},    // another length
+      {bytes({0x60, 2, 0, 1}), false},       // PUBREL flags of MQTT 3.1: the decoder decides
+      {bytes({0x42, 2, 0, 1}), false},       // reserved flags
+      {bytes({0xB0, 2, 0, 1}), false},       // UNSUBACK, which only a server sends
+      {bytes({0x30, 2, 0, 0}), false},       // not an acknowledgement
+  };
+  for (const Case& c : cases) {
+    const auto ack = mqtt::decode_ack(c.input);
+    EXPECT_EQ(ack.has_value(), c.taken) << testing::PrintToString(c.input);
+    if (!ack) continue;
+    const auto r = mqtt::decode_next(c.input);
+    ASSERT_EQ(r.status, DecodeStatus::kComplete);
+    EXPECT_EQ(r.consumed, 4u);
+    EXPECT_EQ(std::get<mqtt::Ack>(r.packet).type, ack->type);
+    EXPECT_EQ(std::get<mqtt::Ack>(r.packet).packet_id, ack->packet_id);
+  }
+}
+
 TEST(MqttCodec, EncodedPacketsAreExactAndDecodeAgain) {
   EXPECT_EQ(mqtt::encode(mqtt::Connack{true, 0}), bytes({0x20, 0x02, 0x01, 0x00}));
   EXPECT_EQ(mqtt::encode(mqtt::Connack{false, 4}), bytes({0x20, 0x02, 0x00, 0x04}));
