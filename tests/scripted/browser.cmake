@@ -28,3 +28,5 @@ veltrane_browser_test(browser_streams_live streams_live.test.mjs)
 veltrane_browser_test(browser_clients clients.test.mjs)
 # The account screens: the first password change, roles, API tokens and the audit log.
 veltrane_browser_test(browser_accounts accounts.test.mjs)
+# The OpenAPI description: a real validator from npm, and the file the hub serves.
+veltrane_browser_test(openapi_description openapi.test.mjs)
