@@ -14,6 +14,7 @@
 #include "users/audit_log.h"
 #include "users/first_admin_digest.h"
 #include "users/password_hash.h"
+#include "users/sql.h"
 #include "users/user_db.h"
 #include "web/cookie.h"
 #include "web/form_vars.h"
@@ -94,8 +95,13 @@ void AuthEndpoints::login(ApiReply reply, const HttpRequest& request) {
         throttle_->record_success(address, name);
         const auto row = users_.user_row(name);
         const std::int64_t previous_sign_in = row ? row->last_sign_in : 0;
-        users_.record_sign_in(name, now_seconds());
-        audit_.record(name, address, "sign_in", name, "ok");
+        {
+          // The sign-in time and its audit entry reach the disk together, in one sync.
+          SqlTransaction both(users_.connection());
+          users_.record_sign_in(name, now_seconds());
+          audit_.record(name, address, "sign_in", name, "ok");
+          both.commit();
+        }
         if (!check.new_hash.empty()) users_.replace_password(name, *stored, check.new_hash);
         // Same user: keep the session. Another user's session is never inherited.
         LoginSession* session = sessions_.find_id(cookie_session);
