@@ -178,7 +178,7 @@ void HubApi::handle(const HttpRequest& request, ApiReply reply) {
   if (route == nullptr || !route_guard_) return;
   CallerLogin caller;
   if (!route_guard_->admit(*route, request, reply, caller)) return;
-  route->handle(*route_targets_, std::move(reply), request, caller);
+  route->handle(*route, *route_targets_, std::move(reply), request, caller);
 }
 
 void HubApi::upgrade(const HttpRequest& request, TakeConnection take, ApiReply reply) {

@@ -21,6 +21,7 @@
 #include "app/publisher_setup.h"
 #include "broker/mqtt_broker.h"
 #include "common/tls_context.h"
+#include "streams/stream_event_table.h"
 #include "web/web_server.h"
 
 namespace veltrane {
@@ -89,7 +90,8 @@ bool ClusterApp::start(std::uint16_t http_port, std::uint16_t mqtt_port, const c
   // With -u (or the settings, see MqttCredentials) the broker admits only that user name and
   // password besides the hub's own login; without them every MQTT client is accepted.
   if (publisher.embedded_broker) {
-    broker_->set_hub_login(hub_login.user_name, hub_login.password, client_id);
+    broker_->set_hub_login(hub_login.user_name, hub_login.password, client_id,
+                           std::string(kStreamEventTopicRoot));
     if (authenticate) {
       broker_->require_credentials(credentials.user_name, credentials.password);
     } else {

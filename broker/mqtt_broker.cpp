@@ -96,9 +96,11 @@ void MqttBroker::require_credentials(std::string user_name, std::string password
       mqtt::Credentials{std::move(user_name), std::move(password)});
 }
 
-void MqttBroker::set_hub_login(std::string user_name, std::string secret, std::string client_id) {
-  hub_login_ = std::make_unique<mqtt::HubLogin>(mqtt::HubLogin{
-      mqtt::Credentials{std::move(user_name), std::move(secret)}, std::move(client_id)});
+void MqttBroker::set_hub_login(std::string user_name, std::string secret, std::string client_id,
+                               std::string reserved_root) {
+  hub_login_ = std::make_unique<mqtt::HubLogin>(
+      mqtt::HubLogin{mqtt::Credentials{std::move(user_name), std::move(secret)},
+                     std::move(client_id), std::move(reserved_root)});
 }
 
 bool MqttBroker::start(std::uint16_t port) {
