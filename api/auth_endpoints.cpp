@@ -86,7 +86,8 @@ void AuthEndpoints::login(ApiReply reply, const HttpRequest& request) {
         // The row may have changed while the check ran: then the check no longer counts.
         if (!check.matches || users_.stored_password(name) != stored) {
           if (throttle_->record_failure(address, name)) {
-            log_line("Failed logins from %s: further attempts are slowed down",
+            log_line(LogLevel::warning, LogArea::api,
+                     "Failed logins from %s: further attempts are slowed down",
                      address.empty() ? "an unknown address" : log_safe(address).c_str());
           }
           audit_.record(name, address, "sign_in", name, "failed");
@@ -160,7 +161,8 @@ bool AuthEndpoints::identify(ApiReply& reply, const HttpRequest& request,
     const auto owner = token ? users_.user_role(token->user) : std::nullopt;
     if (!token || !owner) {
       if (throttle_->record_failure(request.remote_address, kTokenGuesses)) {
-        log_line("Unknown API tokens from %s: further attempts are slowed down",
+        log_line(LogLevel::warning, LogArea::api,
+                 "Unknown API tokens from %s: further attempts are slowed down",
                  log_safe(request.remote_address).c_str());
       }
       reply_unauthorized(reply);
