@@ -14,6 +14,7 @@
 #include "users/audit_log.h"
 #include "users/first_admin_digest.h"
 #include "users/password_hash.h"
+#include "users/sql.h"
 #include "users/user_db.h"
 #include "web/cookie.h"
 #include "web/form_vars.h"
@@ -85,7 +86,8 @@ void AuthEndpoints::login(ApiReply reply, const HttpRequest& request) {
         // The row may have changed while the check ran: then the check no longer counts.
         if (!check.matches || users_.stored_password(name) != stored) {
           if (throttle_->record_failure(address, name)) {
-            log_line("Failed logins from %s: further attempts are slowed down",
+            log_line(LogLevel::warning, LogArea::api,
+                     "Failed logins from %s: further attempts are slowed down",
                      address.empty() ? "an unknown address" : log_safe(address).c_str());
           }
           audit_.record(name, address, "sign_in", name, "failed");
@@ -94,8 +96,13 @@ void AuthEndpoints::login(ApiReply reply, const HttpRequest& request) {
         throttle_->record_success(address, name);
         const auto row = users_.user_row(name);
         const std::int64_t previous_sign_in = row ? row->last_sign_in : 0;
-        users_.record_sign_in(name, now_seconds());
-        audit_.record(name, address, "sign_in", name, "ok");
+        {
+          // The sign-in time and its audit entry reach the disk together, in one sync.
+          SqlTransaction both(users_.connection());
+          users_.record_sign_in(name, now_seconds());
+          audit_.record(name, address, "sign_in", name, "ok");
+          both.commit();
+        }
         if (!check.new_hash.empty()) users_.replace_password(name, *stored, check.new_hash);
         // Same user: keep the session. Another user's session is never inherited.
         LoginSession* session = sessions_.find_id(cookie_session);
@@ -154,7 +161,8 @@ bool AuthEndpoints::identify(ApiReply& reply, const HttpRequest& request,
     const auto owner = token ? users_.user_role(token->user) : std::nullopt;
     if (!token || !owner) {
       if (throttle_->record_failure(request.remote_address, kTokenGuesses)) {
-        log_line("Unknown API tokens from %s: further attempts are slowed down",
+        log_line(LogLevel::warning, LogArea::api,
+                 "Unknown API tokens from %s: further attempts are slowed down",
                  log_safe(request.remote_address).c_str());
       }
       reply_unauthorized(reply);

@@ -186,8 +186,9 @@ void FleetEndpoints::drop(ApiReply reply, const HttpRequest& request, const Call
           return held->send_message(400, "the media server had no such client");
         }
         audit_.record(actor, address, "stream_drop", object, "ok");
-        log_line("%s dropped %s of stream %s on %s", user.c_str(), what.c_str(), name.c_str(),
-                 server.c_str());
+        log_line(LogLevel::notice, LogArea::api, "%s dropped %s of stream %s on %s",
+                 log_safe(user).c_str(), log_safe(what).c_str(), log_safe(name).c_str(),
+                 log_safe(server).c_str());
         held->send_message(200, "ok");
       },
       web);
@@ -217,8 +218,9 @@ void FleetEndpoints::cut_key(ApiReply reply, const HttpRequest& request,
       cut += (cut.empty() ? "" : ", ") + r.name + " on " + p.server;
     }
   });
-  log_line("%s disabled stream key %lld and cut %zu stream(s)%s%s", caller.who.user.c_str(),
-           static_cast<long long>(id), urls.size(), cut.empty() ? "" : ": ", cut.c_str());
+  log_line(LogLevel::notice, LogArea::api, "%s disabled stream key %lld and cut %zu stream(s)%s%s",
+           log_safe(caller.who.user).c_str(), static_cast<long long>(id), urls.size(),
+           cut.empty() ? "" : ": ", log_safe(cut).c_str());
   audit_.record(caller.who.actor(), request.remote_address, "stream_key_cut",
                 "stream key " + std::to_string(id) + " (" + key->label + "), " +
                     std::to_string(urls.size()) + " stream(s)" + (cut.empty() ? "" : ": ") + cut,

@@ -34,6 +34,29 @@ class SqlConnection {
   sqlite3* handle_ = nullptr;
 };
 
+// Several writes as one transaction (one sync to the disk instead of one each): BEGIN IMMEDIATE
+// when made, COMMIT by commit(), ROLLBACK when it ends uncommitted. When BEGIN fails (a
+// transaction is already open) the writes simply join the outer one.
+class SqlTransaction {
+ public:
+  explicit SqlTransaction(SqlConnection& connection)
+      : connection_(connection), open_(connection.exec("BEGIN IMMEDIATE;")) {}
+  ~SqlTransaction() {
+    if (open_) connection_.exec("ROLLBACK;");
+  }
+  SqlTransaction(const SqlTransaction&) = delete;
+  SqlTransaction& operator=(const SqlTransaction&) = delete;
+  bool commit() {
+    if (!open_) return true;
+    open_ = false;
+    return connection_.exec("COMMIT;");
+  }
+
+ private:
+  SqlConnection& connection_;
+  bool open_;
+};
+
 class SqlCursor {
  public:
   explicit SqlCursor(sqlite3_stmt* statement) : statement_(statement) {}

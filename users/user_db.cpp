@@ -44,15 +44,11 @@ UserRow row_of(const SqlCursor& cursor) {
                  parse_role(cursor.column_text(2)).value_or(Role::viewer), cursor.column_int64(3)};
 }
 
-// Runs work between BEGIN IMMEDIATE and COMMIT (ROLLBACK when it returns false).
+// Runs work in one transaction, committed only when it returns true.
 template <typename Work>
 bool in_transaction(SqlConnection* connection, Work work) {
-  if (!connection->exec("BEGIN IMMEDIATE;")) return false;
-  if (!work()) {
-    connection->exec("ROLLBACK;");
-    return false;
-  }
-  return connection->exec("COMMIT;");
+  SqlTransaction transaction(*connection);
+  return work() && transaction.commit();
 }
 
 }  // namespace

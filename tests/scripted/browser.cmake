@@ -30,3 +30,5 @@ veltrane_browser_test(browser_clients clients.test.mjs)
 veltrane_browser_test(browser_accounts accounts.test.mjs)
 # The MQTT logins page with real mosquitto_sub clients.
 veltrane_browser_test(browser_mqtt_logins mqtt_logins.test.mjs)
+# The OpenAPI description: a real validator from npm, and the file the hub serves.
+veltrane_browser_test(openapi_description openapi.test.mjs)

@@ -18,7 +18,12 @@ struct AuditLogTest : ::testing::Test {
   testing_support::TempDir dir;
   SqlConnection connection;
   std::int64_t now_ms = 1'800'000'000'000;
-  void SetUp() override { ASSERT_TRUE(connection.open((dir.path() / "data.db").c_str())); }
+  void SetUp() override {
+    ASSERT_TRUE(connection.open((dir.path() / "data.db").c_str()));
+    // Hundreds of entries, each its own transaction: no sync to the disk for each here (what is
+    // tested is the bound, not the disk).
+    ASSERT_TRUE(connection.exec("PRAGMA synchronous=OFF;"));
+  }
   AuditLog make_log(std::int64_t capacity) {
     AuditLog log(connection, [this] { return now_ms++; });
     EXPECT_TRUE(log.open(capacity));
