@@ -2,7 +2,7 @@
 #include "api/audit_endpoints.h"
 
 #include "api/form_fields.h"
-#include "api/json_text.h"
+#include "web/json_text.h"
 #include "users/audit_log.h"
 #include "web/form_vars.h"
 

@@ -5,9 +5,9 @@
 #include <cmath>
 #include <string>
 
-#include "api/login_session_table.h"
+#include "access/login_session_table.h"
 #include "common/login_throttle.h"
-#include "api/password_queue.h"
+#include "access/password_queue.h"
 #include "common/log.h"
 #include "common/text_util.h"
 #include "users/api_token_db.h"

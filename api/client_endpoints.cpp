@@ -5,8 +5,8 @@
 #include <algorithm>
 
 #include "api/broker_calls.h"
-#include "api/json_text.h"
 #include "users/audit_log.h"
+#include "web/json_text.h"
 #include "web/form_vars.h"
 
 namespace veltrane {

@@ -6,8 +6,9 @@
 #include <memory>
 #include <optional>
 
+#include "access/login_session_table.h"
 #include "users/audit_log.h"
-#include "api/json_text.h"
+#include "web/json_text.h"
 #include "api/media_fleet.h"
 #include "api/stream_admission.h"
 #include "common/log.h"

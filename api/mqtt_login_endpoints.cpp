@@ -9,7 +9,7 @@
 
 #include "api/route_table.h"
 #include "users/audit_log.h"
-#include "api/json_text.h"
+#include "web/json_text.h"
 #include "common/text_util.h"
 #include "users/mqtt_login_db.h"
 #include "web/form_vars.h"

@@ -4,10 +4,10 @@
 #include <utility>
 
 #include "api/auth_endpoints.h"
-#include "api/login_session_table.h"
+#include "access/login_session_table.h"
 #include "api/metrics_endpoint.h"
-#include "api/request_origin.h"
-#include "api/stream_event_guard.h"
+#include "access/request_origin.h"
+#include "access/stream_event_guard.h"
 
 namespace veltrane {
 
@@ -18,7 +18,7 @@ RouteGuard::RouteGuard(LoginSessionTable& sessions, AuthEndpoints* auth,
       stream_callers_(stream_callers),
       scrape_token_(std::move(scrape_token)) {}
 
-bool RouteGuard::admit(const Route& route, const HttpRequest& request, ApiReply& reply,
+bool RouteGuard::admit(const RoutePolicy& route, const HttpRequest& request, ApiReply& reply,
                        CallerLogin& caller) const {
   caller = {};
   const bool with_token = route.caller != Caller::anyone && route.takes_token &&

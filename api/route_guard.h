@@ -34,7 +34,7 @@ class RouteGuard {
 
   // True, with caller filled in, when the request may reach the route's handler; otherwise the
   // refusal has gone out through reply.
-  bool admit(const Route& route, const HttpRequest& request, ApiReply& reply,
+  bool admit(const RoutePolicy& route, const HttpRequest& request, ApiReply& reply,
              CallerLogin& caller) const;
 
  private:

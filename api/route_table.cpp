@@ -37,73 +37,85 @@ constexpr Caller administrator = Caller::administrator;
 // Every route but the stream events'.
 constexpr std::array kOwnRoutes = {
     Route{.path = "/api/login",
-          .caller = anyone,
-          .changes_state = true,
+          .policy = {.caller = anyone, .changes_state = true},
+
           .handle = VELTRANE_ROUTE_TO(auth, login)},
     Route{.path = "/api/logout",
-          .caller = anyone,
-          .changes_state = true,
-          .reads_login = true,
-          .before_password_change = true,
+          .policy = {.caller = anyone,
+                     .changes_state = true,
+                     .reads_login = true,
+                     .before_password_change = true},
+
           .handle = VELTRANE_ROUTE_WITH_LOGIN(auth, logout)},
     Route{.path = "/api/user_save",
-          .caller = viewer,  // others than oneself: administrators (the handler's check)
-          .changes_state = true,
-          .takes_token = false,
-          .before_password_change = true,
+          // others than oneself: administrators (the handler's check)
+          .policy = {.caller = viewer,
+                     .changes_state = true,
+                     .takes_token = false,
+                     .before_password_change = true},
+
           .handle = VELTRANE_ROUTE_WITH_LOGIN(users, save)},
     Route{.path = "/api/user_search",
-          .caller = administrator,
-          .cross_origin = CrossOrigin::allowed,
+          .policy = {.caller = administrator, .cross_origin = CrossOrigin::allowed},
+
           .handle = VELTRANE_ROUTE_TO(users, search)},
     Route{.path = "/api/user_delete",
-          .caller = administrator,
-          .changes_state = true,
+          .policy = {.caller = administrator, .changes_state = true},
+
           .handle = VELTRANE_ROUTE_WITH_LOGIN(users, remove)},
     Route{.path = "/api/version",
-          .caller = anyone,
-          .cross_origin = CrossOrigin::allowed,
+          .policy = {.caller = anyone, .cross_origin = CrossOrigin::allowed},
+
           .handle = [](const Route&, RouteTargets& to, ApiReply reply, const HttpRequest&,
                        const CallerLogin&) { to.auth.version(std::move(reply)); }},
     Route{.path = "/api/stream_key_create",
-          .caller = operator_role,
-          .changes_state = true,
+          .policy = {.caller = operator_role, .changes_state = true},
+
           .handle = VELTRANE_ROUTE_WITH_LOGIN(stream_keys, create)},
     Route{.path = "/api/stream_key_list",
-          .caller = operator_role,
+          .policy = {.caller = operator_role},
+
           .handle = VELTRANE_ROUTE_TO(stream_keys, list)},
     Route{.path = "/api/stream_key_update",
-          .caller = operator_role,
-          .changes_state = true,
+          .policy = {.caller = operator_role, .changes_state = true},
+
           .handle = VELTRANE_ROUTE_WITH_LOGIN(stream_keys, update)},
     Route{.path = "/api/stream_key_delete",
-          .caller = operator_role,
-          .changes_state = true,
+          .policy = {.caller = operator_role, .changes_state = true},
+
           .handle = VELTRANE_ROUTE_WITH_LOGIN(stream_keys, remove)},
     Route{.path = "/api/stream_decisions",
-          .caller = operator_role,
+          .policy = {.caller = operator_role},
+
           .handle = VELTRANE_ROUTE_TO(stream_keys, decisions)},
-    Route{
-        .path = "/api/overview", .caller = viewer, .handle = VELTRANE_ROUTE_TO(console, overview)},
-    Route{.path = "/api/streams", .caller = viewer, .handle = VELTRANE_ROUTE_TO(console, streams)},
-    Route{.path = "/api/events", .caller = viewer, .handle = VELTRANE_ROUTE_TO(console, events)},
+    Route{.path = "/api/overview",
+          .policy = {.caller = viewer},
+          .handle = VELTRANE_ROUTE_TO(console, overview)},
+    Route{.path = "/api/streams",
+          .policy = {.caller = viewer},
+          .handle = VELTRANE_ROUTE_TO(console, streams)},
+    Route{.path = "/api/events",
+          .policy = {.caller = viewer},
+          .handle = VELTRANE_ROUTE_TO(console, events)},
     Route{.path = "/api/whoami",
-          .caller = viewer,
-          .before_password_change = true,  // the page names the user while it must change it
+          // the page names the user while it must change it
+          .policy = {.caller = viewer, .before_password_change = true},
+
           .handle = VELTRANE_ROUTE_WITH_LOGIN(console, whoami)},
     // Served only with metrics_token set (HubApi::handles).
     Route{.path = "/metrics",
-          .caller = anyone,
-          .door = Door::scrape_token,
+          .policy = {.caller = anyone, .door = Door::scrape_token},
+
           .handle = VELTRANE_ROUTE_TO(metrics, serve)},
     // MQTT over WebSocket: a client with a login cookie connects as that login, one without it
     // logs in to the broker as any MQTT client.
     Route{
         .path = "/mqtt",
-        .caller = anyone,
-        .changes_state = true,
-        .cross_origin = CrossOrigin::refused_with_login,
-        .reads_login = true,
+        .policy = {.caller = anyone,
+                   .changes_state = true,
+                   .cross_origin = CrossOrigin::refused_with_login,
+                   .reads_login = true},
+
         .handle = [](const Route&, RouteTargets&, ApiReply reply, const HttpRequest&,
                      const CallerLogin&) { MqttWebSocketEndpoint::not_upgrade(std::move(reply)); },
         .upgrade =
@@ -112,76 +124,86 @@ constexpr std::array kOwnRoutes = {
               to.websocket.upgrade(request, std::move(take), std::move(reply), caller.session);
             }},
     Route{.path = "/api/clients",
-          .caller = viewer,  // only administrators see the hub's own publisher
+          // only administrators see the hub's own publisher
+          .policy = {.caller = viewer},
+
           .handle = VELTRANE_ROUTE_WITH_LOGIN(clients, list)},
     Route{.path = "/api/client_disconnect",
-          .caller = operator_role,
-          .changes_state = true,
+          .policy = {.caller = operator_role, .changes_state = true},
+
           .handle = VELTRANE_ROUTE_WITH_LOGIN(clients, disconnect)},
     Route{.path = "/api/media_servers",
-          .caller = viewer,
+          .policy = {.caller = viewer},
+
           .handle = VELTRANE_ROUTE_TO(fleet, servers)},
-    Route{.path = "/api/stream", .caller = viewer, .handle = VELTRANE_ROUTE_TO(fleet, stream)},
+    Route{.path = "/api/stream",
+          .policy = {.caller = viewer},
+          .handle = VELTRANE_ROUTE_TO(fleet, stream)},
     Route{.path = "/api/stream_drop",
-          .caller = operator_role,
-          .changes_state = true,
+          .policy = {.caller = operator_role, .changes_state = true},
+
           .handle = VELTRANE_ROUTE_WITH_LOGIN(fleet, drop)},
     Route{.path = "/api/stream_key_cut",
-          .caller = operator_role,
-          .changes_state = true,
+          .policy = {.caller = operator_role, .changes_state = true},
+
           .handle = VELTRANE_ROUTE_WITH_LOGIN(fleet, cut_key)},
     Route{.path = "/api/user_role",
-          .caller = administrator,
-          .changes_state = true,
+          .policy = {.caller = administrator, .changes_state = true},
+
           .handle = VELTRANE_ROUTE_WITH_LOGIN(users, set_role)},
     Route{.path = "/api/token_create",
-          .caller = viewer,
-          .changes_state = true,
-          .takes_token = false,
+          .policy = {.caller = viewer, .changes_state = true, .takes_token = false},
+
           .handle = VELTRANE_ROUTE_WITH_LOGIN(tokens, create)},
     Route{.path = "/api/token_list",
-          .caller = viewer,  // every user's (all=1): administrators (the handler's check)
+          // every user's (all=1): administrators (the handler's check)
+          .policy = {.caller = viewer},
+
           .handle = VELTRANE_ROUTE_WITH_LOGIN(tokens, list)},
     Route{.path = "/api/token_revoke",
-          .caller = viewer,  // another user's: administrators (the handler's check)
-          .changes_state = true,
+          // another user's: administrators (the handler's check)
+          .policy = {.caller = viewer, .changes_state = true},
+
           .handle = VELTRANE_ROUTE_WITH_LOGIN(tokens, revoke)},
-    Route{.path = "/api/audit", .caller = administrator, .handle = VELTRANE_ROUTE_TO(audit, list)},
+    Route{.path = "/api/audit",
+          .policy = {.caller = administrator},
+          .handle = VELTRANE_ROUTE_TO(audit, list)},
     Route{.path = "/api/audit_export",
-          .caller = administrator,
+          .policy = {.caller = administrator},
+
           .handle = VELTRANE_ROUTE_TO(audit, export_lines)},
     Route{.path = "/api/mqtt_login_create",
-          .caller = administrator,
-          .changes_state = true,
+          .policy = {.caller = administrator, .changes_state = true},
+
           .handle = VELTRANE_ROUTE_WITH_LOGIN(mqtt_logins, create)},
     Route{.path = "/api/mqtt_login_list",
-          .caller = administrator,
+          .policy = {.caller = administrator},
+
           .handle = VELTRANE_ROUTE_TO(mqtt_logins, list)},
     Route{.path = "/api/mqtt_login_update",
-          .caller = administrator,
-          .changes_state = true,
+          .policy = {.caller = administrator, .changes_state = true},
+
           .handle = VELTRANE_ROUTE_WITH_LOGIN(mqtt_logins, update)},
     Route{.path = "/api/mqtt_login_secret",
-          .caller = administrator,
-          .changes_state = true,
+          .policy = {.caller = administrator, .changes_state = true},
+
           .handle = VELTRANE_ROUTE_WITH_LOGIN(mqtt_logins, new_secret)},
     Route{.path = "/api/mqtt_login_delete",
-          .caller = administrator,
-          .changes_state = true,
+          .policy = {.caller = administrator, .changes_state = true},
+
           .handle = VELTRANE_ROUTE_WITH_LOGIN(mqtt_logins, remove)},
 };
 
 // A stream event's route: anyone the stream-event callers' guard admits, never from another site.
 constexpr Route stream_event_route(const StreamEventEndpoint& event) {
-  return Route{.path = event.path,
-               .caller = anyone,
-               .changes_state = true,
-               .door = Door::stream_event_caller,
-               .stream_event = &event,
-               .handle = [](const Route& route, RouteTargets& to, ApiReply reply,
-                            const HttpRequest& request, const CallerLogin&) {
-                 to.stream_events.take(*route.stream_event, std::move(reply), request);
-               }};
+  return Route{
+      .path = event.path,
+      .policy = {.caller = anyone, .changes_state = true, .door = Door::stream_event_caller},
+      .stream_event = &event,
+      .handle = [](const Route& route, RouteTargets& to, ApiReply reply, const HttpRequest& request,
+                   const CallerLogin&) {
+        to.stream_events.take(*route.stream_event, std::move(reply), request);
+      }};
 }
 
 // In the order they are tried: the stream events after version, as they always stood.
@@ -207,13 +229,13 @@ constexpr bool rows_are_consistent() {
   for (const Route& r : kRoutes) {
     if (r.handle == nullptr || r.path.empty() || r.path.front() != '/') return false;
     // A page on another site never changes state here.
-    if (r.changes_state && r.cross_origin == CrossOrigin::allowed) return false;
+    if (r.policy.changes_state && r.policy.cross_origin == CrossOrigin::allowed) return false;
     // The login is looked at anyway when one is needed.
-    if (r.reads_login && r.caller != Caller::anyone) return false;
+    if (r.policy.reads_login && r.policy.caller != Caller::anyone) return false;
     // A door is for callers that cannot log in.
-    if (r.door != Door::none && r.caller != Caller::anyone) return false;
+    if (r.policy.door != Door::none && r.policy.caller != Caller::anyone) return false;
     // A stream event's caller passes the stream-event callers' guard, and only it.
-    if ((r.stream_event != nullptr) != (r.door == Door::stream_event_caller)) return false;
+    if ((r.stream_event != nullptr) != (r.policy.door == Door::stream_event_caller)) return false;
   }
   for (std::size_t i = 0; i < kRoutes.size(); ++i) {
     for (std::size_t j = i + 1; j < kRoutes.size(); ++j) {

@@ -17,6 +17,7 @@
 #include <span>
 #include <string_view>
 
+#include "access/route_policy.h"
 #include "api/api_caller.h"
 #include "web/api_reply.h"
 #include "web/http_request.h"
@@ -39,34 +40,10 @@ class UserEndpoints;
 struct LoginSession;
 struct StreamEventEndpoint;
 
-// The least a caller must be, in rising order: each includes the ones before it. Above anyone
-// these are the roles (users/roles.h): a login session or an API token is needed (401
-// "unauthorized" without one), and its role must reach the row's (403 "forbidden" below it).
-enum class Caller : std::uint8_t {
-  anyone,         // no login needed
-  viewer,         // reads every page and API that shows the fleet
-  operator_,      // also acts on streams, clients and stream keys
-  administrator,  // also manages users, roles, tokens and the audit log
-};
-
 // The Caller that a role satisfies.
 constexpr Caller caller_of(Role role) {
   return static_cast<Caller>(static_cast<std::uint8_t>(role) + 1);
 }
-
-// A request whose Origin (or Referer) names another site.
-enum class CrossOrigin : std::uint8_t {
-  allowed,
-  refused,             // 403 "cross-origin request refused"
-  refused_with_login,  // refused only when it carries a login (a browser's WebSocket)
-};
-
-// The credential a route checks besides the login, for callers that cannot log in.
-enum class Door : std::uint8_t {
-  none,
-  stream_event_caller,  // the media servers' callbacks: stream_events_allow, stream_events_token
-  scrape_token,         // a scraper's "Authorization: Bearer <metrics_token>"
-};
 
 // What the guard learnt about the caller, for the handler.
 struct CallerLogin {
@@ -100,20 +77,7 @@ using UpgradeHandler = void (*)(RouteTargets& to, const HttpRequest& request,
 
 struct Route {
   std::string_view path;
-  Caller caller = Caller::anyone;
-  // Changes something (an account, a key, a stream, a session, a message): a page on another
-  // site must never call it, so its cross_origin is never allowed.
-  bool changes_state = false;
-  CrossOrigin cross_origin = CrossOrigin::refused;
-  Door door = Door::none;
-  // For Caller::anyone: the handler is given the login session when the request has one.
-  bool reads_login = false;
-  // An API token may stand for the login. Where not, a token gets 403 "sign in to do this": a
-  // password is set, and a token made, only by a person signed in.
-  bool takes_token = true;
-  // A session signed in with the build's default password may call it (the password change);
-  // elsewhere such a session gets 403 "password change required", or counts as none.
-  bool before_password_change = false;
+  RoutePolicy policy;
   // A stream event's row (streams/stream_event_table.h): the route is made from it.
   const StreamEventEndpoint* stream_event = nullptr;
   RouteHandler handle = nullptr;

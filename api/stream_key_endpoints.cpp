@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "access/login_session_table.h"
 #include "api/form_fields.h"
 #include "api/stream_admission.h"
 #include "common/text_util.h"

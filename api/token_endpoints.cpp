@@ -5,7 +5,7 @@
 #include <string>
 
 #include "api/form_fields.h"
-#include "api/json_text.h"
+#include "web/json_text.h"
 #include "users/api_token_db.h"
 #include "users/audit_log.h"
 #include "web/form_vars.h"

@@ -15,9 +15,9 @@
 #include "api/user_endpoints.h"
 #include "api/auth_endpoints.h"
 #include "api/form_fields.h"
-#include "api/password_queue.h"
-#include "api/login_session_table.h"
-#include "api/request_origin.h"
+#include "access/password_queue.h"
+#include "access/login_session_table.h"
+#include "access/request_origin.h"
 #include "common/text_util.h"
 
 namespace veltrane {

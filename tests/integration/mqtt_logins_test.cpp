@@ -6,6 +6,8 @@
 // changes or goes disconnected at once, its will checked again as it goes out, and its
 // persistent session not resumed under other rights; the hostile administrator crossing each
 // bound of a login, and the hostile client guessing secrets.
+// ctest labels: threads
+
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -50,18 +50,18 @@ TEST(OpenApi, DescribesExactlyTheRouteTableWithEachRowsRole) {
     SCOPED_TRACE(path);
     ASSERT_TRUE(doc["paths"].contains(path));
     for (const auto& [method, operation] : doc["paths"][path].items()) {
-      EXPECT_EQ(operation["x-veltrane-role"], role_name_of(row.caller)) << method;
+      EXPECT_EQ(operation["x-veltrane-role"], role_name_of(row.policy.caller)) << method;
       ASSERT_TRUE(operation["responses"].is_object());
       // Every route that needs a login says how it refuses the others.
-      if (row.caller != veltrane::Caller::anyone) {
+      if (row.policy.caller != veltrane::Caller::anyone) {
         EXPECT_TRUE(operation["responses"].contains("401"));
         EXPECT_TRUE(operation["responses"].contains("403"));
         const std::string schemes = operation["security"].dump();
-        EXPECT_EQ(schemes.find("bearerToken") != std::string::npos, row.takes_token) << schemes;
+        EXPECT_EQ(schemes.find("bearerToken") != std::string::npos, row.policy.takes_token) << schemes;
         EXPECT_NE(schemes.find("cookieLogin"), std::string::npos) << schemes;
       }
       // A route that changes state is never a GET.
-      if (row.changes_state && path != "/mqtt") EXPECT_NE(method, "get");
+      if (row.policy.changes_state && path != "/mqtt") EXPECT_NE(method, "get");
     }
   }
   EXPECT_EQ(described, rows);
