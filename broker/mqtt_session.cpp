@@ -50,6 +50,7 @@ void MqttSession::deliver(const MessagePtr& message, std::uint8_t qos, bool reta
     if (connection_) connection_->send_qos0_publish(message, retain);
     return;
   }
+  if (state().journal) state().journal->queued(state().stored_id, message, qos);
   Delivery delivery{message, qos, retain, 0, false};
   if (connection_ && state().inflight.size() < kMaxInflight && queued_count() == 0) {
     send_new(std::move(delivery));
@@ -78,6 +79,7 @@ void MqttSession::deliver(const MessagePtr& message, std::uint8_t qos, bool reta
       drop_oldest();
     }
     if (s.queued_bytes + size > budget.per_session || budget.used + size > budget.total) {
+      if (s.journal) s.journal->settled(s.stored_id, *message);
       ++s.dropped;
       if (budget.dropped_total) ++*budget.dropped_total;
       return;
@@ -92,6 +94,7 @@ void MqttSession::deliver(const MessagePtr& message, std::uint8_t qos, bool reta
 void MqttSession::drop_oldest() {
   State& s = state();
   const std::size_t size = queue_cost(*s.queued->front().message);
+  if (s.journal) s.journal->settled(s.stored_id, *s.queued->front().message);
   s.queued->pop_front();
   s.queued_bytes -= size;
   s.budget->used -= size;
@@ -125,6 +128,7 @@ void MqttSession::send_queued() {
 bool MqttSession::on_puback(std::uint16_t packet_id) {
   const auto found = find_inflight(packet_id);
   if (found == state().inflight.end() || found->qos != 1) return false;
+  if (state().journal) state().journal->settled(state().stored_id, *found->message);
   state().inflight.erase(found);
   send_queued();
   return true;
@@ -134,6 +138,8 @@ bool MqttSession::on_pubrec(std::uint16_t packet_id) {
   const auto found = find_inflight(packet_id);
   if (found == state().inflight.end() || found->qos != 2) return false;
   found->received = true;
+  if (state().journal && found->message)
+    state().journal->settled(state().stored_id, *found->message);
   found->message.reset();  // the client has it; only the id remains to be released
   if (connection_) connection_->send_ack(PacketType::kPubrel, packet_id);
   return true;

@@ -32,12 +32,6 @@ using namespace testing_support;
 
 namespace {
 
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr auto kSettleTimeout = std::chrono::seconds(600);
-#else
-constexpr auto kSettleTimeout = std::chrono::seconds(120);
-#endif
-
 // An event's name: its number, then letters that only this number has, so that other bytes in
 // its place are never taken for it.
 std::string name_of(int number) {
@@ -48,14 +42,6 @@ std::string name_of(int number) {
 
 std::string payload_of(const std::string& name) {
   return " {\"name\" : \"" + name + "\"}";
-}
-
-std::string from_hex(const std::string& hex) {
-  std::string bytes;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-  }
-  return bytes;
 }
 
 int count_of(const std::string& text, const std::string& needle) {
@@ -182,7 +168,7 @@ TEST(PublisherIntegrityTest, EveryAcceptedEventReachesAPersistentSubscriberAcros
 
   ASSERT_TRUE(wait_until(
       [&] { return tally(subscriber.output()).copies.size() >= static_cast<std::size_t>(events); },
-      kSettleTimeout))
+      kBacklogTimeout))
       << tally(subscriber.output()).copies.size() << " of " << events << " events arrived; "
       << "the server's last lines:\n"
       << last_lines(server.process().output(), 30);
@@ -293,7 +279,7 @@ TEST(PublisherIntegrityTest, EveryAcceptedEventSurvivesKillsOfTheHub) {
     return std::all_of(accepted.begin(), accepted.end(),
                        [&](int n) { return t.copies.count(n) != 0; });
   };
-  EXPECT_TRUE(wait_until(arrived, kSettleTimeout)) << last_lines(hub->output(), 30);
+  EXPECT_TRUE(wait_until(arrived, kBacklogTimeout)) << last_lines(hub->output(), 30);
   std::this_thread::sleep_for(500ms);  // copies still on their way
   const Tally t = tally(subscriber.output());
   int missing = 0;
