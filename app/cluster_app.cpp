@@ -112,6 +112,7 @@ bool ClusterApp::start(std::uint16_t http_port, std::uint16_t mqtt_port, const c
       return false;
     }
   }
+  publisher_->set_window(publisher.window);
   const bool connected = publisher_->connect(publisher.params, publisher.target) == 0;
   sodium_memzero(&publisher.params, sizeof publisher.params);
   settings_.report_unknown();

@@ -43,6 +43,8 @@ PublisherSetup publisher_setup(const Settings& settings, std::uint16_t http_port
   setup.spool = settings.flag("event_spool", true);
   setup.spool_options.folder =
       settings.text("event_spool_folder").value_or(data_file_path(settings, "spool"));
+  setup.window = static_cast<std::size_t>(settings.integer(
+      "publisher_window", static_cast<std::int64_t>(MqttPublisher::kMaxInFlight), 1, 10000));
   setup.spool_sync_milliseconds =
       static_cast<int>(settings.integer("event_spool_sync_ms", 100, 0, 10000));
   setup.spool_options.max_bytes =

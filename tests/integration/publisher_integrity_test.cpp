@@ -210,19 +210,49 @@ TEST(PublisherIntegrityTest, EveryAcceptedEventReachesAPersistentSubscriberAcros
 // again each time in the same folder: every event answered "ok" reaches the persistent
 // subscriber at least once, sent again from the spool the next start finds. In every other run
 // the broker cannot be reached (a closed relay), so that events wait when the kill comes.
+//
+// Against another broker (tests/cluster/spool_kill_rabbitmq.sh runs it on a RabbitMQ cluster):
+// VELTRANE_KILL_TEST_BROKER_PORT is where the hub publishes, VELTRANE_KILL_TEST_SUBSCRIBER_PORT
+// where the subscriber listens (another node), VELTRANE_KILL_TEST_USER and _PASSWORD the login
+// of both.
 TEST(PublisherIntegrityTest, EveryAcceptedEventSurvivesKillsOfTheHub) {
-  MosquittoBroker broker;
-  TcpRelay relay(broker.port());
+  const int external_port = env_number("VELTRANE_KILL_TEST_BROKER_PORT", 0);
+  std::optional<MosquittoBroker> mosquitto;
+  if (external_port == 0) mosquitto.emplace();
+  const int publish_port = external_port != 0 ? external_port : mosquitto->port();
+  const int subscribe_port = env_number("VELTRANE_KILL_TEST_SUBSCRIBER_PORT", publish_port);
+  const char* user = std::getenv("VELTRANE_KILL_TEST_USER");
+  const char* password = std::getenv("VELTRANE_KILL_TEST_PASSWORD");
+  TcpRelay relay(publish_port);
   TempDir folder;
-  ChildProcess subscriber({"/usr/bin/stdbuf", "-oL", "/usr/bin/mosquitto_sub", "-h", "127.0.0.1",
-                           "-p", std::to_string(broker.port()), "-i", "durable-subscriber", "-c",
-                           "-q", "1", "-t", "rtmp/#", "-F", "%t %x", "-d"},
-                          folder.path());
-  ASSERT_TRUE(subscriber.wait_for_output("received SUBACK", 30s)) << subscriber.output();
-  const std::vector<std::string> env = {
+  std::vector<std::string> subscribe = {"/usr/bin/stdbuf",
+                                        "-oL",
+                                        "/usr/bin/mosquitto_sub",
+                                        "-h",
+                                        "127.0.0.1",
+                                        "-p",
+                                        std::to_string(subscribe_port),
+                                        "-i",
+                                        "durable-subscriber",
+                                        "-c",
+                                        "-q",
+                                        "1",
+                                        "-t",
+                                        "rtmp/#",
+                                        "-F",
+                                        "%t %x",
+                                        "-d"};
+  std::vector<std::string> env = {
       "VELTRANE_EMBEDDED_BROKER=off",
       "VELTRANE_PUBLISHER_SERVERS=tcp://127.0.0.1:" + std::to_string(relay.port()),
       "VELTRANE_PUBLISHER_CLIENT_ID=hub-killed"};
+  if (user && password) {
+    subscribe.insert(subscribe.end(), {"-u", user, "-P", password});
+    env.push_back(std::string("VELTRANE_PUBLISHER_USER=") + user);
+    env.push_back(std::string("VELTRANE_PUBLISHER_PASSWORD=") + password);
+  }
+  ChildProcess subscriber(subscribe, folder.path());
+  ASSERT_TRUE(subscriber.wait_for_output("received SUBACK", 30s)) << subscriber.output();
   // Started in the same folder every time; a port taken in between is tried again with another.
   int http_port = 0;
   const auto start_hub = [&]() -> std::unique_ptr<ChildProcess> {
