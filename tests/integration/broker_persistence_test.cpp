@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/mqtt_test_client.h"
 #include "tests/support/test_support.h"
 
 using namespace testing_support;
@@ -134,8 +135,11 @@ TEST(BrokerPersistenceTest, RetainedMessagesAndAPersistentSessionsQueueSurviveAK
   auto back = subscriber(*hub, "keeper", {"news/#", "rtmp/#"});
   const auto all_arrived = [&] {
     const auto got = messages_in(back->output());
-    return got.count("news/x") >= static_cast<std::size_t>(kNews) &&
-           got.size() >= static_cast<std::size_t>(kNews + kEvents);
+    if (got.count("news/x") < static_cast<std::size_t>(kNews)) return false;
+    for (int i = 0; i < kEvents; ++i) {
+      if (got.count("rtmp/stop/k" + std::to_string(i)) == 0) return false;
+    }
+    return true;
   };
   EXPECT_TRUE(wait_until(all_arrived, kBacklogTimeout))
       << back->output() << hub->process().output();
@@ -160,6 +164,46 @@ TEST(BrokerPersistenceTest, RetainedMessagesAndAPersistentSessionsQueueSurviveAK
   EXPECT_NE(fresh->output().find("status/c 1 zero\n"), std::string::npos) << fresh->output();
   EXPECT_EQ(fresh->output().find("status/b"), std::string::npos) << fresh->output();
   back->send_signal(SIGTERM);
+  EXPECT_EQ(hub->stop(), 0);
+}
+
+// A stop gives connected subscribers a bounded time to acknowledge and keeps what a persistent
+// session still holds: a subscriber that never acknowledges holds the stop up about a second
+// (no acknowledgement came), not the whole 5 s, and after the restart its session delivers every
+// message again, the unacknowledged window and the queue behind it.
+TEST(BrokerPersistenceTest, AStopKeepsWhatASubscriberDidNotAcknowledge) {
+  TempDir folder;
+  auto hub = start_hub(folder.path());
+  ASSERT_TRUE(hub) << "the hub did not start";
+  MqttTestClient holder(hub->mqtt_port());
+  ASSERT_EQ(holder.connect("holder", false), 0);
+  ASSERT_EQ(holder.subscribe("news/#", 1), 1);
+  constexpr int kMessages = 300;  // beyond the window of 100 in flight
+  std::string lines;
+  for (int i = 0; i < kMessages; ++i) lines += "h-" + std::to_string(i) + "\n";
+  EXPECT_EQ(shell_output("printf '" + lines + "' | /usr/bin/mosquitto_pub -h 127.0.0.1 -p " +
+                         std::to_string(hub->mqtt_port()) + " -q 1 -t news/h -l 2>&1"),
+            "");
+  ASSERT_TRUE(holder.next_of(mqtt::PacketType::kPublish, 10s)) << "the window was sent";
+  const auto stopping = std::chrono::steady_clock::now();
+  EXPECT_EQ(hub->stop(), 0);
+  const double stop_seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - stopping).count();
+  EXPECT_LT(stop_seconds, 4.5) << "the drain gives up once nothing is acknowledged";
+
+  hub = start_hub(folder.path());
+  ASSERT_TRUE(hub) << "the hub did not start again";
+  MqttTestClient back(hub->mqtt_port());
+  ASSERT_EQ(back.connect("holder", false), 0);
+  std::vector<std::string> got;
+  while (got.size() < static_cast<std::size_t>(kMessages)) {
+    const auto publish = back.next_of(mqtt::PacketType::kPublish, 20s);
+    if (!publish) break;
+    got.push_back(publish->payload);
+    back.ack(mqtt::PacketType::kPuback, publish->packet_id);
+  }
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(kMessages));
+  for (int i = 0; i < kMessages; ++i) EXPECT_EQ(got[i], "h-" + std::to_string(i)) << i;
   EXPECT_EQ(hub->stop(), 0);
 }
 

@@ -255,6 +255,7 @@ TEST(PublisherIntegrityTest, EveryAcceptedEventSurvivesKillsOfTheHub) {
   ASSERT_TRUE(subscriber.wait_for_output("received SUBACK", 30s)) << subscriber.output();
   // Started in the same folder every time; a port taken in between is tried again with another.
   int http_port = 0;
+  std::string last_start;  // what the last start that failed printed
   const auto start_hub = [&]() -> std::unique_ptr<ChildProcess> {
     for (int attempt = 0; attempt < 5; ++attempt) {
       http_port = free_port();
@@ -269,6 +270,7 @@ TEST(PublisherIntegrityTest, EveryAcceptedEventSurvivesKillsOfTheHub) {
           },
           30s);
       if (hub->output().find("Embedded MQTT broker off") != std::string::npos) return hub;
+      last_start = hub->output();
     }
     return nullptr;
   };
@@ -283,7 +285,7 @@ TEST(PublisherIntegrityTest, EveryAcceptedEventSurvivesKillsOfTheHub) {
   for (int round = 0; round <= kills; ++round) {
     relay.set_open(round % 2 == 0 || round == kills);
     hub = start_hub();
-    ASSERT_TRUE(hub) << "the hub did not start";
+    ASSERT_TRUE(hub) << "the hub did not start in round " << round << ":\n" << last_start;
     const auto run_for = std::chrono::milliseconds(round < kills ? run_ms(random) : 1000);
     const auto started = Clock::now();
     int posted = 0;
