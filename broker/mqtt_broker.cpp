@@ -2,7 +2,6 @@
 #include "broker/mqtt_broker.h"
 #include "common/log.h"
 
-#include "common/settings.h"
 #include "common/tcp_listener.h"
 
 #include <atomic>
@@ -100,9 +99,11 @@ void MqttBroker::require_credentials(std::string user_name, std::string password
       mqtt::Credentials{std::move(user_name), std::move(password)});
 }
 
-void MqttBroker::set_hub_login(std::string user_name, std::string secret, std::string client_id) {
-  hub_login_ = std::make_unique<mqtt::HubLogin>(mqtt::HubLogin{
-      mqtt::Credentials{std::move(user_name), std::move(secret)}, std::move(client_id)});
+void MqttBroker::set_hub_login(std::string user_name, std::string secret, std::string client_id,
+                               std::string reserved_root) {
+  hub_login_ = std::make_unique<mqtt::HubLogin>(
+      mqtt::HubLogin{mqtt::Credentials{std::move(user_name), std::move(secret)},
+                     std::move(client_id), std::move(reserved_root)});
 }
 
 bool MqttBroker::start(std::uint16_t port) {
@@ -119,12 +120,11 @@ bool MqttBroker::start(std::uint16_t port) {
     // io_ stays until the next start or destruction: the acceptor above still refers to it.
     return false;
   }
-  const auto tls_port =
-      static_cast<std::uint16_t>(settings_ ? settings_->integer("mqtt_tls_port", 0, 0, 65535) : 0);
+  const auto tls_port = static_cast<std::uint16_t>(settings_ ? settings_->tls_port : 0);
   std::optional<tcp::acceptor> tls_acceptor;
   if (tls_port != 0) {
     std::string error;
-    tls_context_ = server_tls_context(*settings_, "mqtt_tls_port", error);
+    tls_context_ = server_tls_context(tls_, "mqtt_tls_port", error);
     if (!tls_context_) {
       log_line("%s", error.c_str());
       return false;
@@ -141,19 +141,16 @@ bool MqttBroker::start(std::uint16_t port) {
   const mqtt::BrokerLimits limits =
       settings_ ? mqtt::BrokerLimits::from_settings(*settings_) : mqtt::BrokerLimits();
   // 0 switches the status messages off; mosquitto's sys_interval has the same default.
-  sys_interval_ = std::chrono::seconds(
-      settings_ ? settings_->integer("mqtt_sys_interval", kDefaultSysIntervalSeconds, 0, 86400)
-                : kDefaultSysIntervalSeconds);
+  sys_interval_ = std::chrono::seconds(settings_ ? settings_->sys_interval_seconds
+                                                 : kDefaultSysIntervalSeconds);
   std::optional<mqtt::HubLogin> hub;
   if (hub_login_) hub = *hub_login_;
   core_ = std::make_unique<mqtt::BrokerCore>(*io_, std::move(credentials), limits, std::move(hub));
   // Without settings (a broker made by a test) nothing is kept.
-  if (settings_ && settings_->flag("mqtt_persistence", true)) {
+  if (settings_ && settings_->persistence) {
     mqtt::BrokerStore::Options stored;
-    stored.folder =
-        settings_->text("mqtt_persistence_folder").value_or(data_file_path(*settings_, "mqtt"));
-    stored.sync_milliseconds =
-        static_cast<int>(settings_->integer("mqtt_persistence_sync_ms", 100, 0, 10000));
+    stored.folder = settings_->persistence_folder.value_or("mqtt");
+    stored.sync_milliseconds = static_cast<int>(settings_->persistence_sync_ms);
     std::string error;
     std::string report;
     if (!core_->open_store(stored, error, report)) {

@@ -53,8 +53,9 @@ bool constant_time_equal(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-bool hub_only_topic(std::string_view topic) {
-  return topic == "rtmp" || topic.substr(0, 5) == "rtmp/";
+bool hub_only_topic(std::string_view topic, std::string_view reserved_root) {
+  if (reserved_root.empty() || !topic.starts_with(reserved_root)) return false;
+  return topic.size() == reserved_root.size() || topic[reserved_root.size()] == '/';
 }
 
 bool broker_only_topic(std::string_view topic) {

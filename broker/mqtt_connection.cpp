@@ -224,7 +224,7 @@ void MqttConnection::handle_connect(Connect& connect) {
 
 bool MqttConnection::may_publish_on(std::string_view topic) const {
   if (subscribe_only_ || broker_only_topic(topic)) return false;
-  return hub_login_ || !hub_only_topic(topic);
+  return hub_login_ || !core_.hub_only(topic);
 }
 
 void MqttConnection::handle_publish(const Publish& publish) {
