@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <vector>
 
 #include <boost/asio/post.hpp>
@@ -188,6 +189,11 @@ void BrokerStore::close() {
   sync_timer_.cancel();
   // A compaction in progress finishes (its files are whole either way); nothing else starts.
   compactor_->stop();
+  // The flushes already asked for (finished segments among them, whose descriptors they close)
+  // all run before the flush thread ends.
+  auto flushed = std::make_shared<std::promise<void>>();
+  std::future<void> all_flushed = flushed->get_future();
+  if (flusher_->post([flushed] { flushed->set_value(); })) all_flushed.wait();
   flusher_->stop();
   if (fd_ >= 0) {
     flush_file(fd_);
