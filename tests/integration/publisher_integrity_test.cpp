@@ -282,6 +282,7 @@ TEST(PublisherIntegrityTest, EveryAcceptedEventSurvivesKillsOfTheHub) {
   int next = 0;
   using Clock = std::chrono::steady_clock;
   std::unique_ptr<ChildProcess> hub;
+  int set_aside_lines = 0;  // events the hub gave up on, in the runs that were killed
   for (int round = 0; round <= kills; ++round) {
     relay.set_open(round % 2 == 0 || round == kills);
     hub = start_hub();
@@ -303,6 +304,7 @@ TEST(PublisherIntegrityTest, EveryAcceptedEventSurvivesKillsOfTheHub) {
     if (round < kills) {
       hub->send_signal(SIGKILL);
       hub->wait_exit(10s);
+      set_aside_lines += static_cast<int>(count_of(hub->output(), " set aside: "));
     }
   }
   ASSERT_GT(accepted.size(), static_cast<std::size_t>(kills)) << "events were answered ok";
@@ -329,8 +331,10 @@ TEST(PublisherIntegrityTest, EveryAcceptedEventSurvivesKillsOfTheHub) {
   hub->write_stdin("\n");
   EXPECT_EQ(hub->wait_exit(30s), 0) << last_lines(hub->output(), 30);
   subscriber.send_signal(SIGTERM);
-  std::printf("RESULT kills=%d accepted=%zu posted=%d missing=%d duplicates=%d foreign=%d\n", kills,
-              accepted.size(), next, missing, duplicates, t.foreign);
+  set_aside_lines += static_cast<int>(count_of(hub->output(), " set aside: "));
+  std::printf(
+      "RESULT kills=%d accepted=%zu posted=%d missing=%d duplicates=%d foreign=%d set_aside=%d\n",
+      kills, accepted.size(), next, missing, duplicates, t.foreign, set_aside_lines);
   EXPECT_EQ(missing, 0) << missing_list;
   EXPECT_EQ(t.foreign, 0) << "messages with other bytes than an event's";
 }

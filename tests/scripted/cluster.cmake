@@ -24,6 +24,6 @@ set_tests_properties(hub_rabbitmq_failover PROPERTIES
   SKIP_RETURN_CODE 77)
 
 # tests/cluster/spool_kill_rabbitmq.sh (the spool's kill test against the cluster) is run by
-# hand: in one of its two runs so far one event of 14,330 did not reach the subscriber on node
+# hand: in one of its three runs so far one event of 14,330 did not reach the subscriber on node
 # b, which the same test against mosquitto has never shown; until that is understood it is no
 # ctest entry.
