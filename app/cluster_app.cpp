@@ -84,6 +84,16 @@ bool ClusterApp::start(std::uint16_t http_port, std::uint16_t mqtt_port, const c
   // The front end: www/ in the working folder unless www_dir names another folder.
   ServeOptions serve{settings_.web.www_dir};
   serve.hsts_max_age_seconds = settings_.web.hsts_max_age_seconds;
+  // The spool opens before the web server answers its first callback: an event it answers "ok"
+  // is on disk from the very start.
+  if (publisher.spool) {
+    std::string error;
+    if (!publisher_->open_spool(publisher.spool_options, publisher.spool_sync_milliseconds,
+                                error)) {
+      log_line("Event spool cannot be used: %s; start-up stopped.", error.c_str());
+      return false;
+    }
+  }
   if (!web_server_->start(http_port, *api_, std::move(serve))) return false;
   api_->start_fleet(web_server_->executor());
 
@@ -116,14 +126,6 @@ bool ClusterApp::start(std::uint16_t http_port, std::uint16_t mqtt_port, const c
     log_line("Embedded MQTT broker off (embedded_broker = off)");
   }
 
-  if (publisher.spool) {
-    std::string error;
-    if (!publisher_->open_spool(publisher.spool_options, publisher.spool_sync_milliseconds,
-                                error)) {
-      log_line("Event spool cannot be used: %s; start-up stopped.", error.c_str());
-      return false;
-    }
-  }
   publisher_->set_window(publisher.window);
   const bool connected = publisher_->connect(publisher.params, publisher.target) == 0;
   sodium_memzero(&publisher.params, sizeof publisher.params);

@@ -73,7 +73,10 @@ bool MqttPublisher::open_spool(const EventSpool::Options& options, int sync_mill
 
 int MqttPublisher::publish(const char* topic, const void* payload, int length) {
   const std::string_view bytes(static_cast<const char*>(payload), static_cast<std::size_t>(length));
-  if (spool_.is_open() && thread_.joinable()) {
+  // Once the spool is open an event is durable, whether or not the publishing thread runs yet:
+  // the web server answers callbacks before the publisher connects, and what it accepts in
+  // between goes out once the thread runs (the pump waits in the loop's queue).
+  if (spool_.is_open()) {
     if (spool_.append(topic, bytes) != 0) {
       std::uint64_t dropped = 0;
       if (spool_.take_drop_report(dropped)) {
