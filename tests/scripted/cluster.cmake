@@ -1,7 +1,7 @@
 # Shell tests of the external peers the publisher and the TLS listeners are tested against
 # (tests/cluster/): MQTT failover through a two-node RabbitMQ cluster (label rabbitmq; skipped
 # where rabbitmq-server is not installed), and the TLS test material checked against Debian's
-# nginx and mosquitto (label tls).
+# nginx and mosquitto (label tls), and the spool's kill test with the cluster as its broker.
 find_program(BASH_EXECUTABLE bash REQUIRED)
 
 add_test(NAME rabbitmq_cluster_failover
@@ -23,7 +23,10 @@ set_tests_properties(hub_rabbitmq_failover PROPERTIES
   LABELS rabbitmq
   SKIP_RETURN_CODE 77)
 
-# tests/cluster/spool_kill_rabbitmq.sh (the spool's kill test against the cluster) is run by
-# hand: in one of its three runs so far one event of 14,330 did not reach the subscriber on node
-# b, which the same test against mosquitto has never shown; until that is understood it is no
-# ctest entry.
+add_test(NAME spool_kill_rabbitmq
+         COMMAND ${BASH_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/cluster/spool_kill_rabbitmq.sh
+                 $<TARGET_FILE:publisher_integrity_test>)
+set_tests_properties(spool_kill_rabbitmq PROPERTIES
+  TIMEOUT 900
+  LABELS rabbitmq
+  SKIP_RETURN_CODE 77)
