@@ -282,7 +282,13 @@ void BrokerStore::commit() {
   }
   segment_bytes_ += pending_.size();
   segments_[generation_] = segment_bytes_;
-  pending_.clear();
+  // A large turn (a SUBSCRIBE of many long filters, a big retained message) does not keep its
+  // buffer's memory.
+  if (pending_.capacity() > (1u << 20)) {
+    std::string().swap(pending_);
+  } else {
+    pending_.clear();
+  }
   if (options_.sync_milliseconds == 0) {
     flush_file(fd_);
   } else {
