@@ -65,6 +65,8 @@ TEST_F(BrokerGuards, SessionsAreBoundedInAllAndPerAddress) {
   // A clean-session client needs a session too; the hub's own publisher never waits for one.
   MqttTestClient clean(port(), "127.0.0.5");
   EXPECT_EQ(clean.connect("clean"), mqtt::kConnectServerUnavailable);
+  // The lines come through the server's output pipe, which may lag behind its replies.
+  wait_until([&] { return count_of(output(), "(mqtt_max_sessions)\n") >= 1; }, 10s);
   const std::string out = output();
   EXPECT_EQ(count_of(out,
                      "MQTT session from 127.0.0.2 refused: 3 sessions open from that address, the "
@@ -96,6 +98,9 @@ TEST_F(BrokerGuards, SubscriptionBytesOfAllSessionsAreBounded) {
   MqttTestClient again(port());
   ASSERT_EQ(again.connect("hoarder", true), 0);
   EXPECT_EQ(other.subscribe(filter(100), 0, 2), 0);
+  wait_until(
+      [&] { return count_of(output(), "(mqtt_max_subscription_bytes_total), refused\n") >= 2; },
+      10s);
   EXPECT_EQ(count_of(output(), "(mqtt_max_subscription_bytes_total), refused\n"), 2u)
       << "once per session: " << output();
 }
