@@ -288,6 +288,23 @@ std::string MetricsEndpoint::text(const BrokerSnapshot& broker) const {
   out.single("veltrane_mqtt_connections_refused_total", "counter",
              "MQTT connections refused: over a connection cap, or a refused login.",
              static_cast<double>(mqtt.connections_refused));
+  if (mqtt.persistence) {
+    out.single("veltrane_mqtt_persistence_bytes", "gauge",
+               "Bytes the broker's log of retained messages and persistent sessions holds.",
+               static_cast<double>(mqtt.persistence_bytes));
+    out.single("veltrane_mqtt_persistence_compactions_total", "counter",
+               "Compactions of the broker's log since start.",
+               static_cast<double>(mqtt.persistence_compactions));
+    out.single("veltrane_mqtt_persistence_last_compaction_timestamp_seconds", "gauge",
+               "When the last compaction of the broker's log ended (Unix time; 0: none yet).",
+               mqtt.persistence_last_compaction);
+    out.single("veltrane_mqtt_persistence_last_compaction_duration_seconds", "gauge",
+               "How long the last compaction of the broker's log took.",
+               mqtt.persistence_last_compaction_seconds);
+    out.single("veltrane_mqtt_persistence_write_failures_total", "counter",
+               "Writes to the broker's log that failed (the disk full or gone).",
+               static_cast<double>(mqtt.persistence_write_failures));
+  }
   return out.take();
 }
 

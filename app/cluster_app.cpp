@@ -119,6 +119,10 @@ bool ClusterApp::start(std::uint16_t http_port, std::uint16_t mqtt_port, const c
                "MQTT clients are not authenticated until an MQTT login is made in the console (or "
                "start with -u <username> <password> to require a login)");
     }
+    // The broker's log lives in data_dir unless mqtt_persistence_folder names another folder.
+    if (!settings_.broker.persistence_folder) {
+      settings_.broker.persistence_folder = data_file_path(settings_, "mqtt");
+    }
     broker_->use_settings(settings_.broker, settings_.tls);
     if (!broker_->start(mqtt_port)) return false;
     // The publisher comes in through the broker's own door, where no crowd on the MQTT port can
@@ -132,6 +136,7 @@ bool ClusterApp::start(std::uint16_t http_port, std::uint16_t mqtt_port, const c
     log_line(LogLevel::notice, LogArea::app, "Embedded MQTT broker off (embedded_broker = off)");
   }
 
+  publisher_->set_window(publisher.window);
   const bool connected = publisher_->connect(publisher.params, publisher.target) == 0;
   sodium_memzero(&publisher.params, sizeof publisher.params);
   return connected;

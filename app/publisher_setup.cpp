@@ -44,6 +44,7 @@ PublisherSetup publisher_setup(const HubSettings& hub, std::uint16_t http_port,
   setup.embedded_broker = settings.embedded_broker;
   setup.spool = settings.spool;
   setup.spool_options.folder = settings.spool_folder.value_or(data_file_path(hub, "spool"));
+  setup.window = static_cast<std::size_t>(settings.window);
   setup.spool_sync_milliseconds = static_cast<int>(settings.spool_sync_ms);
   setup.spool_options.max_bytes = static_cast<std::uint64_t>(settings.spool_max_mb) << 20;
   setup.spool_options.min_free_bytes = static_cast<std::uint64_t>(settings.spool_min_free_mb) << 20;

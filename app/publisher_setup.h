@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "publisher/event_spool.h"
+#include "publisher/mqtt_publisher.h"
 #include "publisher/mqtt_connect_params.h"
 #include "publisher/publisher_target.h"
 
@@ -30,6 +31,8 @@ struct PublisherSetup {
   bool spool = true;
   EventSpool::Options spool_options;
   int spool_sync_milliseconds = 100;
+  // publisher_window: messages on their way to the broker unacknowledged, at most.
+  std::size_t window = MqttPublisher::kMaxInFlight;
 };
 
 PublisherSetup publisher_setup(const HubSettings& settings, std::uint16_t http_port,

@@ -83,7 +83,10 @@ int open_client(int port, const std::string& id, const char* filter, std::uint8_
   if (fd < 0) return -1;
   std::string buffer;
   mqtt::DecodeResult reply;
-  if (!write_all(fd, mqtt::encode(mqtt::client_connect(id, true, 600))) ||
+  // MQTT_BENCH_PERSISTENT: the subscribers keep persistent sessions (clean session 0), so that
+  // a broker that keeps them on disk writes their QoS 1 messages down.
+  const bool clean = filter == nullptr || std::getenv("MQTT_BENCH_PERSISTENT") == nullptr;
+  if (!write_all(fd, mqtt::encode(mqtt::client_connect(id, clean, 600))) ||
       !read_packet(fd, buffer, reply) || !std::holds_alternative<mqtt::Connack>(reply.packet) ||
       std::get<mqtt::Connack>(reply.packet).return_code != 0) {
     close(fd);

@@ -39,6 +39,15 @@ struct BrokerTotals {
   std::uint64_t bytes_received = 0;
   std::uint64_t bytes_sent = 0;
   std::uint64_t connections_refused = 0;  // over a connection cap, or a refused login
+  // The broker's log on disk (mqtt_persistence): its files' bytes, its compactions since start,
+  // when the last one ended (wall-clock seconds, 0: none yet) and how long it took, and the
+  // commits it could not write.
+  bool persistence = false;
+  std::uint64_t persistence_bytes = 0;
+  std::uint64_t persistence_compactions = 0;
+  double persistence_last_compaction = 0;
+  double persistence_last_compaction_seconds = 0;
+  std::uint64_t persistence_write_failures = 0;
   // Per second, averaged over the last kRateWindowSeconds (or since start when shorter).
   static constexpr int kRateWindowSeconds = 10;
   double messages_received_per_second = 0;

@@ -5,9 +5,12 @@
 
 #include "common/tcp_listener.h"
 
-#include <optional>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <memory>
+#include <optional>
+#include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -146,6 +149,22 @@ bool MqttBroker::start(std::uint16_t port) {
   std::optional<mqtt::HubLogin> hub;
   if (hub_login_) hub = *hub_login_;
   core_ = std::make_unique<mqtt::BrokerCore>(*io_, std::move(credentials), limits, std::move(hub));
+  // Without settings (a broker made by a test) nothing is kept.
+  if (settings_ && settings_->persistence) {
+    mqtt::BrokerStore::Options stored;
+    stored.folder = settings_->persistence_folder.value_or("mqtt");
+    stored.sync_milliseconds = static_cast<int>(settings_->persistence_sync_ms);
+    std::string error;
+    std::string report;
+    if (!core_->open_store(stored, error, report)) {
+      log_line(LogLevel::error, LogArea::broker,
+               "MQTT persistence cannot be used: %s; start-up stopped.", error.c_str());
+      core_.reset();
+      return false;
+    }
+    log_line(LogLevel::notice, LogArea::broker, "MQTT persistence in %s: %s",
+             stored.folder.string().c_str(), report.c_str());
+  }
   std::unique_lock logins_lock(logins_mutex_);  // until running_ is set: see set_logins
   core_->replace_logins(logins_, true);
   listener_ = std::make_shared<BrokerListener>(*io_, std::move(acceptor), *core_);
@@ -222,8 +241,39 @@ void MqttBroker::login_session_ended(std::uint64_t login_session) {
   asio::post(*io_, [this, login_session] { core_->login_session_ended(login_session); });
 }
 
+void MqttBroker::drain() {
+  // No new clients; those connected get the time to acknowledge what they were sent.
+  asio::post(*io_, [this] {
+    listener_->close();
+    if (tls_listener_) tls_listener_->close();
+  });
+  using Clock = std::chrono::steady_clock;
+  const auto started = Clock::now();
+  auto last_progress = started;
+  std::size_t last = static_cast<std::size_t>(-1);
+  while (Clock::now() - started < std::chrono::milliseconds(kStopDrainMilliseconds)) {
+    auto left = std::make_shared<std::atomic<std::size_t>>(static_cast<std::size_t>(-1));
+    asio::post(*io_, [this, left] { left->store(core_->undelivered()); });
+    const auto asked = Clock::now();
+    while (left->load() == static_cast<std::size_t>(-1) &&
+           Clock::now() - asked < std::chrono::seconds(1)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const std::size_t now_left = left->load();
+    if (now_left == 0) return;
+    if (now_left != last) {
+      last = now_left;
+      last_progress = Clock::now();
+    } else if (Clock::now() - last_progress > std::chrono::milliseconds(kStopIdleMilliseconds)) {
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 void MqttBroker::stop() {
   if (!thread_.joinable()) return;
+  drain();
   {
     const std::lock_guard lock(logins_mutex_);
     running_ = false;

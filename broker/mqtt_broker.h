@@ -44,6 +44,11 @@ class MqttBroker final : public WebSocketSink {
  public:
   // Default of mqtt_sys_interval: seconds between two publications of $SYS/broker/.
   static constexpr int kDefaultSysIntervalSeconds = 10;
+  // Stop waits at most this long for the connected clients to acknowledge what was sent or
+  // queued for them, and gives up sooner when no acknowledgement came for kStopIdleMilliseconds.
+  // What a persistent session still holds then stays in the broker's log for the next start.
+  static constexpr int kStopDrainMilliseconds = 5000;
+  static constexpr int kStopIdleMilliseconds = 1000;
 
   MqttBroker();
   ~MqttBroker();  // stops
@@ -78,7 +83,9 @@ class MqttBroker final : public WebSocketSink {
   // keep the hub's publisher out. 0 when there is none.
   std::uint16_t hub_port() const { return hub_port_; }
 
-  // Ends the loop, closes every client and joins the thread; harmless when never started.
+  // Stops taking clients, waits for the connected ones to acknowledge what they were sent (see
+  // kStopDrainMilliseconds), then ends the loop, closes every client, writes the log's last
+  // records and joins the thread; harmless when never started.
   void stop();
 
   // From any thread: takes a snapshot of the connected clients and the totals on the broker
@@ -106,6 +113,7 @@ class MqttBroker final : public WebSocketSink {
  private:
   void run();
   void arm_status();
+  void drain();
 
   std::uint16_t port_ = 0;
   std::uint16_t hub_port_ = 0;

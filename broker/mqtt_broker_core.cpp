@@ -92,6 +92,76 @@ BrokerCore::BrokerCore(asio::io_context& io, std::optional<Credentials> credenti
 
 BrokerCore::~BrokerCore() {
   close_all();
+  if (store_) store_->close();
+}
+
+bool BrokerCore::open_store(const BrokerStore::Options& options, std::string& error,
+                            std::string& report) {
+  auto store = std::make_unique<BrokerStore>(io_);
+  BrokerImage image;
+  if (!store->open(options, image, error)) return false;
+  store_ = std::move(store);
+  restore(image);
+  const BrokerStore::Recovery& found = store_->recovery();
+  char line[320];
+  std::snprintf(line, sizeof line,
+                "%zu persistent sessions, %zu queued messages and %zu retained messages restored "
+                "from %llu records in %llu files",
+                image.sessions().size(), image.queued_count(), image.retained().size(),
+                static_cast<unsigned long long>(found.records),
+                static_cast<unsigned long long>(found.files));
+  report = line;
+  if (found.cut_bytes > 0) {
+    std::snprintf(line, sizeof line,
+                  "; %llu damaged or torn bytes cut (%llu stretches skipped), never replayed",
+                  static_cast<unsigned long long>(found.cut_bytes),
+                  static_cast<unsigned long long>(found.skipped));
+    report += line;
+  }
+  return true;
+}
+
+void BrokerCore::restore(const BrokerImage& image) {
+  for (const auto& [topic, message] : image.retained()) retained_.store(message);
+  // Absent sessions expire in the order their clients left; one connected when the last run
+  // ended counts as having left now.
+  const auto wall_now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+  const auto steady_now = std::chrono::steady_clock::now();
+  std::vector<std::pair<std::int64_t, std::uint64_t>> order;
+  for (const auto& [id, stored] : image.sessions()) {
+    order.emplace_back(stored.left_ms != 0 ? std::min(stored.left_ms, wall_now) : wall_now, id);
+  }
+  std::sort(order.begin(), order.end());
+  for (const auto& [left_ms, id] : order) {
+    const StoredSession& stored = image.sessions().at(id);
+    if (MqttSession* older = sessions_.find(stored.client_id)) discard(older);
+    MqttSession* session = sessions_.create(stored.client_id, true);
+    for (const auto& [filter, qos] : stored.filters) {
+      if (session->filters().insert(filter).second)
+        subscription_bytes_ += subscription_cost(filter);
+      subscriptions_.subscribe(filter, session, qos);
+    }
+    // Queued before the journal is set: these are already in the log.
+    for (const auto& [message_id, qos] : stored.queue) {
+      if (const MessagePtr message = image.message(message_id)) {
+        session->deliver(message, qos, false, queue_budget_);
+      }
+    }
+    session->keep_in(store_.get(), id);
+    sessions_.left(*session, steady_now - std::chrono::milliseconds(wall_now - left_ms));
+  }
+  store_->continue_after(image);
+}
+
+std::size_t BrokerCore::undelivered() const {
+  std::size_t n = 0;
+  for (const MqttConnection* c = first_connection_; c; c = c->list_next) {
+    if (!c->connected()) continue;
+    n += c->unsettled();
+  }
+  return n;
 }
 
 void BrokerCore::accept(MqttSocket socket) {
@@ -155,6 +225,7 @@ void BrokerCore::close_all() {
   }
   flush_list_.clear();
   hub_door_waiting_.clear();
+  if (store_) store_->commit();
 }
 
 namespace {
@@ -273,6 +344,9 @@ MqttSession* BrokerCore::open_session(MqttConnection& connection, const Connect&
     }
     session = sessions_.create(connect.client_id, !connect.clean_session);
     session->take_slot(std::move(slot));
+    if (store_ && !connect.clean_session) {
+      session->keep_in(store_.get(), store_->session_begun(connect.client_id));
+    }
   }
   sessions_.returned(*session);
   session->set_login_owner(login_user);
@@ -288,6 +362,7 @@ void BrokerCore::connection_closed(MqttConnection& connection, MqttSession* sess
       discard(session);
     } else {
       sessions_.left(*session, std::chrono::steady_clock::now());
+      if (store_ && session->stored_id() != 0) store_->session_left(session->stored_id());
     }
   }
   if (will) {
@@ -304,6 +379,7 @@ void BrokerCore::connection_closed(MqttConnection& connection, MqttSession* sess
 }
 
 void BrokerCore::discard(MqttSession* session) {
+  if (store_ && session->stored_id() != 0) store_->session_gone(session->stored_id());
   if (session->filter_count() > 0) {
     for (const std::string& filter : session->filters()) {
       subscriptions_.unsubscribe(filter, session);
@@ -388,7 +464,17 @@ bool BrokerCore::topic_within_limits(const std::string& client_id, std::string_v
 void BrokerCore::route(const MessagePtr& message) {
   if (message->retain) {
     // Over the store's bounds a retained message is still forwarded, just not kept.
-    if (retained_.store(message) == RetainedStore::Outcome::kOverLimit) {
+    const RetainedStore::Outcome outcome = retained_.store(message);
+    if (store_ && !broker_only_topic(message->topic)) {
+      if (outcome == RetainedStore::Outcome::kOverLimit) {
+        Message cleared;  // the topic's earlier message is gone
+        cleared.topic = message->topic;
+        store_->retained(cleared);
+      } else {
+        store_->retained(*message);
+      }
+    }
+    if (outcome == RetainedStore::Outcome::kOverLimit) {
       if (!retained_full_reported_) {
         log_line(LogLevel::warning, LogArea::broker,
                  "MQTT retained store full (%zu messages, %zu bytes: mqtt_max_retained_messages, "
@@ -463,6 +549,7 @@ std::vector<std::uint8_t> BrokerCore::subscribe(MqttSession& session, const Subs
       subscription_bytes_ += subscription_cost(filter);
     }
     subscriptions_.subscribe(filter, &session, qos);
+    if (store_ && session.stored_id() != 0) store_->subscribed(session.stored_id(), filter, qos);
     granted.push_back(qos);
   }
   return granted;
@@ -486,6 +573,7 @@ void BrokerCore::unsubscribe(MqttSession& session, const std::vector<std::string
     subscriptions_.unsubscribe(filter, &session);
     subscription_bytes_ -= subscription_cost(filter);
     held.erase(found);
+    if (store_ && session.stored_id() != 0) store_->unsubscribed(session.stored_id(), filter);
   }
 }
 
@@ -500,6 +588,8 @@ void BrokerCore::request_flush(MqttConnection& connection) {
 
 void BrokerCore::flush_requested() {
   flush_posted_ = false;
+  // What this turn changed is written before any acknowledgement of it leaves.
+  if (store_) store_->commit();
   std::vector<ConnectionPtr> batch;
   batch.swap(flush_list_);
   for (auto& connection : batch) {
@@ -528,6 +618,15 @@ BrokerSnapshot BrokerCore::snapshot() const {
   // Absent persistent sessions keep their subscriptions; only connected ones are counted here.
   totals.subscriptions = subscriptions;
   totals.retained_messages = retained_.size();
+  if (store_) {
+    const BrokerStore::Stats stored = store_->stats();
+    totals.persistence = true;
+    totals.persistence_bytes = stored.bytes;
+    totals.persistence_compactions = stored.compactions;
+    totals.persistence_last_compaction = stored.last_compaction_unix;
+    totals.persistence_last_compaction_seconds = stored.last_compaction_seconds;
+    totals.persistence_write_failures = stored.write_failures;
+  }
   return snapshot;
 }
 

@@ -25,6 +25,7 @@
 #include "common/login_throttle.h"
 #include "common/websocket_handover.h"
 #include "mqtt/mqtt_message.h"
+#include "broker/broker_store.h"
 #include "broker/mqtt_retained.h"
 #include "broker/mqtt_session.h"
 #include "broker/mqtt_subscriptions.h"
@@ -97,6 +98,13 @@ class BrokerCore {
   static constexpr std::size_t kHubDoorWaiting = 8;
   // Closes every connection (without wills) and stops the sweep, for shutdown.
   void close_all();
+  // Before anyone connects: keeps retained messages, persistent sessions and their queued QoS 1
+  // and 2 messages in the log in this folder, and takes up again what it holds. False with a
+  // reason when the folder cannot be used; report says what was restored.
+  bool open_store(const BrokerStore::Options& options, std::string& error, std::string& report);
+  // QoS 1 and 2 messages the connected clients have not acknowledged yet, and connections with
+  // bytes not yet written: what a stop waits for.
+  std::size_t undelivered() const;
 
   // The connected clients and the totals as they are now.
   BrokerSnapshot snapshot() const;
@@ -186,6 +194,7 @@ class BrokerCore {
   void adopt(ConnectionPtr connection);
   void link_and_start(ConnectionPtr connection);
   void discard(MqttSession* session);
+  void restore(const BrokerImage& image);
   // Removes the persistent sessions whose clients have been away longer than
   // mqtt_session_expiry_seconds.
   void expire_sessions(std::chrono::steady_clock::time_point now);
@@ -225,6 +234,7 @@ class BrokerCore {
   std::vector<boost::asio::const_buffer> write_buffers_;
   BrokerStats stats_;
   boost::asio::steady_timer stats_timer_;
+  std::unique_ptr<BrokerStore> store_;  // with mqtt_persistence only; the sessions name it
 };
 
 }  // namespace mqtt

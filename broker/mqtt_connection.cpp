@@ -441,6 +441,11 @@ void MqttConnection::describe(BrokerClientView& view) const {
       (extras_ ? extras_->dropped : 0) + (session_ ? session_->dropped_count() : 0);
 }
 
+std::size_t MqttConnection::unsettled() const {
+  const std::size_t messages = session_ ? session_->queued_count() + session_->inflight_count() : 0;
+  return messages + (out_.queued_bytes() > 0 ? 1 : 0);
+}
+
 void MqttConnection::close(bool publish_will) {
   if (phase_ == Phase::kClosed) return;
   const ConnectionPtr self(this);  // the core drops its reference below

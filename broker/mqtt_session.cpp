@@ -58,6 +58,7 @@ void MqttSession::deliver(const MessagePtr& message, std::uint8_t qos, bool reta
     return;
   }
   State& s = state();
+  if (s.journal) s.journal->queued(s.stored_id, message, qos);
   if (connection_ && s.queued.empty() && window_open()) {
     send_new(Delivery{message, qos, retain, 0, false, false});
     return;
@@ -85,6 +86,7 @@ void MqttSession::deliver(const MessagePtr& message, std::uint8_t qos, bool reta
       drop_oldest();
     }
     if (s.queued_bytes + size > budget.per_session || budget.used + size > budget.total) {
+      if (s.journal) s.journal->settled(s.stored_id, *message);
       ++s.dropped;
       if (budget.dropped_total) ++*budget.dropped_total;
       return;
@@ -98,6 +100,7 @@ void MqttSession::deliver(const MessagePtr& message, std::uint8_t qos, bool reta
 void MqttSession::drop_oldest() {
   State& s = *state_;
   const std::size_t size = queue_cost(*s.queued.front().message);
+  if (s.journal) s.journal->settled(s.stored_id, *s.queued.front().message);
   s.queued.pop_front();
   s.queued_bytes -= size;
   s.budget->used -= size;
@@ -135,6 +138,7 @@ void MqttSession::send_queued() {
 bool MqttSession::on_puback(std::uint16_t packet_id) {
   Delivery* const found = find_inflight(packet_id);
   if (!found || found->qos != 1) return false;
+  if (state().journal) state().journal->settled(state().stored_id, *found->message);
   settle(*found);
   send_queued();
   return true;
@@ -144,6 +148,8 @@ bool MqttSession::on_pubrec(std::uint16_t packet_id) {
   Delivery* const found = find_inflight(packet_id);
   if (!found || found->qos != 2) return false;
   found->received = true;
+  if (state().journal && found->message)
+    state().journal->settled(state().stored_id, *found->message);
   found->message.reset();  // the client has it; only the id remains to be released
   if (connection_) connection_->send_ack(PacketType::kPubrel, packet_id);
   return true;

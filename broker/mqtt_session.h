@@ -30,6 +30,18 @@ namespace mqtt {
 
 class MqttConnection;
 
+// Where a persistent session's QoS 1 and 2 messages are written down while the broker keeps its
+// state on disk (BrokerStore): each message when it is queued for the session (sent at once or
+// waiting), and again when it is settled (acknowledged, or dropped by the queue's bounds).
+class SessionJournal {
+ public:
+  virtual void queued(std::uint64_t session, const MessagePtr& message, std::uint8_t qos) = 0;
+  virtual void settled(std::uint64_t session, const Message& message) = 0;
+
+ protected:
+  ~SessionJournal() = default;
+};
+
 // The bytes that queued messages may take: per session, and in all (what is in use now).
 struct QueueBudget {
   std::size_t per_session = 0;
@@ -67,6 +79,13 @@ class MqttSession {
 
   // The session's place under the session bounds, given back when it goes.
   void take_slot(ConnectionLimiter::Slot slot) { slot_ = std::move(slot); }
+
+  // A persistent session the broker's log keeps, under this number; 0 when it keeps none.
+  void keep_in(SessionJournal* journal, std::uint64_t stored_id) {
+    state().journal = journal;
+    state().stored_id = stored_id;
+  }
+  std::uint64_t stored_id() const { return state_ ? state_->stored_id : 0; }
 
   // The filters this session subscribed to, so that they can be removed with it.
   std::unordered_set<std::string>& filters() { return state().filters; }
@@ -138,6 +157,8 @@ class MqttSession {
     QueueBudget* budget = nullptr;   // set with the first queued message
     std::uint64_t dropped = 0;
     std::vector<std::uint16_t> incoming;
+    SessionJournal* journal = nullptr;  // see keep_in
+    std::uint64_t stored_id = 0;
   };
   State& state() {
     if (!state_) state_ = std::make_unique<State>();

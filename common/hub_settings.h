@@ -55,6 +55,11 @@ struct BrokerSettings {
   std::int64_t max_sessions_per_address = 0;
   std::int64_t max_subscription_bytes_total = 0;
   std::int64_t session_expiry_seconds = 0;
+  // The broker's log (mqtt_persistence): on, its folder (unset: mqtt in data_dir, filled in by
+  // the owner before start), the longest wait of a written change for its flush.
+  bool persistence = false;
+  std::optional<std::string> persistence_folder;
+  std::int64_t persistence_sync_ms = 0;
   ConnectionCapSettings caps;
   MqttLoginSettings login;  // the MQTT login the broker requires when -u is not given
 };
@@ -69,6 +74,7 @@ struct PublisherSettings {
   bool spool = true;
   std::optional<std::string> spool_folder;  // unset: spool in data_dir
   std::int64_t spool_sync_ms = 0;
+  std::int64_t window = 0;  // events unacknowledged at once
   std::int64_t spool_max_mb = 0;
   std::int64_t spool_min_free_mb = 0;
 };

@@ -74,6 +74,9 @@ constexpr std::array kSettings = {
                VELTRANE_FIELD(publisher.login.password_file)},
     SettingRow{"publisher_client_id", "", 0, 0, "the client id at the external brokers",
                VELTRANE_FIELD(publisher.client_id)},
+    SettingRow{"publisher_window", "100", 1, 10000,
+               "events on their way to the broker unacknowledged at once",
+               VELTRANE_FIELD(publisher.window)},
     SettingRow{"embedded_broker", "on", 0, 0, "off: no broker of its own",
                VELTRANE_FIELD(publisher.embedded_broker)},
     // The event spool.
@@ -148,6 +151,16 @@ constexpr std::array kSettings = {
     SettingRow{"mqtt_session_expiry_seconds", "86400", 0, std::int64_t{10} * 365 * 86400,
                "an absent client's persistent session is removed after this long; 0: never",
                VELTRANE_FIELD(broker.session_expiry_seconds)},
+    // The broker's log.
+    SettingRow{"mqtt_persistence", "on", 0, 0,
+               "retained messages and persistent sessions kept on disk",
+               VELTRANE_FIELD(broker.persistence)},
+    SettingRow{"mqtt_persistence_folder", "", 0, 0,
+               "the broker log's folder; unset: mqtt in data_dir",
+               VELTRANE_FIELD(broker.persistence_folder)},
+    SettingRow{"mqtt_persistence_sync_ms", "100", 0, 10000,
+               "longest wait of a written change for its flush to the disk",
+               VELTRANE_FIELD(broker.persistence_sync_ms)},
     // Connection caps; unset: shares of the open-file limit.
     SettingRow{"mqtt_max_connections", "", 0, kMost, "MQTT connections in all; 0: no cap",
                VELTRANE_FIELD(broker.caps.max_connections)},

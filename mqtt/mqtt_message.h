@@ -15,6 +15,9 @@ struct Message {
   std::string payload;
   std::uint8_t qos = 0;
   bool retain = false;
+  // The broker's log's number for it once a persistent session queued it (0 until then); set on
+  // the broker thread, which alone shares the message.
+  mutable std::uint64_t stored_id = 0;
 };
 
 using MessagePtr = std::shared_ptr<const Message>;

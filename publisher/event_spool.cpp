@@ -4,7 +4,6 @@
 #include "publisher/event_spool.h"
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -13,149 +12,29 @@
 #include <functional>
 #include <optional>
 
-#include <boost/crc.hpp>
-
-#ifdef _WIN32
-#include <io.h>
-#include <share.h>
-#include <sys/stat.h>
-#else
-#include <unistd.h>
-#endif
+#include "common/record_file.h"
 
 namespace veltrane {
 
 namespace {
 
 namespace fs = std::filesystem;
+using namespace record_file;
 
-constexpr std::array<char, 4> kMagic{'V', 'S', 'P', '1'};
-constexpr std::size_t kHeaderBytes = 12;            // magic, body length, CRC
+constexpr Magic kMagic{'V', 'S', 'P', '1'};
+constexpr std::size_t kHeaderBytes = kFrameHeaderBytes;
 constexpr std::size_t kBodyFixedBytes = 10;         // sequence, topic length
 constexpr std::uint32_t kMaxBodyBytes = 64u << 20;  // far above any event's size
 constexpr const char* kMarkFile = "acknowledged";
 constexpr std::uint64_t kReadChunkBytes = 256u << 10;
 
-// The few file calls, the same on Linux and Windows.
-#ifdef _WIN32
-int open_file(const fs::path& path, int flags) {
-  int fd = -1;
-  _wsopen_s(&fd, path.c_str(), flags | _O_BINARY, _SH_DENYNO, _S_IREAD | _S_IWRITE);
-  return fd;
-}
-long long write_some(int fd, const char* data, std::size_t size) {
-  return _write(fd, data, static_cast<unsigned>(size));
-}
-long long read_at(int fd, char* data, std::size_t size, std::uint64_t offset) {
-  if (_lseeki64(fd, static_cast<long long>(offset), SEEK_SET) < 0) return -1;
-  return _read(fd, data, static_cast<unsigned>(size));
-}
-long long write_at(int fd, const char* data, std::size_t size, std::uint64_t offset) {
-  if (_lseeki64(fd, static_cast<long long>(offset), SEEK_SET) < 0) return -1;
-  return _write(fd, data, static_cast<unsigned>(size));
-}
-bool flush_file(int fd) {
-  return _commit(fd) == 0;
-}
-bool truncate_file(int fd, std::uint64_t size) {
-  return _chsize_s(fd, static_cast<long long>(size)) == 0;
-}
-void close_file(int fd) {
-  _close(fd);
-}
-int duplicate_file(int fd) {
-  return _dup(fd);
-}
-// NTFS makes a new file's name durable with the file itself.
-void flush_folder(const fs::path&) {}
-constexpr int kWriteFlags = _O_WRONLY | _O_CREAT | _O_APPEND;
-constexpr int kReadFlags = _O_RDONLY;
-constexpr int kReadWriteFlags = _O_RDWR | _O_CREAT;
-#else
-int open_file(const fs::path& path, int flags) {
-  return ::open(path.c_str(), flags | O_CLOEXEC, 0600);
-}
-long long write_some(int fd, const char* data, std::size_t size) {
-  return ::write(fd, data, size);
-}
-long long read_at(int fd, char* data, std::size_t size, std::uint64_t offset) {
-  return ::pread(fd, data, size, static_cast<off_t>(offset));
-}
-long long write_at(int fd, const char* data, std::size_t size, std::uint64_t offset) {
-  return ::pwrite(fd, data, size, static_cast<off_t>(offset));
-}
-bool flush_file(int fd) {
-  return ::fdatasync(fd) == 0;
-}
-bool truncate_file(int fd, std::uint64_t size) {
-  return ::ftruncate(fd, static_cast<off_t>(size)) == 0;
-}
-void close_file(int fd) {
-  ::close(fd);
-}
-int duplicate_file(int fd) {
-  return ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-}
-// A new file's name is durable only once its folder is flushed.
-void flush_folder(const fs::path& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
-constexpr int kWriteFlags = O_WRONLY | O_CREAT | O_APPEND;
-constexpr int kReadFlags = O_RDONLY;
-constexpr int kReadWriteFlags = O_RDWR | O_CREAT;
-#endif
-
-bool write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const long long n = write_some(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-bool read_all_at(int fd, char* data, std::size_t size, std::uint64_t offset) {
-  while (size > 0) {
-    const long long n = read_at(fd, data, size, offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-    offset += static_cast<std::uint64_t>(n);
-  }
-  return true;
-}
+// Segments are opened for appending from their start.
+const int kWriteFlags = kAppend;
+const int kReadFlags = kRead;
+const int kReadWriteFlags = kReadWrite;
 
 double steady_seconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-std::uint32_t crc32(std::string_view bytes) {
-  boost::crc_32_type crc;
-  crc.process_bytes(bytes.data(), bytes.size());
-  return crc.checksum();
-}
-
-void put_u16(std::string& out, std::uint16_t v) {
-  for (int i = 0; i < 2; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-}
-void put_u32(std::string& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-}
-void put_u64(std::string& out, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-}
-std::uint64_t get_le(std::string_view bytes, std::size_t at, int size) {
-  std::uint64_t v = 0;
-  for (int i = size - 1; i >= 0; --i) {
-    v = (v << 8) | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
-  }
-  return v;
 }
 
 std::string encode_record(std::uint64_t sequence, std::string_view topic,
@@ -166,10 +45,9 @@ std::string encode_record(std::uint64_t sequence, std::string_view topic,
   put_u16(body, static_cast<std::uint16_t>(topic.size()));
   body.append(topic);
   body.append(payload);
-  std::string record(kMagic.data(), kMagic.size());
-  put_u32(record, static_cast<std::uint32_t>(body.size()));
-  put_u32(record, crc32(body));
-  record += body;
+  std::string record;
+  record.reserve(kHeaderBytes + body.size());
+  append_frame(record, kMagic, body);
   return record;
 }
 
@@ -178,26 +56,22 @@ struct Parsed {
   std::size_t size = 0;  // header and body
   EventSpool::Record record;
 };
-std::optional<Parsed> parse_record(std::string_view bytes, std::size_t at) {
-  if (bytes.size() - at < kHeaderBytes ||
-      bytes.substr(at, kMagic.size()) != std::string_view(kMagic.data(), kMagic.size())) {
-    return std::nullopt;
-  }
-  const auto length = static_cast<std::uint32_t>(get_le(bytes, at + 4, 4));
-  if (length < kBodyFixedBytes || length > kMaxBodyBytes ||
-      bytes.size() - at - kHeaderBytes < length) {
-    return std::nullopt;
-  }
-  const std::string_view body = bytes.substr(at + kHeaderBytes, length);
-  if (crc32(body) != static_cast<std::uint32_t>(get_le(bytes, at + 8, 4))) return std::nullopt;
+// A body whose checksum holds and whose topic fits in it.
+bool body_reads(std::string_view body) {
+  return kBodyFixedBytes + static_cast<std::size_t>(get_le(body, 8, 2)) <= body.size();
+}
+EventSpool::Record record_of(std::string_view body) {
   const auto topic_length = static_cast<std::size_t>(get_le(body, 8, 2));
-  if (kBodyFixedBytes + topic_length > body.size()) return std::nullopt;
-  Parsed parsed;
-  parsed.size = kHeaderBytes + length;
-  parsed.record.sequence = get_le(body, 0, 8);
-  parsed.record.topic.assign(body.substr(kBodyFixedBytes, topic_length));
-  parsed.record.payload.assign(body.substr(kBodyFixedBytes + topic_length));
-  return parsed;
+  EventSpool::Record record;
+  record.sequence = get_le(body, 0, 8);
+  record.topic.assign(body.substr(kBodyFixedBytes, topic_length));
+  record.payload.assign(body.substr(kBodyFixedBytes + topic_length));
+  return record;
+}
+std::optional<Parsed> parse_record(std::string_view bytes, std::size_t at) {
+  const auto frame = parse_frame(bytes, at, kMagic, kBodyFixedBytes, kMaxBodyBytes);
+  if (!frame || !body_reads(frame->body)) return std::nullopt;
+  return Parsed{frame->size, record_of(frame->body)};
 }
 
 std::string segment_name(std::uint64_t first) {
@@ -216,12 +90,8 @@ bool EventSpool::open(const Options& options, std::string& error) {
   std::lock_guard lock(mutex_);
   options_ = options;
   recovery_ = {};
+  if (!make_folder(options_.folder, error)) return false;
   std::error_code ec;
-  fs::create_directories(options_.folder, ec);
-  if (ec) {
-    error = "cannot make " + options_.folder.string() + ": " + ec.message();
-    return false;
-  }
   // The acknowledged mark; unreadable means "nothing known acknowledged": all is sent again.
   mark_fd_ = open_file(options_.folder / kMarkFile, kReadWriteFlags);
   if (mark_fd_ < 0) {
@@ -288,72 +158,44 @@ bool EventSpool::open(const Options& options, std::string& error) {
 // Reads one segment whole, keeps its valid records and rewrites it when anything was cut or
 // skipped, so that the files hold only valid records afterwards.
 bool EventSpool::recover_segment(const fs::path& path, Segment& segment) {
-  const int fd = open_file(path, kReadFlags);
-  if (fd < 0) {
+  const std::optional<std::string> bytes = read_whole(path);
+  if (!bytes) {
     note_error_locked("cannot read " + path.string() + ": " + std::strerror(errno));
     return false;
   }
-  std::error_code ec;
-  const auto size = fs::file_size(path, ec);
-  std::string bytes(ec ? 0 : size, '\0');
-  const bool read_ok = bytes.empty() || read_all_at(fd, bytes.data(), bytes.size(), 0);
-  close_file(fd);
-  if (!read_ok) {
-    note_error_locked("cannot read " + path.string());
-    return false;
-  }
   std::string kept;
-  kept.reserve(bytes.size());
-  std::size_t at = 0;
-  bool changed = false;
+  kept.reserve(bytes->size());
   segment.path = path;
   segment.first = 0;
-  while (at < bytes.size()) {
-    auto parsed = parse_record(bytes, at);
-    if (!parsed) {
-      // Look for the next valid record: a corrupt stretch is skipped, a torn end is cut.
-      std::size_t next = at + 1;
-      while (next < bytes.size() && !parse_record(bytes, next)) ++next;
-      if (next < bytes.size()) {
-        ++recovery_.skipped_records;
-      }
-      recovery_.cut_bytes += next - at;
-      at = next;
-      changed = true;
-      continue;
-    }
-    const std::uint64_t sequence = parsed->record.sequence;
-    if (recover_previous_ == 0) {
-      // Nothing older than the oldest record on disk can still be held.
-      mark_ = std::max(mark_, sequence);
-    } else if (sequence > recover_previous_ + 1) {
-      // Sequences lost to a cut or a skipped stretch will never be acknowledged: they count as
-      // settled, so that the mark moves past them. (At most the few records of the stretch.)
-      for (std::uint64_t s = std::max(recover_previous_ + 1, mark_);
-           s < sequence && acknowledged_above_.size() < (1u << 20); ++s) {
-        acknowledged_above_.push_back(s);
-      }
-    }
-    recover_previous_ = std::max(recover_previous_, sequence);
-    if (segment.records == 0) segment.first = sequence;
-    segment.last = sequence;
-    ++segment.records;
-    kept.append(bytes, at, parsed->size);
-    at += parsed->size;
-  }
+  const ScanResult scan =
+      scan_frames(*bytes, kMagic, kBodyFixedBytes, kMaxBodyBytes, body_reads,
+                  [&](std::string_view frame, std::string_view body) {
+                    const std::uint64_t sequence = get_le(body, 0, 8);
+                    if (recover_previous_ == 0) {
+                      // Nothing older than the oldest record on disk can still be held.
+                      mark_ = std::max(mark_, sequence);
+                    } else if (sequence > recover_previous_ + 1) {
+                      // Sequences lost to a cut or a skipped stretch will never be acknowledged:
+                      // they count as settled, so that the mark moves past them. (At most the few
+                      // records of the stretch.)
+                      for (std::uint64_t s = std::max(recover_previous_ + 1, mark_);
+                           s < sequence && acknowledged_above_.size() < (1u << 20); ++s) {
+                        acknowledged_above_.push_back(s);
+                      }
+                    }
+                    recover_previous_ = std::max(recover_previous_, sequence);
+                    if (segment.records == 0) segment.first = sequence;
+                    segment.last = sequence;
+                    ++segment.records;
+                    kept.append(frame);
+                  });
+  recovery_.cut_bytes += scan.cut_bytes;
+  recovery_.skipped_records += scan.skipped;
   segment.bytes = kept.size();
-  if (!changed) return true;
-  const fs::path temporary = path.string() + ".tmp";
-  const int out = open_file(temporary, O_WRONLY | O_CREAT | O_TRUNC);
-  const bool written = out >= 0 && write_all(out, kept.data(), kept.size()) && flush_file(out);
-  if (out >= 0) close_file(out);
-  if (!written) {
-    note_error_locked("cannot rewrite " + path.string());
-    return false;
-  }
-  fs::rename(temporary, path, ec);
-  if (ec) {
-    note_error_locked("cannot rewrite " + path.string() + ": " + ec.message());
+  if (!scan.changed()) return true;
+  std::string error;
+  if (!replace_file(path, kept, error)) {
+    note_error_locked("cannot rewrite " + path.string() + ": " + error);
     return false;
   }
   return true;

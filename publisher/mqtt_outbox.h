@@ -40,6 +40,8 @@ class MqttOutbox {
   static constexpr std::chrono::seconds kRefusalWindow{5};
 
   explicit MqttOutbox(std::size_t window) : window_(window) {}
+  // Before the first event: another window.
+  void set_window(std::size_t window) { window_ = window; }
 
   // How many more events may be taken from the queue now: the window less what is in flight
   // and what already waits here.
@@ -74,7 +76,7 @@ class MqttOutbox {
     Event event;
     std::chrono::steady_clock::time_point sent_at;
   };
-  const std::size_t window_;
+  std::size_t window_;
   bool probing_ = false;       // since the last loss: one at a time until an acknowledgement
   std::uint64_t suspect_ = 0;  // the sequence the last losses came right after
   int suspect_losses_ = 0;

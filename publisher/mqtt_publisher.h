@@ -47,7 +47,8 @@ class MqttPublisher final : private PublisherLink::Listener {
   static constexpr int kReconnectDelayMilliseconds = 3000;
   // Events waiting for the broker beyond this bound drop the oldest.
   static constexpr int kMaxBufferedEvents = 10000;
-  // Messages handed to the client and not yet acknowledged by the broker, at most.
+  // Messages handed to the client and not yet acknowledged by the broker, at most (the default
+  // of publisher_window; set_window before connect chooses another).
   static constexpr std::size_t kMaxInFlight = 100;
   // How long disconnect waits for the broker to acknowledge what was accepted.
   static constexpr int kStopFlushMilliseconds = 5000;
@@ -61,6 +62,8 @@ class MqttPublisher final : private PublisherLink::Listener {
   // disk at most sync_milliseconds after it was written (0: before publish returns). False with
   // a reason when the folder cannot be used. What it holds from before goes out first.
   bool open_spool(const EventSpool::Options& options, int sync_milliseconds, std::string& error);
+  // Before connect: at most this many messages unacknowledged at once (1 or more).
+  void set_window(std::size_t window) { outbox_.set_window(window); }
   const EventSpool::Recovery* spool_recovery() const {
     return spool_.is_open() ? &spool_.recovery() : nullptr;
   }

@@ -102,6 +102,9 @@ TEST_F(BrokerGuards, SubscriptionBytesOfAllSessionsAreBounded) {
   MqttTestClient again(port());
   ASSERT_EQ(again.connect("hoarder", true), 0);
   EXPECT_EQ(other.subscribe(filter(100), 0, 2), 0);
+  wait_until(
+      [&] { return count_of(output(), "(mqtt_max_subscription_bytes_total), refused\n") >= 2; },
+      10s);
   EXPECT_EQ(count_of(output(), "(mqtt_max_subscription_bytes_total), refused\n"), 2u)
       << "once per session: " << output();
 }

@@ -38,8 +38,8 @@ class BrokerView : public ::testing::Test {
   }
 
   int port_ = free_port();
-  const Settings settings_{
-      std::map<std::string, std::string, std::less<>>{{"mqtt_sys_interval", "1"}}};
+  const Settings settings_{std::map<std::string, std::string, std::less<>>{
+      {"mqtt_sys_interval", "1"}, {"mqtt_persistence", "off"}}};
   MqttBroker broker_;
 };
 

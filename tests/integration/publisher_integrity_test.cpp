@@ -36,12 +36,6 @@ using namespace testing_support;
 
 namespace {
 
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr auto kSettleTimeout = std::chrono::seconds(600);
-#else
-constexpr auto kSettleTimeout = std::chrono::seconds(120);
-#endif
-
 // An event's name: its number, then letters that only this number has, so that other bytes in
 // its place are never taken for it.
 std::string name_of(int number) {
@@ -52,14 +46,6 @@ std::string name_of(int number) {
 
 std::string payload_of(const std::string& name) {
   return " {\"name\" : \"" + name + "\"}";
-}
-
-std::string from_hex(const std::string& hex) {
-  std::string bytes;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-  }
-  return bytes;
 }
 
 int count_of(const std::string& text, const std::string& needle) {
@@ -186,7 +172,7 @@ TEST(PublisherIntegrityTest, EveryAcceptedEventReachesAPersistentSubscriberAcros
 
   ASSERT_TRUE(wait_until(
       [&] { return tally(subscriber.output()).copies.size() >= static_cast<std::size_t>(events); },
-      kSettleTimeout))
+      kBacklogTimeout))
       << tally(subscriber.output()).copies.size() << " of " << events << " events arrived; "
       << "the server's last lines:\n"
       << last_lines(server.process().output(), 30);
@@ -228,21 +214,52 @@ TEST(PublisherIntegrityTest, EveryAcceptedEventReachesAPersistentSubscriberAcros
 // again each time in the same folder: every event answered "ok" reaches the persistent
 // subscriber at least once, sent again from the spool the next start finds. In every other run
 // the broker cannot be reached (a closed relay), so that events wait when the kill comes.
+//
+// Against another broker (tests/cluster/spool_kill_rabbitmq.sh runs it on a RabbitMQ cluster):
+// VELTRANE_KILL_TEST_BROKER_PORT is where the hub publishes, VELTRANE_KILL_TEST_SUBSCRIBER_PORT
+// where the subscriber listens (another node), VELTRANE_KILL_TEST_USER and _PASSWORD the login
+// of both.
 TEST(PublisherIntegrityTest, EveryAcceptedEventSurvivesKillsOfTheHub) {
-  MosquittoBroker broker;
-  TcpRelay relay(broker.port());
+  const int external_port = env_number("VELTRANE_KILL_TEST_BROKER_PORT", 0);
+  std::optional<MosquittoBroker> mosquitto;
+  if (external_port == 0) mosquitto.emplace();
+  const int publish_port = external_port != 0 ? external_port : mosquitto->port();
+  const int subscribe_port = env_number("VELTRANE_KILL_TEST_SUBSCRIBER_PORT", publish_port);
+  const char* user = std::getenv("VELTRANE_KILL_TEST_USER");
+  const char* password = std::getenv("VELTRANE_KILL_TEST_PASSWORD");
+  TcpRelay relay(publish_port);
   TempDir folder;
-  ChildProcess subscriber({"/usr/bin/stdbuf", "-oL", "/usr/bin/mosquitto_sub", "-h", "127.0.0.1",
-                           "-p", std::to_string(broker.port()), "-i", "durable-subscriber", "-c",
-                           "-q", "1", "-t", "rtmp/#", "-F", "%t %x", "-d"},
-                          folder.path());
-  ASSERT_TRUE(subscriber.wait_for_output("received SUBACK", 30s)) << subscriber.output();
-  const std::vector<std::string> env = {
+  std::vector<std::string> subscribe = {"/usr/bin/stdbuf",
+                                        "-oL",
+                                        "/usr/bin/mosquitto_sub",
+                                        "-h",
+                                        "127.0.0.1",
+                                        "-p",
+                                        std::to_string(subscribe_port),
+                                        "-i",
+                                        "durable-subscriber",
+                                        "-c",
+                                        "-q",
+                                        "1",
+                                        "-t",
+                                        "rtmp/#",
+                                        "-F",
+                                        "%t %x",
+                                        "-d"};
+  std::vector<std::string> env = {
       "VELTRANE_EMBEDDED_BROKER=off",
       "VELTRANE_PUBLISHER_SERVERS=tcp://127.0.0.1:" + std::to_string(relay.port()),
       "VELTRANE_PUBLISHER_CLIENT_ID=hub-killed"};
+  if (user && password) {
+    subscribe.insert(subscribe.end(), {"-u", user, "-P", password});
+    env.push_back(std::string("VELTRANE_PUBLISHER_USER=") + user);
+    env.push_back(std::string("VELTRANE_PUBLISHER_PASSWORD=") + password);
+  }
+  ChildProcess subscriber(subscribe, folder.path());
+  ASSERT_TRUE(subscriber.wait_for_output("received SUBACK", 30s)) << subscriber.output();
   // Started in the same folder every time; a port taken in between is tried again with another.
   int http_port = 0;
+  std::string last_start;  // what the last start that failed printed
   const auto start_hub = [&]() -> std::unique_ptr<ChildProcess> {
     for (int attempt = 0; attempt < 5; ++attempt) {
       http_port = free_port();
@@ -257,6 +274,7 @@ TEST(PublisherIntegrityTest, EveryAcceptedEventSurvivesKillsOfTheHub) {
           },
           30s);
       if (hub->output().find("Embedded MQTT broker off") != std::string::npos) return hub;
+      last_start = hub->output();
     }
     return nullptr;
   };
@@ -268,10 +286,11 @@ TEST(PublisherIntegrityTest, EveryAcceptedEventSurvivesKillsOfTheHub) {
   int next = 0;
   using Clock = std::chrono::steady_clock;
   std::unique_ptr<ChildProcess> hub;
+  int set_aside_lines = 0;  // events the hub gave up on, in the runs that were killed
   for (int round = 0; round <= kills; ++round) {
     relay.set_open(round % 2 == 0 || round == kills);
     hub = start_hub();
-    ASSERT_TRUE(hub) << "the hub did not start";
+    ASSERT_TRUE(hub) << "the hub did not start in round " << round << ":\n" << last_start;
     const auto run_for = std::chrono::milliseconds(round < kills ? run_ms(random) : 1000);
     const auto started = Clock::now();
     int posted = 0;
@@ -289,6 +308,7 @@ TEST(PublisherIntegrityTest, EveryAcceptedEventSurvivesKillsOfTheHub) {
     if (round < kills) {
       hub->send_signal(SIGKILL);
       hub->wait_exit(10s);
+      set_aside_lines += static_cast<int>(count_of(hub->output(), " set aside: "));
     }
   }
   ASSERT_GT(accepted.size(), static_cast<std::size_t>(kills)) << "events were answered ok";
@@ -297,7 +317,7 @@ TEST(PublisherIntegrityTest, EveryAcceptedEventSurvivesKillsOfTheHub) {
     return std::all_of(accepted.begin(), accepted.end(),
                        [&](int n) { return t.copies.count(n) != 0; });
   };
-  EXPECT_TRUE(wait_until(arrived, kSettleTimeout)) << last_lines(hub->output(), 30);
+  EXPECT_TRUE(wait_until(arrived, kBacklogTimeout)) << last_lines(hub->output(), 30);
   std::this_thread::sleep_for(500ms);  // copies still on their way
   const Tally t = tally(subscriber.output());
   int missing = 0;
@@ -315,8 +335,10 @@ TEST(PublisherIntegrityTest, EveryAcceptedEventSurvivesKillsOfTheHub) {
   hub->write_stdin("\n");
   EXPECT_EQ(hub->wait_exit(30s), 0) << last_lines(hub->output(), 30);
   subscriber.send_signal(SIGTERM);
-  std::printf("RESULT kills=%d accepted=%zu posted=%d missing=%d duplicates=%d foreign=%d\n", kills,
-              accepted.size(), next, missing, duplicates, t.foreign);
+  set_aside_lines += static_cast<int>(count_of(hub->output(), " set aside: "));
+  std::printf(
+      "RESULT kills=%d accepted=%zu posted=%d missing=%d duplicates=%d foreign=%d set_aside=%d\n",
+      kills, accepted.size(), next, missing, duplicates, t.foreign, set_aside_lines);
   EXPECT_EQ(missing, 0) << missing_list;
   EXPECT_EQ(t.foreign, 0) << "messages with other bytes than an event's";
 }

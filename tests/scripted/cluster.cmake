@@ -1,7 +1,7 @@
 # Shell tests of the external peers the publisher and the TLS listeners are tested against
 # (tests/cluster/): MQTT failover through a two-node RabbitMQ cluster (label rabbitmq; skipped
 # where rabbitmq-server is not installed), and the TLS test material checked against Debian's
-# nginx and mosquitto (label tls).
+# nginx and mosquitto (label tls), and the spool's kill test with the cluster as its broker.
 find_program(BASH_EXECUTABLE bash REQUIRED)
 
 add_test(NAME rabbitmq_cluster_failover
@@ -19,6 +19,14 @@ add_test(NAME hub_rabbitmq_failover
          COMMAND ${BASH_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/cluster/hub_rabbitmq_failover.sh
                  $<TARGET_FILE:VeltraneCluster> ${VELTRANE_RUNTIME_DIR}/www)
 set_tests_properties(hub_rabbitmq_failover PROPERTIES
+  TIMEOUT 900
+  LABELS rabbitmq
+  SKIP_RETURN_CODE 77)
+
+add_test(NAME spool_kill_rabbitmq
+         COMMAND ${BASH_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/cluster/spool_kill_rabbitmq.sh
+                 $<TARGET_FILE:publisher_integrity_test>)
+set_tests_properties(spool_kill_rabbitmq PROPERTIES
   TIMEOUT 900
   LABELS rabbitmq
   SKIP_RETURN_CODE 77)

@@ -46,6 +46,13 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// How long a test waits for a backlog of messages to arrive: long under the sanitizers.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+inline constexpr auto kBacklogTimeout = std::chrono::seconds(600);
+#else
+inline constexpr auto kBacklogTimeout = std::chrono::seconds(120);
+#endif
+
 // Waits until condition() holds, checking every 20 ms; false once timeout has passed.
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 20s);
 
@@ -143,6 +150,8 @@ class RunningServer {
 
 // The output of a shell command.
 std::string shell_output(const std::string& command);
+// The bytes a text of hex digits stands for (mosquitto_sub's %x), two digits a byte.
+std::string from_hex(const std::string& hex);
 // The port of the hub's own door: the port on 127.0.0.1 the server's process listens on beside
 // the ports it was given (found by its process id with ss), or empty.
 std::string hub_door_port(RunningServer& server);

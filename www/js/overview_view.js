@@ -1,6 +1,6 @@
-// The Overview page: the hub's health at a glance (publisher, streams, media servers up and
-// unreachable, admission refusals, events, ports, uptime) and
-// its warnings. Reloads every few seconds while shown.
+// The Overview page: the hub's health at a glance (publisher, event spool, the broker's
+// persistence, streams, media servers up and unreachable, admission refusals, events, ports,
+// uptime) and its warnings. Reloads every few seconds while shown.
 import * as api from './api.js';
 import { byId, el, say } from './dom.js';
 import { duration, plural } from './console_format.js';
@@ -20,6 +20,17 @@ export function createOverviewView({ onSessionEnded }) {
       detail ? el('p', { class: 'tile-detail', text: detail }) : '');
   }
 
+  // The broker's log on disk beside the spool: its size and its last compaction.
+  function persistenceTile(p) {
+    const last = p.last_compaction > 0
+      ? `last compacted ${duration(Date.now() / 1000 - p.last_compaction)} ago in ${p.last_compaction_seconds.toFixed(2)} s`
+      : 'not compacted since start';
+    return tile('Broker persistence', `${Math.ceil(p.bytes / 1024)} KiB on disk`,
+      `${last}, ${plural(p.compactions, 'compaction')}` +
+        (p.write_failures > 0 ? `, ${p.write_failures} failed writes` : ''),
+      p.write_failures > 0 ? 'tile--bad' : '');
+  }
+
   function render(o) {
     const pub = o.publisher || {};
     const connected = pub.state === 'connected';
@@ -33,6 +44,7 @@ export function createOverviewView({ onSessionEnded }) {
       pub.spooled ? tile('Event spool', plural(pub.spool_events, 'event'),
         `${Math.ceil(pub.spool_bytes / 1024)} KiB on disk, ${pub.spool_dropped} dropped, ${pub.spool_replayed} sent again after a restart`,
         pub.spool_dropped > 0 ? 'tile--bad' : '') : '',
+      o.broker?.persistence?.on ? persistenceTile(o.broker.persistence) : '',
       tile('Live streams', String(o.streams.live),
         `${plural(o.streams.viewers, 'viewer')}, ${o.streams.known} known, ${o.streams.seen} seen`),
       tile('Media servers', `${o.media_servers?.up ?? 0} up`,
