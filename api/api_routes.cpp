@@ -9,7 +9,7 @@ namespace veltrane {
 namespace {
 
 // In the order they are tried.
-constexpr std::array<std::pair<std::string_view, ApiRoute>, 27> kRoutes = {{
+constexpr std::array<std::pair<std::string_view, ApiRoute>, 29> kRoutes = {{
     {"/api/login", ApiRoute::login},
     {"/api/logout", ApiRoute::logout},
     {"/api/user_save", ApiRoute::user_save},
@@ -37,6 +37,8 @@ constexpr std::array<std::pair<std::string_view, ApiRoute>, 27> kRoutes = {{
     {"/api/stream", ApiRoute::stream_detail},
     {"/api/stream_drop", ApiRoute::stream_drop},
     {"/api/stream_key_cut", ApiRoute::stream_key_cut},
+    {"/api/history", ApiRoute::history},
+    {"/api/alerts", ApiRoute::alerts},
 }};
 
 }  // namespace

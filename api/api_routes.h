@@ -36,6 +36,8 @@ enum class ApiRoute {
   stream_detail,
   stream_drop,
   stream_key_cut,
+  history,
+  alerts,
 };
 
 // The API route whose path equals uri exactly, or nullopt for the static file server.

@@ -9,6 +9,7 @@
 #include "api/client_endpoints.h"
 #include "api/console_endpoints.h"
 #include "api/fleet_endpoints.h"
+#include "api/hub_monitor.h"
 #include "api/media_fleet.h"
 #include "api/metrics_endpoint.h"
 #include "api/mqtt_websocket_endpoint.h"
@@ -49,9 +50,11 @@ HubApi::HubApi(MqttPublisher& publisher)
       stream_events_(std::make_unique<StreamEvents>(publisher, *registry_, *reply_times_, nullptr)),
       console_(std::make_unique<ConsoleEndpoints>(*auth_, *users_, publisher, *registry_)),
       metrics_(std::make_unique<MetricsEndpoint>(publisher, *registry_, *reply_times_)),
+      monitor_(std::make_unique<HubMonitor>(*auth_, publisher, *registry_)),
       clients_(std::make_unique<ClientEndpoints>(*auth_, *users_)),
       mqtt_websocket_(std::make_unique<MqttWebSocketEndpoint>(*sessions_)) {
   sessions_->set_on_end([this](std::uint64_t id) { mqtt_websocket_->login_session_ended(id); });
+  metrics_->attach_monitor(*monitor_);
 }
 
 HubApi::~HubApi() {
@@ -61,9 +64,11 @@ HubApi::~HubApi() {
 void HubApi::stop() {
   password_worker_->stop();
   fleet_->stop();
+  monitor_->stop();
 }
 
 void HubApi::start_fleet(boost::asio::any_io_executor web) {
+  monitor_->start(web);
   fleet_->start(std::move(web));
 }
 
@@ -79,6 +84,7 @@ void HubApi::configure(const Settings& settings, const ConsoleFacts& facts) {
   fleet_configured_ = fleet_->configure(settings);
   console_->set_facts(facts);
   metrics_->configure(settings);
+  monitor_->configure(settings);
   admission_on_ = settings.flag("stream_admission", false);
   user_endpoints_->set_host_names(parse_host_names(settings.text("http_host_names").value_or("")));
   topic_limits_ = std::make_unique<mqtt::BrokerLimits>(mqtt::BrokerLimits::from_settings(settings));
@@ -92,6 +98,7 @@ void HubApi::attach_broker(MqttBroker& broker, std::string hub_user_name) {
   clients_->attach(broker, std::move(hub_user_name));
   console_->attach(broker);
   metrics_->attach(broker);
+  monitor_->attach(broker);
 }
 
 bool HubApi::open(const Settings& settings) {
@@ -148,6 +155,7 @@ bool HubApi::open(const Settings& settings) {
   if (topic_limits_) stream_events_->limit_topics(*topic_limits_);
   fleet_endpoints_->attach(stream_keys_.get(), admission_.get());
   metrics_->attach_fleet(*fleet_, admission_.get());
+  monitor_->attach_admission(admission_.get());
   stream_key_endpoints_ =
       std::make_unique<StreamKeyEndpoints>(*stream_keys_, *auth_, admission_.get());
   return true;
@@ -230,6 +238,10 @@ void HubApi::handle(const HttpRequest& request, ApiReply reply) {
       return fleet_endpoints_->drop(std::move(reply), request);
     case ApiRoute::stream_key_cut:
       return fleet_endpoints_->cut_key(std::move(reply), request);
+    case ApiRoute::history:
+      return monitor_->history(std::move(reply), request);
+    case ApiRoute::alerts:
+      return monitor_->alerts(std::move(reply), request);
     case ApiRoute::stream_key_create:
     case ApiRoute::stream_key_list:
     case ApiRoute::stream_key_update:

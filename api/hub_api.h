@@ -22,6 +22,7 @@ class ClientEndpoints;
 class MqttBroker;
 class ConsoleEndpoints;
 class FleetEndpoints;
+class HubMonitor;
 class MediaFleet;
 class MetricsEndpoint;
 class MqttWebSocketEndpoint;
@@ -68,11 +69,12 @@ class HubApi final : public RequestHandler {
   // Before the web server starts: the broker whose clients and totals the console shows, and
   // the user name of the hub's own publisher (which the console may not disconnect).
   void attach_broker(MqttBroker& broker, std::string hub_user_name);
-  // Once the web server runs: starts polling the media servers, whose results go to web.
+  // Once the web server runs: starts polling the media servers, whose results go to web, and
+  // sampling the history.
   void start_fleet(boost::asio::any_io_executor web);
-  // Stops the password worker and the media poller; their pending replies close their
-  // connections. Runs before the web server stops, while the web loop that the results would go
-  // back to still exists.
+  // Stops the password worker, the media poller and the history's sampling; their pending replies
+  // close their connections. Runs before the web server stops, while the web loop that the results
+  // would go back to still exists.
   void stop();
 
   // Where /mqtt hands its WebSocket connections (the broker); before the web server starts.
@@ -105,6 +107,7 @@ class HubApi final : public RequestHandler {
   std::unique_ptr<StreamEvents> stream_events_;
   std::unique_ptr<ConsoleEndpoints> console_;
   std::unique_ptr<MetricsEndpoint> metrics_;
+  std::unique_ptr<HubMonitor> monitor_;
   std::unique_ptr<ClientEndpoints> clients_;
   std::unique_ptr<StreamKeyEndpoints> stream_key_endpoints_;
   std::unique_ptr<StreamEventGuard> stream_event_guard_;

@@ -12,6 +12,7 @@ import { createStreamsView } from './streams_view.js';
 import { createEventsView } from './events_view.js';
 import { createStreamKeysView } from './stream_keys_view.js';
 import { createClientsView } from './clients_view.js';
+import { createAlertsView } from './alerts_view.js';
 
 const views = {
   login: byId('login-view'),
@@ -39,7 +40,8 @@ const ownPasswordView = createOwnPasswordView({
     await enter(me.role, me.user || byId('self-name').textContent);
   },
 });
-const overviewView = createOverviewView({ onSessionEnded: () => sessionEnded() });
+const alertsView = createAlertsView({ onSessionEnded: () => sessionEnded() });
+const overviewView = createOverviewView({ onSessionEnded: () => sessionEnded(), alerts: alertsView });
 const streamsView = createStreamsView({
   onSessionEnded: () => sessionEnded(),
   isAdmin: () => Boolean(account?.isAdmin),
@@ -94,6 +96,7 @@ window.addEventListener('hashchange', () => showSection());
 
 function showLogin({ notice = '', error = '' } = {}) {
   account = null;
+  alertsView.stop();
   adminView.closeDialogs();
   streamKeysView.closeDialogs();
   loginForm.reset();
@@ -125,6 +128,7 @@ async function enter(role, userName) {
   own.href = isAdmin ? '#users' : '#self';
   own.dataset.section = isAdmin ? 'users' : 'self';
   byId('nav-keys').hidden = !isAdmin;
+  alertsView.start();
   await showSection();
 }
 
