@@ -2,8 +2,8 @@
 #include "api/history.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
-#include <cstdio>
 
 namespace veltrane {
 
@@ -23,11 +23,13 @@ constexpr std::array<std::string_view, kHistorySeriesCount> kNames = {
 
 void append_number(std::string& out, double value) {
   char buffer[32];
-  // Whole numbers as such; rates with enough digits for a chart.
-  const int n = value == std::floor(value) && std::fabs(value) < 1e15
-                    ? std::snprintf(buffer, sizeof buffer, "%.0f", value)
-                    : std::snprintf(buffer, sizeof buffer, "%.4g", value);
-  out.append(buffer, static_cast<std::size_t>(n));
+  // Whole numbers as such; rates with enough digits for a chart. to_chars: no locale, and a
+  // reply holds thousands of numbers.
+  const auto [end, ec] =
+      value == std::floor(value) && std::fabs(value) < 1e15
+          ? std::to_chars(buffer, buffer + sizeof buffer, static_cast<long long>(value))
+          : std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general, 4);
+  if (ec == std::errc()) out.append(buffer, end);
 }
 
 }  // namespace

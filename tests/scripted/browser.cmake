@@ -26,3 +26,5 @@ veltrane_browser_test(browser_mqtt_websocket_tls mqtt_websocket_tls.test.mjs)
 veltrane_browser_test(browser_streams_live streams_live.test.mjs)
 # The Clients page with real mosquitto_sub clients.
 veltrane_browser_test(browser_clients clients.test.mjs)
+# The Overview's history charts and the alerts (MQTT and a webhook receiver on loopback).
+veltrane_browser_test(browser_history_alerts history_alerts.test.mjs)
