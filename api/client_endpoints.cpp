@@ -4,11 +4,8 @@
 
 #include <algorithm>
 
-#include "api/auth_endpoints.h"
 #include "api/broker_calls.h"
 #include "api/json_text.h"
-#include "api/login_session_table.h"
-#include "users/user_db.h"
 #include "web/form_vars.h"
 
 namespace veltrane {
@@ -62,18 +59,14 @@ void write_broker_totals(JsonText& json, bool running, const BrokerTotals& t) {
       .end_object();
 }
 
-ClientEndpoints::ClientEndpoints(AuthEndpoints& auth, UserDb& users) : auth_(auth), users_(users) {}
-
 void ClientEndpoints::attach(MqttBroker& broker, std::string hub_user_name) {
   broker_ = &broker;
   hub_user_name_ = std::move(hub_user_name);
 }
 
-void ClientEndpoints::list(ApiReply reply, const HttpRequest& request) {
-  const LoginSession* session = auth_.authorise(reply, request);
-  if (session == nullptr) return;
+void ClientEndpoints::list(ApiReply reply, const HttpRequest&, const CallerLogin& caller) {
   // Only administrators see the hub's own publisher and its client id.
-  const bool show_hub = users_.user_status(session->user) == 1;
+  const bool show_hub = caller.administrator;
   with_broker_snapshot(broker_, std::move(reply),
                        [this, show_hub](ApiReply answer, BrokerSnapshot snapshot) {
                          JsonText json;
@@ -90,9 +83,6 @@ void ClientEndpoints::list(ApiReply reply, const HttpRequest& request) {
 }
 
 void ClientEndpoints::disconnect(ApiReply reply, const HttpRequest& request) {
-  const LoginSession* session = auth_.authorise(reply, request);
-  if (session == nullptr) return;
-  if (users_.user_status(session->user) != 1) return reply.send_message(403, "forbidden");
   char id[kMaxClientIdLength + 1];
   const int length = get_http_var(request.body, "id", id);
   if (length < 1) return reply.send_message(400, "client id missing or malformed");

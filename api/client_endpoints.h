@@ -1,20 +1,19 @@
 // The broker's clients for the console: the list of connected MQTT clients with the broker's
 // totals, and disconnecting one (administrators only; the hub's own publisher connection is
-// refused). Both need a login. Owned by HubApi; runs on the web thread, and asks the broker
+// refused). Owned by HubApi; runs on the web thread, and asks the broker
 // thread for what it shows (api/broker_calls.h).
 #pragma once
 
 #include <string>
 
+#include "api/route_table.h"
 #include "web/api_reply.h"
 #include "web/http_request.h"
 
 namespace veltrane {
 
-class AuthEndpoints;
 class JsonText;
 class MqttBroker;
-class UserDb;
 struct BrokerTotals;
 
 // The broker's totals as the "broker" member of a console reply (also in the overview).
@@ -22,14 +21,12 @@ void write_broker_totals(JsonText& json, bool running, const BrokerTotals& total
 
 class ClientEndpoints {
  public:
-  ClientEndpoints(AuthEndpoints& auth, UserDb& users);
-
   // Before the web server starts: the broker to ask, and the user name the hub's own publisher
   // logs in with (reserved by the broker for it).
   void attach(MqttBroker& broker, std::string hub_user_name);
 
   // GET /api/clients: {"broker":{...totals...},"clients":[{...}, ...]}.
-  void list(ApiReply reply, const HttpRequest& request);
+  void list(ApiReply reply, const HttpRequest& request, const CallerLogin& caller);
   // POST /api/client_disconnect with the form field id: "ok"; 404 when no client of that id is
   // connected; 403 for ordinary users and for the hub's own publisher.
   void disconnect(ApiReply reply, const HttpRequest& request);
@@ -39,8 +36,6 @@ class ClientEndpoints {
   static constexpr std::size_t kMaxClientIdLength = 1024;
 
  private:
-  AuthEndpoints& auth_;
-  UserDb& users_;
   MqttBroker* broker_ = nullptr;
   std::string hub_user_name_;
 };

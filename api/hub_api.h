@@ -12,7 +12,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "api/api_routes.h"
 #include "web/request_handler.h"
 
 namespace veltrane {
@@ -28,6 +27,8 @@ class MetricsEndpoint;
 class MqttWebSocketEndpoint;
 class WebSocketSink;
 class ReplyTimeHistogram;
+class RouteGuard;
+struct RouteTargets;
 class Settings;
 class StreamRegistry;
 struct ConsoleFacts;
@@ -86,8 +87,6 @@ class HubApi final : public RequestHandler {
   void sweep() override;
 
  private:
-  void stream_keys(ApiRoute route, const HttpRequest& request, ApiReply reply);
-
   std::unique_ptr<UserDb> users_;
   std::unique_ptr<LoginSessionTable> sessions_;
   std::unique_ptr<BackgroundWorker> password_worker_;
@@ -112,6 +111,8 @@ class HubApi final : public RequestHandler {
   std::unique_ptr<StreamKeyEndpoints> stream_key_endpoints_;
   std::unique_ptr<StreamEventGuard> stream_event_guard_;
   std::unique_ptr<MqttWebSocketEndpoint> mqtt_websocket_;
+  std::unique_ptr<RouteGuard> route_guard_;      // once the store is open
+  std::unique_ptr<RouteTargets> route_targets_;  // once the store is open
 };
 
 }  // namespace veltrane

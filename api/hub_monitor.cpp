@@ -8,7 +8,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "api/auth_endpoints.h"
 #include "api/exposition.h"
 #include "api/stream_admission.h"
 #include "broker/mqtt_broker.h"
@@ -39,10 +38,8 @@ double steady_now() {
 
 }  // namespace
 
-HubMonitor::HubMonitor(AuthEndpoints& auth, MqttPublisher& publisher,
-                       const StreamRegistry& registry)
-    : auth_(auth),
-      publisher_(publisher),
+HubMonitor::HubMonitor(MqttPublisher& publisher, const StreamRegistry& registry)
+    : publisher_(publisher),
       registry_(registry),
       history_(std::make_unique<History>(10)),
       book_(std::make_unique<AlertBook>(AlertRules{})) {}
@@ -182,7 +179,6 @@ void HubMonitor::publish(const Alert& change) {
 }
 
 void HubMonitor::history(ApiReply reply, const HttpRequest& request) {
-  if (auth_.authorise(reply, request) == nullptr) return;
   char range[8] = {};
   double seconds = 3600;
   if (get_http_var(request.query_string, "range", range) >= 1) {
@@ -198,8 +194,7 @@ void HubMonitor::history(ApiReply reply, const HttpRequest& request) {
   reply.send(api_reply(kHeaderBlock200, history_->render(wall_now(), seconds)));
 }
 
-void HubMonitor::alerts(ApiReply reply, const HttpRequest& request) {
-  if (auth_.authorise(reply, request) == nullptr) return;
+void HubMonitor::alerts(ApiReply reply, const HttpRequest&) {
   reply.send(api_reply(kHeaderBlock200, book_->json()));
 }
 

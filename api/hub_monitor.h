@@ -7,9 +7,9 @@
 // client can forge an alert) at QoS 1, and POSTed as JSON to alert_webhook_url when set, by the
 // WebhookSender on its own thread.
 //
-// Serves /api/history (?range=1h, 6h or 24h; a login) and /api/alerts (a login), and writes its
-// figures into /metrics. Owned by HubApi: configure, start and stop on the main thread, the rest
-// on the web thread.
+// Serves /api/history (?range=1h, 6h or 24h) and /api/alerts (the route table asks for a login),
+// and writes its figures into /metrics. Owned by HubApi: configure, start and stop on the main
+// thread, the rest on the web thread.
 #pragma once
 
 #include <atomic>
@@ -27,7 +27,6 @@
 
 namespace veltrane {
 
-class AuthEndpoints;
 class Exposition;
 class MqttBroker;
 class MqttPublisher;
@@ -41,7 +40,7 @@ class HubMonitor {
  public:
   static constexpr std::string_view kAlertTopicPrefix = "$SYS/veltrane/alerts/";
 
-  HubMonitor(AuthEndpoints& auth, MqttPublisher& publisher, const StreamRegistry& registry);
+  HubMonitor(MqttPublisher& publisher, const StreamRegistry& registry);
   ~HubMonitor();
   HubMonitor(const HubMonitor&) = delete;
   HubMonitor& operator=(const HubMonitor&) = delete;
@@ -71,7 +70,6 @@ class HubMonitor {
   void take(bool broker_running, const BrokerTotals& broker);
   void publish(const Alert& change);
 
-  AuthEndpoints& auth_;
   MqttPublisher& publisher_;
   const StreamRegistry& registry_;
   MqttBroker* broker_ = nullptr;

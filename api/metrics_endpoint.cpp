@@ -123,11 +123,12 @@ bool MetricsEndpoint::authorised(const HttpRequest& request) const {
   return sodium_memcmp(header->data() + kScheme.size(), token_.data(), token_.size()) == 0;
 }
 
-void MetricsEndpoint::serve(ApiReply reply, const HttpRequest& request) {
+void MetricsEndpoint::reply_unauthorized(ApiReply& reply) {
+  reply.send(api_reply(kUnauthorizedHeader, "unauthorized\n"));
+}
+
+void MetricsEndpoint::serve(ApiReply reply, const HttpRequest&) {
   if (!enabled()) return;  // not served: dropping the reply closes the connection
-  if (!authorised(request)) {
-    return reply.send(api_reply(kUnauthorizedHeader, "unauthorized\n"));
-  }
   with_broker_snapshot(broker_, std::move(reply), [this](ApiReply answer, BrokerSnapshot broker) {
     answer.send(api_reply(kMetricsHeader, text(broker)));
   });

@@ -45,13 +45,16 @@ class MetricsEndpoint {
   // At construction of the owner: the history and alerts, whose figures are exported.
   void attach_monitor(const HubMonitor& monitor) { monitor_ = &monitor; }
 
+  // For a request RouteGuard let through: it carried the token.
   void serve(ApiReply reply, const HttpRequest& request);
+  // True when the request carries "Authorization: Bearer <metrics_token>".
+  bool authorised(const HttpRequest& request) const;
+  // The 401 a scraper without the token gets.
+  static void reply_unauthorized(ApiReply& reply);
   // The exposition text itself, with the broker's figures from this snapshot.
   std::string text(const BrokerSnapshot& broker) const;
 
  private:
-  bool authorised(const HttpRequest& request) const;
-
   MqttPublisher& publisher_;
   const StreamRegistry& registry_;
   const ReplyTimeHistogram& reply_times_;
