@@ -180,9 +180,11 @@ void HubMonitor::publish(const Alert& change) {
 
 void HubMonitor::history(ApiReply reply, const HttpRequest& request) {
   char range[8] = {};
-  double seconds = 3600;
-  if (get_http_var(request.query_string, "range", range) >= 1) {
-    const std::string_view r(range);
+  double seconds = 3600;  // without a range: the last hour
+  const int length = get_http_var(request.query_string, "range", range);
+  if (length != -1) {
+    // Empty, malformed, too long or another word: "" never matches.
+    const std::string_view r(range, length < 0 ? 0 : static_cast<std::size_t>(length));
     if (r == "6h") {
       seconds = 6 * 3600;
     } else if (r == "24h") {

@@ -135,12 +135,16 @@ test('the charts fill with samples and follow stream events live', async (t) => 
   assert.equal(await page.getAttribute('#history-range button[data-range="6h"]', 'aria-pressed'), 'true');
   await page.click('#history-range button[data-range="1h"]');
   await waitUntil(async () => (await step()) === '10', kTimeoutMs, 'the 1 h range');
-  // Any other range is refused with its reason.
-  const refused = await page.evaluate(async () => {
-    const response = await fetch('api/history?range=7d');
-    return { status: response.status, body: await response.json() };
-  });
-  assert.deepEqual(refused, { status: 400, body: { message: 'range must be 1h, 6h or 24h' } });
+  // Any other range is refused with its reason: another word, an empty or overlong one, a bad
+  // escape.
+  const refused = await page.evaluate(async () => Promise.all(
+    ['7d', '', '1h'.repeat(2000), '%zz', '1h%00'].map(async (range) => {
+      const response = await fetch(`api/history?range=${range}`);
+      return { status: response.status, body: await response.json() };
+    })));
+  for (const answer of refused) {
+    assert.deepEqual(answer, { status: 400, body: { message: 'range must be 1h, 6h or 24h' } });
+  }
 
   // No chart is wider than the page, at 1280 and at 375 px.
   for (const width of [1280, 375]) {

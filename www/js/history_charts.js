@@ -31,9 +31,9 @@ const kCharts = [
 function compact(value) {
   if (value == null) return '–';
   const abs = Math.abs(value);
-  if (abs >= 1e9) return `${(value / 1e9).toFixed(1)} G`;
-  if (abs >= 1e6) return `${(value / 1e6).toFixed(1)} M`;
-  if (abs >= 1e3) return `${(value / 1e3).toFixed(1)} k`;
+  if (abs >= 1e9) return `${(value / 1e9).toFixed(1)}G`;
+  if (abs >= 1e6) return `${(value / 1e6).toFixed(1)}M`;
+  if (abs >= 1e3) return `${(value / 1e3).toFixed(1)}k`;
   return Number.isInteger(value) ? String(value) : value.toFixed(2);
 }
 
@@ -75,7 +75,7 @@ export function createHistoryCharts({ onSessionEnded }) {
       scales: { x: { time: true } },
       axes: [
         { stroke: '#4b5563', grid: { stroke: '#e5e7eb' } },
-        { stroke: '#4b5563', grid: { stroke: '#e5e7eb' }, size: 56,
+        { stroke: '#4b5563', grid: { stroke: '#e5e7eb' }, size: 72,
           values: (u, ticks) => ticks.map((v) => compact(v) + (chart.unit ? ` ${chart.unit}` : '')) },
       ],
       series: [
