@@ -68,8 +68,11 @@ void HubApi::stop() {
 }
 
 void HubApi::start_fleet(boost::asio::any_io_executor web) {
-  monitor_->start(web);
   fleet_->start(std::move(web));
+}
+
+void HubApi::start_history(boost::asio::any_io_executor web) {
+  monitor_->start(std::move(web));
 }
 
 void HubApi::configure(const Settings& settings, const ConsoleFacts& facts) {

@@ -70,9 +70,11 @@ class HubApi final : public RequestHandler {
   // Before the web server starts: the broker whose clients and totals the console shows, and
   // the user name of the hub's own publisher (which the console may not disconnect).
   void attach_broker(MqttBroker& broker, std::string hub_user_name);
-  // Once the web server runs: starts polling the media servers, whose results go to web, and
-  // sampling the history.
+  // Once the web server runs: starts polling the media servers, whose results go to web.
   void start_fleet(boost::asio::any_io_executor web);
+  // At the end of start, once the publisher's spool is open (the samples read its figures from
+  // the web thread): starts sampling the history, the first sample at once.
+  void start_history(boost::asio::any_io_executor web);
   // Stops the password worker, the media poller and the history's sampling; their pending replies
   // close their connections. Runs before the web server stops, while the web loop that the results
   // would go back to still exists.
