@@ -14,6 +14,7 @@ import { collect, connectMqtt, endClients, subscribe } from './mqtt_client.mjs';
 import { freePort, startServer, waitUntil } from './server.mjs';
 
 const kAdminPassword = 'history-admin';
+const kMetricsToken = 'history-metrics-token';
 const kTimeoutMs = 30_000;
 const kStats = '<?xml version="1.0" encoding="utf-8" ?><rtmp><nginx_version>1.22.1</nginx_version>' +
   '<uptime>9</uptime><server><application><name>live</name><live></live></application></server></rtmp>';
@@ -76,6 +77,7 @@ before(async () => {
       VELTRANE_ALERT_WEBHOOK_TIMEOUT_MS: '2000',
       // The machine's own disk is not this test's business.
       VELTRANE_ALERT_DISK_FREE_MB: '0',
+      VELTRANE_METRICS_TOKEN: kMetricsToken,
     },
   });
   browser = await launchBrowser();
@@ -99,6 +101,14 @@ async function overview(t, viewport = { width: 1280, height: 900 }) {
   await signIn(page, 'admin', kAdminPassword);
   await page.locator('#overview-view').waitFor();
   return page;
+}
+
+// The value of one sample line of /metrics.
+async function metric(line) {
+  const response = await fetch(`${hub.url}metrics`, { headers: { authorization: `Bearer ${kMetricsToken}` } });
+  assert.equal(response.status, 200);
+  const found = (await response.text()).split('\n').find((l) => l.startsWith(`${line} `));
+  return found === undefined ? undefined : Number(found.slice(line.length + 1));
 }
 
 // The chart's newest sampled values, in the order of its series.
@@ -154,6 +164,9 @@ test('the charts fill with samples and follow stream events live', async (t) => 
     `the charts within ${width} px`);
     assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth),
       `no sideways scrolling at ${width} px`);
+    if (process.env.VELTRANE_SCREENSHOT_DIR) {
+      await page.screenshot({ path: `${process.env.VELTRANE_SCREENSHOT_DIR}/overview-history-${width}.png`, fullPage: true });
+    }
   }
 });
 
@@ -191,6 +204,7 @@ test('an unreachable media server raises an alert everywhere, on MQTT and the we
   assert.equal(change.state, 'firing');
   assert.ok(change.started > 0 && change.resolved === 0);
   assert.deepEqual(JSON.parse(alertMessages.find(firing).payload), change);
+  assert.equal(await metric('veltrane_alerts_firing{rule="media_server_unreachable"}'), 1);
 
   stats.up = true;
   await page.locator('#alert-banner').waitFor({ state: 'hidden', timeout: kTimeoutMs });
@@ -200,11 +214,16 @@ test('an unreachable media server raises an alert everywhere, on MQTT and the we
   await waitUntil(() => alertMessages.some(resolved), kTimeoutMs, 'the resolved alert on MQTT');
   await waitUntil(() => hooks.some((h) => h.status === 200 && JSON.parse(h.body).state === 'resolved'),
     kTimeoutMs, 'the resolved alert on the webhook');
+  assert.equal(await metric('veltrane_alerts_firing{rule="media_server_unreachable"}'), 0);
+  assert.equal(await metric('veltrane_alerts_fired_total{rule="media_server_unreachable"}'), 1);
+  await waitUntil(async () => (await metric('veltrane_alert_webhook_delivered_total')) === 2,
+    kTimeoutMs, 'both changes delivered to the webhook');
+  assert.equal(await metric('veltrane_alert_webhook_failed_total'), 0);
   const end = JSON.parse(alertMessages.find(resolved).payload);
   assert.equal(end.id, change.id);
   assert.ok(end.resolved >= end.started);
 
-  // /metrics-free check of the API itself: the history of alerts names it, newest first.
+  // The API's own list: the resolved alert first in the history, nothing firing.
   const reply = await page.evaluate(async () => (await fetch('api/alerts')).json());
   assert.equal(reply.firing.length, 0);
   assert.equal(reply.history[0].id, change.id);
