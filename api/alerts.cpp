@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "api/json_text.h"
-#include "common/settings.h"
+#include "common/hub_settings.h"
 
 namespace veltrane {
 
@@ -50,21 +50,16 @@ void write_alert(JsonText& json, const Alert& a) {
 
 }  // namespace
 
-AlertRules AlertRules::from_settings(const Settings& settings) {
+AlertRules AlertRules::from_settings(const MonitorSettings& s) {
   AlertRules r;
-  r.media_server_unreachable = settings.flag("alert_media_server_unreachable", true);
-  r.stream_stale = settings.flag("alert_stream_stale", true);
-  r.publisher_backlog =
-      static_cast<std::uint64_t>(settings.integer("alert_publisher_backlog", 1000, 0, 100000000));
-  r.publisher_down_seconds =
-      static_cast<double>(settings.integer("alert_publisher_down_seconds", 30, 0, 86400));
-  r.refusals_per_minute =
-      static_cast<double>(settings.integer("alert_refusals_per_minute", 20, 0, 1000000));
-  r.broker_drops_per_minute =
-      static_cast<double>(settings.integer("alert_broker_drops_per_minute", 1, 0, 100000000));
-  r.spool_percent = static_cast<std::uint64_t>(settings.integer("alert_spool_percent", 80, 0, 100));
-  r.disk_free_mb =
-      static_cast<std::uint64_t>(settings.integer("alert_disk_free_mb", 1024, 0, 100000000));
+  r.media_server_unreachable = s.media_server_unreachable;
+  r.stream_stale = s.stream_stale;
+  r.publisher_backlog = static_cast<std::uint64_t>(s.publisher_backlog);
+  r.publisher_down_seconds = static_cast<double>(s.publisher_down_seconds);
+  r.refusals_per_minute = static_cast<double>(s.refusals_per_minute);
+  r.broker_drops_per_minute = static_cast<double>(s.broker_drops_per_minute);
+  r.spool_percent = static_cast<std::uint64_t>(s.spool_percent);
+  r.disk_free_mb = static_cast<std::uint64_t>(s.disk_free_mb);
   return r;
 }
 

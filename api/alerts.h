@@ -17,7 +17,7 @@
 
 namespace veltrane {
 
-class Settings;
+struct MonitorSettings;
 
 struct AlertRules {
   bool media_server_unreachable = true;
@@ -29,8 +29,8 @@ struct AlertRules {
   std::uint64_t spool_percent = 80;        // of the spool's byte bound; 0: off
   std::uint64_t disk_free_mb = 1024;       // free space on the data folder's disk; 0: off
 
-  // The alert_* settings (see docs/OPERATING.md), these defaults where unset.
-  static AlertRules from_settings(const Settings& settings);
+  // The alert_* settings (see docs/OPERATING.md).
+  static AlertRules from_settings(const MonitorSettings& settings);
 };
 
 // What one sample saw.

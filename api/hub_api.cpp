@@ -26,7 +26,7 @@
 #include "broker/broker_limits.h"
 #include "common/background_worker.h"
 #include "common/log.h"
-#include "common/settings.h"
+#include "common/hub_settings.h"
 #include "streams/stream_registry.h"
 #include "users/first_admin_digest.h"
 #include "users/stream_key_db.h"
@@ -75,22 +75,20 @@ void HubApi::start_history(boost::asio::any_io_executor web) {
   monitor_->start(std::move(web));
 }
 
-void HubApi::configure(const Settings& settings, const ConsoleFacts& facts) {
+void HubApi::configure(const HubSettings& settings, const ConsoleFacts& facts) {
   StreamRegistry::Limits limits;
-  limits.capacity =
-      static_cast<std::size_t>(settings.integer("stream_registry_capacity", 10000, 1, 1000000));
-  limits.retention_seconds =
-      static_cast<double>(settings.integer("stream_retention_seconds", 600, 0, 7 * 86400));
-  limits.event_log_capacity =
-      static_cast<std::size_t>(settings.integer("stream_event_log_capacity", 1000, 1, 100000));
+  limits.capacity = static_cast<std::size_t>(settings.streams.registry_capacity);
+  limits.retention_seconds = static_cast<double>(settings.streams.retention_seconds);
+  limits.event_log_capacity = static_cast<std::size_t>(settings.streams.event_log_capacity);
   registry_->set_limits(limits);
-  fleet_configured_ = fleet_->configure(settings);
+  fleet_configured_ = fleet_->configure(settings.media);
   console_->set_facts(facts);
-  metrics_->configure(settings);
+  metrics_->configure(settings.streams);
   monitor_->configure(settings);
-  admission_on_ = settings.flag("stream_admission", false);
-  user_endpoints_->set_host_names(parse_host_names(settings.text("http_host_names").value_or("")));
-  topic_limits_ = std::make_unique<mqtt::BrokerLimits>(mqtt::BrokerLimits::from_settings(settings));
+  admission_on_ = settings.streams.admission;
+  user_endpoints_->set_host_names(parse_host_names(settings.web.host_names));
+  topic_limits_ =
+      std::make_unique<mqtt::BrokerLimits>(mqtt::BrokerLimits::from_settings(settings.broker));
 }
 
 void HubApi::add_warning(ConsoleWarning warning) {
@@ -104,7 +102,7 @@ void HubApi::attach_broker(MqttBroker& broker, std::string hub_user_name) {
   monitor_->attach(broker);
 }
 
-bool HubApi::open(const Settings& settings) {
+bool HubApi::open(const HubSettings& settings) {
   if (!fleet_configured_) return false;  // configure printed why
   const FirstAdminDigest digest = first_admin_digest(std::getenv("VELTRANE_FIRST_ADMIN_DIGEST"));
   if (!digest.valid) {
@@ -128,7 +126,7 @@ bool HubApi::open(const Settings& settings) {
         "Warning: the administrator \"admin\" still has the default password; sign in and "
         "choose a new one (until then that login can do nothing else).");
   }
-  auto guard = StreamEventGuard::from_settings(settings);
+  auto guard = StreamEventGuard::from_settings(settings.streams);
   if (!guard) return false;
   if (guard->open() && admission_on_) {
     // Anyone could post the callbacks that open and free a stream name: no admission at all.

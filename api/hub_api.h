@@ -29,14 +29,13 @@ class WebSocketSink;
 class ReplyTimeHistogram;
 class RouteGuard;
 struct RouteTargets;
-class Settings;
 class StreamRegistry;
+struct HubSettings;
 struct ConsoleFacts;
 struct ConsoleWarning;
 class BackgroundWorker;
 class LoginSessionTable;
 class MqttPublisher;
-class Settings;
 class StreamAdmission;
 class StreamEventGuard;
 class PasswordQueue;
@@ -60,11 +59,11 @@ class HubApi final : public RequestHandler {
   // reads the stream-event guards from settings; false after printing why (a bad digest setting, a
   // store that cannot be opened, a malformed stream_events_allow, stream_admission on without
   // either stream-event guard).
-  bool open(const Settings& settings);
+  bool open(const HubSettings& settings);
   // Reads the settings (stream registry bounds, metrics_token, stream_admission, http_host_names,
   // the broker's topic bounds that stream names must keep within) and what the console shows
   // about the process. Runs on the main thread before the web server starts.
-  void configure(const Settings& settings, const ConsoleFacts& facts);
+  void configure(const HubSettings& settings, const ConsoleFacts& facts);
   // A condition the overview warns about while it holds; before the web server starts.
   void add_warning(ConsoleWarning warning);
   // Before the web server starts: the broker whose clients and totals the console shows, and

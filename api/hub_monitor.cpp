@@ -2,6 +2,8 @@
 #include "api/hub_monitor.h"
 
 #include <chrono>
+#include <future>
+#include <mutex>
 #include <string_view>
 #include <system_error>
 
@@ -11,7 +13,7 @@
 #include "api/exposition.h"
 #include "api/stream_admission.h"
 #include "broker/mqtt_broker.h"
-#include "common/settings.h"
+#include "common/hub_settings.h"
 #include "fleet/webhook_sender.h"
 #include "publisher/mqtt_publisher.h"
 #include "streams/stream_registry.h"
@@ -21,9 +23,14 @@ namespace veltrane {
 
 namespace asio = boost::asio;
 
-struct HubMonitor::Timer {
-  explicit Timer(const asio::any_io_executor& web) : timer(web) {}
-  asio::steady_timer timer;
+// What the broker thread's answers and the timer share with the web loop. open turns false (under
+// the mutex) before the web loop goes, so nothing is posted to it afterwards; the timer lives and
+// dies on the web thread.
+struct HubMonitor::Loop {
+  std::mutex mutex;
+  bool open = true;
+  asio::any_io_executor web;
+  std::unique_ptr<asio::steady_timer> timer;  // web thread
 };
 
 namespace {
@@ -48,57 +55,71 @@ HubMonitor::~HubMonitor() {
   stop();
 }
 
-void HubMonitor::configure(const Settings& settings) {
-  history_ = std::make_unique<History>(
-      static_cast<int>(settings.integer("history_interval_seconds", 10, 1, 60)));
-  book_ = std::make_unique<AlertBook>(AlertRules::from_settings(settings));
-  spool_max_bytes_ =
-      static_cast<std::uint64_t>(settings.integer("event_spool_max_mb", 2048, 1, 1 << 20)) << 20;
-  data_folder_ = settings.text("data_dir").value_or(".");
-  if (auto url = settings.text("alert_webhook_url"); url && !url->empty()) {
+void HubMonitor::configure(const HubSettings& settings) {
+  const MonitorSettings& m = settings.monitor;
+  history_ = std::make_unique<History>(static_cast<int>(m.history_interval_seconds));
+  book_ = std::make_unique<AlertBook>(AlertRules::from_settings(m));
+  spool_max_bytes_ = static_cast<std::uint64_t>(settings.publisher.spool_max_mb) << 20;
+  data_folder_ = settings.data_dir.empty() ? std::string(".") : settings.data_dir;
+  if (m.webhook_url && !m.webhook_url->empty()) {
     WebhookSender::Options options;
-    options.url = *url;
-    options.timeout =
-        std::chrono::milliseconds(settings.integer("alert_webhook_timeout_ms", 5000, 100, 60000));
-    options.retries = static_cast<int>(settings.integer("alert_webhook_retries", 3, 0, 10));
+    options.url = *m.webhook_url;
+    options.timeout = std::chrono::milliseconds(m.webhook_timeout_ms);
+    options.retries = static_cast<int>(m.webhook_retries);
     webhook_ = std::make_unique<WebhookSender>(std::move(options));
   }
 }
 
 void HubMonitor::start(asio::any_io_executor web) {
   if (webhook_) webhook_->start();
-  web_ = web;
-  auto timer = std::make_shared<Timer>(web);
-  timer->timer.expires_after(std::chrono::seconds(0));
-  arm(std::move(timer));
+  loop_ = std::make_shared<Loop>();
+  loop_->web = web;
+  asio::post(web, [this, loop = loop_] {
+    loop->timer = std::make_unique<asio::steady_timer>(loop->web, std::chrono::seconds(0));
+    arm(loop);
+  });
 }
 
 void HubMonitor::stop() {
   stopping_ = true;
   if (webhook_) webhook_->stop();
+  if (!loop_) return;
+  {
+    std::lock_guard lock(loop_->mutex);
+    if (!loop_->open) return;
+    loop_->open = false;
+  }
+  // The timer goes on the web thread, while its loop still runs (the web server stops after
+  // this); a loop that does not answer within the bound is left as it is.
+  auto gone = std::make_shared<std::promise<void>>();
+  auto done = gone->get_future();
+  asio::post(loop_->web, [loop = loop_, gone] {
+    loop->timer.reset();
+    gone->set_value();
+  });
+  done.wait_for(std::chrono::seconds(5));
 }
 
-void HubMonitor::arm(std::shared_ptr<Timer> timer) {
-  // Only the pending wait holds the timer, so it goes with the web loop.
-  Timer& t = *timer;
-  t.timer.async_wait([this, timer = std::move(timer)](boost::system::error_code ec) mutable {
-    if (ec || stopping_) return;
+void HubMonitor::arm(const std::shared_ptr<Loop>& loop) {
+  loop->timer->async_wait([this, loop](boost::system::error_code ec) {
+    if (ec || stopping_ || !loop->timer) return;
     sample();
-    timer->timer.expires_at(timer->timer.expiry() +
-                            std::chrono::seconds(history_->interval_seconds()));
+    asio::steady_timer& timer = *loop->timer;
+    timer.expires_at(timer.expiry() + std::chrono::seconds(history_->interval_seconds()));
     // A loop that fell far behind (a suspended machine) starts again from now.
-    if (timer->timer.expiry() < std::chrono::steady_clock::now()) {
-      timer->timer.expires_after(std::chrono::seconds(history_->interval_seconds()));
+    if (timer.expiry() < std::chrono::steady_clock::now()) {
+      timer.expires_after(std::chrono::seconds(history_->interval_seconds()));
     }
-    arm(std::move(timer));
+    arm(loop);
   });
 }
 
 void HubMonitor::sample() {
   if (broker_ == nullptr) return take(false, BrokerTotals{});
-  // The answer comes back to the web thread; a loop that has gone never runs it.
-  broker_->totals([this](bool running, BrokerTotals totals) {
-    asio::post(web_, [this, running, totals] { take(running, totals); });
+  // The answer comes back to the web thread while its loop is open.
+  broker_->totals([this, loop = loop_](bool running, BrokerTotals totals) {
+    std::lock_guard lock(loop->mutex);
+    if (loop->open) asio::post(loop->web, [this, running, totals] { take(running, totals); });
   });
 }
 

@@ -30,7 +30,7 @@ namespace veltrane {
 class Exposition;
 class MqttBroker;
 class MqttPublisher;
-class Settings;
+struct HubSettings;
 class StreamAdmission;
 class StreamRegistry;
 class WebhookSender;
@@ -45,15 +45,16 @@ class HubMonitor {
   HubMonitor(const HubMonitor&) = delete;
   HubMonitor& operator=(const HubMonitor&) = delete;
 
-  // history_interval_seconds, the alert_* settings, the spool's bound and the data folder.
-  void configure(const Settings& settings);
+  // The history's interval, the alert rules and webhook, the spool's bound and the data folder.
+  void configure(const HubSettings& settings);
   // Before start: the broker whose counters are sampled and which publishes the alerts.
   void attach(MqttBroker& broker) { broker_ = &broker; }
   // Once the store is open: the admission whose decisions are counted (null when off).
   void attach_admission(const StreamAdmission* admission) { admission_ = admission; }
   // Once the web server runs: the first sample at once, then one every interval.
   void start(boost::asio::any_io_executor web);
-  // Before the web server stops: no further sample; the webhook sender ends.
+  // Before the web server stops, on the main thread: no further sample, nothing more is posted to
+  // the web loop (the timer is ended there), and the webhook sender ends.
   void stop();
 
   void history(ApiReply reply, const HttpRequest& request);
@@ -64,8 +65,8 @@ class HubMonitor {
   const AlertBook& book() const { return *book_; }
 
  private:
-  struct Timer;
-  void arm(std::shared_ptr<Timer> timer);
+  struct Loop;
+  void arm(const std::shared_ptr<Loop>& loop);
   void sample();
   void take(bool broker_running, const BrokerTotals& broker);
   void publish(const Alert& change);
@@ -73,7 +74,7 @@ class HubMonitor {
   MqttPublisher& publisher_;
   const StreamRegistry& registry_;
   MqttBroker* broker_ = nullptr;
-  boost::asio::any_io_executor web_;
+  std::shared_ptr<Loop> loop_;  // from start on
   const StreamAdmission* admission_ = nullptr;
   std::unique_ptr<History> history_;
   std::unique_ptr<AlertBook> book_;

@@ -15,7 +15,7 @@
 #include "fleet/media_poller.h"
 #include "api/reply_time_histogram.h"
 #include "common/log.h"
-#include "common/settings.h"
+#include "common/hub_settings.h"
 #include "publisher/mqtt_publisher.h"
 #include "streams/stream_registry.h"
 
@@ -104,8 +104,8 @@ MetricsEndpoint::MetricsEndpoint(MqttPublisher& publisher, const StreamRegistry&
                                  const ReplyTimeHistogram& reply_times)
     : publisher_(publisher), registry_(registry), reply_times_(reply_times) {}
 
-void MetricsEndpoint::configure(const Settings& settings) {
-  const std::string token = settings.text("metrics_token").value_or("");
+void MetricsEndpoint::configure(const StreamSettings& settings) {
+  const std::string token = settings.metrics_token.value_or("");
   if (token.empty()) return;
   if (token.size() < kMinTokenLength) {
     log_line("metrics_token must be at least %zu characters; /metrics stays off", kMinTokenLength);

@@ -21,7 +21,7 @@ class StreamAdmission;
 class MqttPublisher;
 struct BrokerSnapshot;
 class ReplyTimeHistogram;
-class Settings;
+struct StreamSettings;
 class StreamRegistry;
 
 class MetricsEndpoint {
@@ -31,8 +31,8 @@ class MetricsEndpoint {
   MetricsEndpoint(MqttPublisher& publisher, const StreamRegistry& registry,
                   const ReplyTimeHistogram& reply_times);
 
-  // Reads metrics_token; a token that is too short prints one line and leaves /metrics off.
-  void configure(const Settings& settings);
+  // Takes metrics_token; a token that is too short prints one line and leaves /metrics off.
+  void configure(const StreamSettings& settings);
   bool enabled() const { return !token_.empty(); }
   // Before the web server starts: the broker whose totals are exported.
   void attach(MqttBroker& broker) { broker_ = &broker; }

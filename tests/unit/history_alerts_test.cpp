@@ -6,10 +6,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <map>
 #include <string>
 
 #include "api/alerts.h"
 #include "api/history.h"
+#include "common/setting_table.h"
 #include "common/settings.h"
 
 using namespace veltrane;
@@ -132,7 +134,10 @@ TEST(Alerts, EachRuleFiresWhileItsConditionHoldsAndResolvesAfter) {
          f.unreachable_errors = {"cannot connect"};
        },
        "Media server 10.0.0.5:1935 is unreachable: cannot connect."},
-      {"stream_stale", [](AlertFacts& f) { f.stale_streams = {"cam1", "cam2"}; },
+      {"stream_stale",
+       [](AlertFacts& f) {
+         f.stale_streams = {"cam1", "cam2"};
+       },
        "2 streams are stale"},
       {"publisher_backlog", [](AlertFacts& f) { f.publisher_backlog = 1001; }, "1001 events wait"},
       {"publisher_disconnected", [](AlertFacts& f) { f.publisher_down_seconds = 31; },
@@ -184,7 +189,9 @@ TEST(Alerts, SettingsChangeTheBoundsAndTurnRulesOff) {
                            {"alert_media_server_unreachable", "off"},
                            {"alert_disk_free_mb", "0"},
                            {"alert_refusals_per_minute", "0"}});
-  AlertBook book(AlertRules::from_settings(settings));
+  const auto read = read_hub_settings(settings);
+  ASSERT_TRUE(read.has_value());
+  AlertBook book(AlertRules::from_settings(read->monitor));
   AlertFacts f;
   f.publisher_backlog = 6;
   f.unreachable_servers = {"a:1935"};
@@ -193,6 +200,22 @@ TEST(Alerts, SettingsChangeTheBoundsAndTurnRulesOff) {
   const auto changes = book.evaluate(f, 1);
   ASSERT_EQ(changes.size(), 1u);
   EXPECT_EQ(changes[0].rule, "publisher_backlog");
+}
+
+TEST(Alerts, TheSettingsTablesDefaultsAreTheRulesDefaults) {
+  const auto read = read_hub_settings(Settings(std::map<std::string, std::string, std::less<>>{}));
+  ASSERT_TRUE(read.has_value());
+  const AlertRules from_table = AlertRules::from_settings(read->monitor);
+  const AlertRules defaults;
+  EXPECT_EQ(from_table.media_server_unreachable, defaults.media_server_unreachable);
+  EXPECT_EQ(from_table.stream_stale, defaults.stream_stale);
+  EXPECT_EQ(from_table.publisher_backlog, defaults.publisher_backlog);
+  EXPECT_EQ(from_table.publisher_down_seconds, defaults.publisher_down_seconds);
+  EXPECT_EQ(from_table.refusals_per_minute, defaults.refusals_per_minute);
+  EXPECT_EQ(from_table.broker_drops_per_minute, defaults.broker_drops_per_minute);
+  EXPECT_EQ(from_table.spool_percent, defaults.spool_percent);
+  EXPECT_EQ(from_table.disk_free_mb, defaults.disk_free_mb);
+  EXPECT_EQ(read->monitor.history_interval_seconds, 10);
 }
 
 TEST(Alerts, EveryServerHasItsOwnAlertAndTheHistoryIsBounded) {
