@@ -65,7 +65,8 @@ void AuthEndpoints::login(ApiReply reply, const HttpRequest& request) {
         // The row may have changed while the check ran: then the check no longer counts.
         if (!check.matches || users_.stored_password(name) != stored) {
           if (throttle_->record_failure(address, name)) {
-            log_line("Failed logins from %s: further attempts are slowed down",
+            log_line(LogLevel::warning, LogArea::api,
+                     "Failed logins from %s: further attempts are slowed down",
                      address.empty() ? "an unknown address" : log_safe(address).c_str());
           }
           return answer.send_message(400, "user login failed.");

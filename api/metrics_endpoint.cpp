@@ -108,7 +108,8 @@ void MetricsEndpoint::configure(const StreamSettings& settings) {
   const std::string token = settings.metrics_token.value_or("");
   if (token.empty()) return;
   if (token.size() < kMinTokenLength) {
-    log_line("metrics_token must be at least %zu characters; /metrics stays off", kMinTokenLength);
+    log_line(LogLevel::warning, LogArea::api,
+             "metrics_token must be at least %zu characters; /metrics stays off", kMinTokenLength);
     return;
   }
   token_ = token;

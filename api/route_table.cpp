@@ -13,27 +13,26 @@
 #include "api/stream_events.h"
 #include "api/stream_key_endpoints.h"
 #include "api/user_endpoints.h"
+#include "streams/stream_event_table.h"
 
 namespace veltrane {
 
 namespace {
 
 // Handlers that call to.group.method(reply, request), and (..._WITH_LOGIN) with the caller too.
-#define VELTRANE_ROUTE_TO(group, method)                                                 \
-  [](RouteTargets& to, ApiReply reply, const HttpRequest& request, const CallerLogin&) { \
-    to.group.method(std::move(reply), request);                                          \
-  }
-#define VELTRANE_ROUTE_WITH_LOGIN(group, method)                                                \
-  [](RouteTargets& to, ApiReply reply, const HttpRequest& request, const CallerLogin& caller) { \
-    to.group.method(std::move(reply), request, caller);                                         \
-  }
+#define VELTRANE_ROUTE_TO(group, method)                                         \
+  [](const Route&, RouteTargets& to, ApiReply reply, const HttpRequest& request, \
+     const CallerLogin&) { to.group.method(std::move(reply), request); }
+#define VELTRANE_ROUTE_WITH_LOGIN(group, method)                                 \
+  [](const Route&, RouteTargets& to, ApiReply reply, const HttpRequest& request, \
+     const CallerLogin& caller) { to.group.method(std::move(reply), request, caller); }
 
 constexpr Caller anyone = Caller::anyone;
 constexpr Caller signed_in = Caller::signed_in;
 constexpr Caller administrator = Caller::administrator;
 
-// In the order they are tried (the order they were added; the paths are distinct).
-constexpr std::array kRoutes = {
+// Every route but the stream events'.
+constexpr std::array kOwnRoutes = {
     Route{.path = "/api/login",
           .caller = anyone,
           .changes_state = true,
@@ -60,28 +59,8 @@ constexpr std::array kRoutes = {
     Route{.path = "/api/version",
           .caller = anyone,
           .cross_origin = CrossOrigin::allowed,
-          .handle = [](RouteTargets& to, ApiReply reply, const HttpRequest&,
+          .handle = [](const Route&, RouteTargets& to, ApiReply reply, const HttpRequest&,
                        const CallerLogin&) { to.auth.version(std::move(reply)); }},
-    Route{.path = "/api/rtmp/play",
-          .caller = anyone,
-          .changes_state = true,
-          .door = Door::stream_event_caller,
-          .handle = VELTRANE_ROUTE_TO(stream_events, play)},
-    Route{.path = "/api/rtmp/done",
-          .caller = anyone,
-          .changes_state = true,
-          .door = Door::stream_event_caller,
-          .handle = VELTRANE_ROUTE_TO(stream_events, done)},
-    Route{.path = "/api/rtmp/stop",
-          .caller = anyone,
-          .changes_state = true,
-          .door = Door::stream_event_caller,
-          .handle = VELTRANE_ROUTE_TO(stream_events, stop)},
-    Route{.path = "/api/rtmp/notice",
-          .caller = anyone,
-          .changes_state = true,
-          .door = Door::stream_event_caller,
-          .handle = VELTRANE_ROUTE_TO(stream_events, notice)},
     Route{.path = "/api/stream_key_create",
           .caller = administrator,
           .changes_state = true,
@@ -122,7 +101,7 @@ constexpr std::array kRoutes = {
         .changes_state = true,
         .cross_origin = CrossOrigin::refused_with_login,
         .reads_login = true,
-        .handle = [](RouteTargets&, ApiReply reply, const HttpRequest&,
+        .handle = [](const Route&, RouteTargets&, ApiReply reply, const HttpRequest&,
                      const CallerLogin&) { MqttWebSocketEndpoint::not_upgrade(std::move(reply)); },
         .upgrade =
             [](RouteTargets& to, const HttpRequest& request, RequestHandler::TakeConnection take,
@@ -153,6 +132,34 @@ constexpr std::array kRoutes = {
     Route{.path = "/api/alerts", .caller = signed_in, .handle = VELTRANE_ROUTE_TO(monitor, alerts)},
 };
 
+// A stream event's route: anyone the stream-event callers' guard admits, never from another site.
+constexpr Route stream_event_route(const StreamEventEndpoint& event) {
+  return Route{.path = event.path,
+               .caller = anyone,
+               .changes_state = true,
+               .door = Door::stream_event_caller,
+               .stream_event = &event,
+               .handle = [](const Route& route, RouteTargets& to, ApiReply reply,
+                            const HttpRequest& request, const CallerLogin&) {
+                 to.stream_events.take(*route.stream_event, std::move(reply), request);
+               }};
+}
+
+// In the order they are tried: the stream events after version, as they always stood.
+constexpr auto kRoutes = [] {
+  std::array<Route, kOwnRoutes.size() + kStreamEventEndpoints.size()> all{};
+  std::size_t at = 0;
+  for (const Route& own : kOwnRoutes) {
+    all[at++] = own;
+    if (own.path == "/api/version") {
+      for (const StreamEventEndpoint& event : kStreamEventEndpoints) {
+        all[at++] = stream_event_route(event);
+      }
+    }
+  }
+  return all;
+}();
+
 #undef VELTRANE_ROUTE_TO
 #undef VELTRANE_ROUTE_WITH_LOGIN
 
@@ -166,6 +173,8 @@ constexpr bool rows_are_consistent() {
     if (r.reads_login && r.caller != Caller::anyone) return false;
     // A door is for callers that cannot log in.
     if (r.door != Door::none && r.caller != Caller::anyone) return false;
+    // A stream event's caller passes the stream-event callers' guard, and only it.
+    if ((r.stream_event != nullptr) != (r.door == Door::stream_event_caller)) return false;
   }
   for (std::size_t i = 0; i < kRoutes.size(); ++i) {
     for (std::size_t j = i + 1; j < kRoutes.size(); ++j) {

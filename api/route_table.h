@@ -1,8 +1,10 @@
 // The route table: every path this hub answers besides its static files, one row per route with
 // everything that route is: its path, who may call it, whether it changes state, how a request
 // from another site is treated, which door guards it (the stream-event callers' guard, the
-// scrape token) and its handler. A path without a row does not exist: it goes to the static file
-// server. Paths match byte for byte against the request path (method and headers play no part).
+// scrape token), whether it is a stream event and its handler. The stream events' rows are made
+// from the stream-event table (streams/stream_event_table.h), one per event. A path without a row
+// does not exist: it goes to the static file server. Paths match byte for byte against the request
+// path (method and headers play no part).
 //
 // RouteGuard (api/route_guard.h) checks a row's policy before its handler runs; handlers check
 // only what depends on the request's data (whose password, which key).
@@ -31,6 +33,7 @@ class StreamEvents;
 class StreamKeyEndpoints;
 class UserEndpoints;
 struct LoginSession;
+struct StreamEventEndpoint;
 
 // The least a caller must be, in rising order: each includes the ones before it.
 enum class Caller : std::uint8_t {
@@ -73,8 +76,9 @@ struct RouteTargets {
   HubMonitor& monitor;
 };
 
-using RouteHandler = void (*)(RouteTargets& to, ApiReply reply, const HttpRequest& request,
-                              const CallerLogin& caller);
+struct Route;
+using RouteHandler = void (*)(const Route& route, RouteTargets& to, ApiReply reply,
+                              const HttpRequest& request, const CallerLogin& caller);
 using UpgradeHandler = void (*)(RouteTargets& to, const HttpRequest& request,
                                 RequestHandler::TakeConnection take, ApiReply reply,
                                 const CallerLogin& caller);
@@ -92,6 +96,8 @@ struct Route {
   // A session signed in with the build's default password may call it (the password change);
   // elsewhere such a session gets 403 "password change required", or counts as none.
   bool before_password_change = false;
+  // A stream event's row (streams/stream_event_table.h): the route is made from it.
+  const StreamEventEndpoint* stream_event = nullptr;
   RouteHandler handle = nullptr;
   // A WebSocket upgrade request for this path; without one an upgrade is an ordinary request.
   UpgradeHandler upgrade = nullptr;

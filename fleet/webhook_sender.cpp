@@ -69,8 +69,8 @@ void WebhookSender::attempt() {
               if (!reported_) {
                 // Once until a delivery succeeds again: a dead receiver does not flood the log.
                 reported_ = true;
-                log_line("Alert webhook %s: %s", log_safe(options_.url).c_str(),
-                         log_safe(result.error).c_str());
+                log_line(LogLevel::warning, LogArea::fleet, "Alert webhook %s: %s",
+                         log_safe(options_.url).c_str(), log_safe(result.error).c_str());
               }
               if (tries_ >= options_.retries) {
                 ++failed_;
