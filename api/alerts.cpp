@@ -5,7 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "api/json_text.h"
+#include "web/json_text.h"
 #include "common/hub_settings.h"
 
 namespace veltrane {

@@ -5,9 +5,9 @@
 
 #include <cmath>
 
-#include "api/login_session_table.h"
+#include "access/login_session_table.h"
 #include "common/login_throttle.h"
-#include "api/password_queue.h"
+#include "access/password_queue.h"
 #include "common/log.h"
 #include "users/first_admin_digest.h"
 #include "users/password_hash.h"
@@ -92,14 +92,6 @@ void AuthEndpoints::logout(ApiReply reply, const HttpRequest&, const CallerLogin
 
 void AuthEndpoints::version(ApiReply reply) {
   reply.send(api_reply(kHeaderBlock200, "{ \"version\":\"1.0.0\",\"message\": \"ok\" }"));
-}
-
-void AuthEndpoints::reply_unauthorized(ApiReply& reply) {
-  reply.send_message(401, "unauthorized");
-}
-
-void AuthEndpoints::reply_password_change_required(ApiReply& reply) {
-  reply.send_message(403, "password change required");
 }
 
 }  // namespace veltrane

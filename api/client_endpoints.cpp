@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "api/broker_calls.h"
-#include "api/json_text.h"
+#include "web/json_text.h"
 #include "web/form_vars.h"
 
 namespace veltrane {

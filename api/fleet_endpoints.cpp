@@ -6,9 +6,9 @@
 #include <memory>
 #include <optional>
 
-#include "api/login_session_table.h"
-#include "api/json_text.h"
-#include "api/login_session_table.h"
+#include "access/login_session_table.h"
+#include "web/json_text.h"
+#include "access/login_session_table.h"
 #include "api/media_fleet.h"
 #include "api/stream_admission.h"
 #include "common/log.h"

@@ -13,13 +13,13 @@
 #include "api/metrics_endpoint.h"
 #include "api/mqtt_websocket_endpoint.h"
 #include "api/reply_time_histogram.h"
-#include "api/login_session_table.h"
+#include "access/login_session_table.h"
 #include "api/stream_admission.h"
-#include "api/password_queue.h"
-#include "api/request_origin.h"
-#include "api/route_guard.h"
+#include "access/password_queue.h"
+#include "access/request_origin.h"
+#include "access/route_guard.h"
 #include "api/route_table.h"
-#include "api/stream_event_guard.h"
+#include "access/stream_event_guard.h"
 #include "api/stream_events.h"
 #include "api/stream_key_endpoints.h"
 #include "api/user_endpoints.h"
@@ -181,7 +181,7 @@ void HubApi::set_websocket_sink(WebSocketSink* sink) {
 bool HubApi::handles(std::string_view path) const {
   const Route* route = find_route(path);
   // /metrics exists only with a token to guard it.
-  return route != nullptr && (route->door != Door::scrape_token || metrics_->enabled());
+  return route != nullptr && (route->policy.door != Door::scrape_token || metrics_->enabled());
 }
 
 void HubApi::handle(const HttpRequest& request, ApiReply reply) {
@@ -189,7 +189,7 @@ void HubApi::handle(const HttpRequest& request, ApiReply reply) {
   // Before the store is open nothing is served; dropping the reply closes the connection.
   if (route == nullptr || !route_guard_) return;
   CallerLogin caller;
-  if (!route_guard_->admit(*route, request, reply, caller)) return;
+  if (!route_guard_->admit(route->policy, request, reply, caller)) return;
   route->handle(*route, *route_targets_, std::move(reply), request, caller);
 }
 
@@ -198,7 +198,7 @@ void HubApi::upgrade(const HttpRequest& request, TakeConnection take, ApiReply r
   if (route == nullptr || route->upgrade == nullptr) return handle(request, std::move(reply));
   if (!route_guard_) return;
   CallerLogin caller;
-  if (!route_guard_->admit(*route, request, reply, caller)) return;
+  if (!route_guard_->admit(route->policy, request, reply, caller)) return;
   route->upgrade(*route_targets_, request, std::move(take), std::move(reply), caller);
 }
 

@@ -26,10 +26,6 @@ namespace {
 constexpr std::string_view kMetricsHeader =
     "HTTP/1.1 200 OK\r\ncontent-type:text/plain; version=0.0.4; charset=utf-8\r\n"
     "Transfer-Encoding: chunked\r\nCache-Control:no-store\r\nConnection:close\r\n\r\n";
-constexpr std::string_view kUnauthorizedHeader =
-    "HTTP/1.1 401 Unauthorized\r\ncontent-type:text/plain; charset=utf-8\r\n"
-    "WWW-Authenticate: Bearer realm=\"metrics\"\r\nTransfer-Encoding: chunked\r\n"
-    "Connection:close\r\n\r\n";
 
 std::string label(std::string_view key, std::string_view value) {
   return exposition_label(key, value);
@@ -122,10 +118,6 @@ bool MetricsEndpoint::authorised(const HttpRequest& request) const {
   if (header->compare(0, kScheme.size(), kScheme) != 0) return false;
   // The same time whichever byte differs.
   return sodium_memcmp(header->data() + kScheme.size(), token_.data(), token_.size()) == 0;
-}
-
-void MetricsEndpoint::reply_unauthorized(ApiReply& reply) {
-  reply.send(api_reply(kUnauthorizedHeader, "unauthorized\n"));
 }
 
 void MetricsEndpoint::serve(ApiReply reply, const HttpRequest&) {

@@ -34,73 +34,67 @@ constexpr Caller administrator = Caller::administrator;
 // Every route but the stream events'.
 constexpr std::array kOwnRoutes = {
     Route{.path = "/api/login",
-          .caller = anyone,
-          .changes_state = true,
+          .policy = {.caller = anyone, .changes_state = true},
           .handle = VELTRANE_ROUTE_TO(auth, login)},
     Route{.path = "/api/logout",
-          .caller = anyone,
-          .changes_state = true,
-          .reads_login = true,
-          .before_password_change = true,
+          .policy = {.caller = anyone,
+                     .changes_state = true,
+                     .reads_login = true,
+                     .before_password_change = true},
           .handle = VELTRANE_ROUTE_WITH_LOGIN(auth, logout)},
     Route{.path = "/api/user_save",
-          .caller = signed_in,  // others than oneself: administrators (the handler's check)
-          .changes_state = true,
-          .before_password_change = true,
+          // Others than oneself: administrators (the handler's check, which depends on the name).
+          .policy = {.caller = signed_in, .changes_state = true, .before_password_change = true},
           .handle = VELTRANE_ROUTE_WITH_LOGIN(users, save)},
     Route{.path = "/api/user_search",
-          .caller = administrator,
-          .cross_origin = CrossOrigin::allowed,
+          .policy = {.caller = administrator, .cross_origin = CrossOrigin::allowed},
           .handle = VELTRANE_ROUTE_TO(users, search)},
     Route{.path = "/api/user_delete",
-          .caller = administrator,
-          .changes_state = true,
+          .policy = {.caller = administrator, .changes_state = true},
           .handle = VELTRANE_ROUTE_TO(users, remove)},
     Route{.path = "/api/version",
-          .caller = anyone,
-          .cross_origin = CrossOrigin::allowed,
+          .policy = {.caller = anyone, .cross_origin = CrossOrigin::allowed},
           .handle = [](const Route&, RouteTargets& to, ApiReply reply, const HttpRequest&,
                        const CallerLogin&) { to.auth.version(std::move(reply)); }},
     Route{.path = "/api/stream_key_create",
-          .caller = administrator,
-          .changes_state = true,
+          .policy = {.caller = administrator, .changes_state = true},
           .handle = VELTRANE_ROUTE_TO(stream_keys, create)},
     Route{.path = "/api/stream_key_list",
-          .caller = administrator,
+          .policy = {.caller = administrator},
           .handle = VELTRANE_ROUTE_TO(stream_keys, list)},
     Route{.path = "/api/stream_key_update",
-          .caller = administrator,
-          .changes_state = true,
+          .policy = {.caller = administrator, .changes_state = true},
           .handle = VELTRANE_ROUTE_TO(stream_keys, update)},
     Route{.path = "/api/stream_key_delete",
-          .caller = administrator,
-          .changes_state = true,
+          .policy = {.caller = administrator, .changes_state = true},
           .handle = VELTRANE_ROUTE_TO(stream_keys, remove)},
     Route{.path = "/api/stream_decisions",
-          .caller = administrator,
+          .policy = {.caller = administrator},
           .handle = VELTRANE_ROUTE_TO(stream_keys, decisions)},
     Route{.path = "/api/overview",
-          .caller = signed_in,
+          .policy = {.caller = signed_in},
           .handle = VELTRANE_ROUTE_TO(console, overview)},
-    Route{
-        .path = "/api/streams", .caller = signed_in, .handle = VELTRANE_ROUTE_TO(console, streams)},
-    Route{.path = "/api/events", .caller = signed_in, .handle = VELTRANE_ROUTE_TO(console, events)},
+    Route{.path = "/api/streams",
+          .policy = {.caller = signed_in},
+          .handle = VELTRANE_ROUTE_TO(console, streams)},
+    Route{.path = "/api/events",
+          .policy = {.caller = signed_in},
+          .handle = VELTRANE_ROUTE_TO(console, events)},
     Route{.path = "/api/whoami",
-          .caller = signed_in,
+          .policy = {.caller = signed_in},
           .handle = VELTRANE_ROUTE_WITH_LOGIN(console, whoami)},
     // Served only with metrics_token set (HubApi::handles).
     Route{.path = "/metrics",
-          .caller = anyone,
-          .door = Door::scrape_token,
+          .policy = {.caller = anyone, .door = Door::scrape_token},
           .handle = VELTRANE_ROUTE_TO(metrics, serve)},
     // MQTT over WebSocket: a client with a login cookie connects as that login, one without it
     // logs in to the broker as any MQTT client.
     Route{
         .path = "/mqtt",
-        .caller = anyone,
-        .changes_state = true,
-        .cross_origin = CrossOrigin::refused_with_login,
-        .reads_login = true,
+        .policy = {.caller = anyone,
+                   .changes_state = true,
+                   .cross_origin = CrossOrigin::refused_with_login,
+                   .reads_login = true},
         .handle = [](const Route&, RouteTargets&, ApiReply reply, const HttpRequest&,
                      const CallerLogin&) { MqttWebSocketEndpoint::not_upgrade(std::move(reply)); },
         .upgrade =
@@ -109,40 +103,42 @@ constexpr std::array kOwnRoutes = {
               to.websocket.upgrade(request, std::move(take), std::move(reply), caller.session);
             }},
     Route{.path = "/api/clients",
-          .caller = signed_in,  // only administrators see the hub's own publisher
+          // Only administrators see the hub's own publisher in the list.
+          .policy = {.caller = signed_in},
           .handle = VELTRANE_ROUTE_WITH_LOGIN(clients, list)},
     Route{.path = "/api/client_disconnect",
-          .caller = administrator,
-          .changes_state = true,
+          .policy = {.caller = administrator, .changes_state = true},
           .handle = VELTRANE_ROUTE_TO(clients, disconnect)},
     Route{.path = "/api/media_servers",
-          .caller = signed_in,
+          .policy = {.caller = signed_in},
           .handle = VELTRANE_ROUTE_TO(fleet, servers)},
-    Route{.path = "/api/stream", .caller = signed_in, .handle = VELTRANE_ROUTE_TO(fleet, stream)},
+    Route{.path = "/api/stream",
+          .policy = {.caller = signed_in},
+          .handle = VELTRANE_ROUTE_TO(fleet, stream)},
     Route{.path = "/api/stream_drop",
-          .caller = administrator,
-          .changes_state = true,
+          .policy = {.caller = administrator, .changes_state = true},
           .handle = VELTRANE_ROUTE_WITH_LOGIN(fleet, drop)},
     Route{.path = "/api/stream_key_cut",
-          .caller = administrator,
-          .changes_state = true,
+          .policy = {.caller = administrator, .changes_state = true},
           .handle = VELTRANE_ROUTE_WITH_LOGIN(fleet, cut_key)},
-    Route{
-        .path = "/api/history", .caller = signed_in, .handle = VELTRANE_ROUTE_TO(monitor, history)},
-    Route{.path = "/api/alerts", .caller = signed_in, .handle = VELTRANE_ROUTE_TO(monitor, alerts)},
+    Route{.path = "/api/history",
+          .policy = {.caller = signed_in},
+          .handle = VELTRANE_ROUTE_TO(monitor, history)},
+    Route{.path = "/api/alerts",
+          .policy = {.caller = signed_in},
+          .handle = VELTRANE_ROUTE_TO(monitor, alerts)},
 };
 
 // A stream event's route: anyone the stream-event callers' guard admits, never from another site.
 constexpr Route stream_event_route(const StreamEventEndpoint& event) {
-  return Route{.path = event.path,
-               .caller = anyone,
-               .changes_state = true,
-               .door = Door::stream_event_caller,
-               .stream_event = &event,
-               .handle = [](const Route& route, RouteTargets& to, ApiReply reply,
-                            const HttpRequest& request, const CallerLogin&) {
-                 to.stream_events.take(*route.stream_event, std::move(reply), request);
-               }};
+  return Route{
+      .path = event.path,
+      .policy = {.caller = anyone, .changes_state = true, .door = Door::stream_event_caller},
+      .stream_event = &event,
+      .handle = [](const Route& route, RouteTargets& to, ApiReply reply, const HttpRequest& request,
+                   const CallerLogin&) {
+        to.stream_events.take(*route.stream_event, std::move(reply), request);
+      }};
 }
 
 // In the order they are tried: the stream events after version, as they always stood.
@@ -168,13 +164,13 @@ constexpr bool rows_are_consistent() {
   for (const Route& r : kRoutes) {
     if (r.handle == nullptr || r.path.empty() || r.path.front() != '/') return false;
     // A page on another site never changes state here.
-    if (r.changes_state && r.cross_origin == CrossOrigin::allowed) return false;
+    if (r.policy.changes_state && r.policy.cross_origin == CrossOrigin::allowed) return false;
     // The login is looked at anyway when one is needed.
-    if (r.reads_login && r.caller != Caller::anyone) return false;
+    if (r.policy.reads_login && r.policy.caller != Caller::anyone) return false;
     // A door is for callers that cannot log in.
-    if (r.door != Door::none && r.caller != Caller::anyone) return false;
+    if (r.policy.door != Door::none && r.policy.caller != Caller::anyone) return false;
     // A stream event's caller passes the stream-event callers' guard, and only it.
-    if ((r.stream_event != nullptr) != (r.door == Door::stream_event_caller)) return false;
+    if ((r.stream_event != nullptr) != (r.policy.door == Door::stream_event_caller)) return false;
   }
   for (std::size_t i = 0; i < kRoutes.size(); ++i) {
     for (std::size_t j = i + 1; j < kRoutes.size(); ++j) {

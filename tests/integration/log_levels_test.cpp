@@ -3,6 +3,7 @@
 // subscriptions appear only when asked for), the fixed lines keep their bytes on a console, and
 // under the journal (standard output being the stream JOURNAL_STREAM names) each line starts
 // with its syslog priority.
+// ctest labels: threads
 #include <gtest/gtest.h>
 
 #include <string>

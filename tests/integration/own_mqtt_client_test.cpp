@@ -2,6 +2,7 @@
 // requiring a user name and password: events arrive in order at QoS 1, a wrong password is a
 // failed connection retried, and the stop disconnects cleanly. (The same client against the
 // embedded broker, through cuts: mqtt_publisher_test.)
+// ctest labels: threads
 #include <gtest/gtest.h>
 
 #include <cstdio>

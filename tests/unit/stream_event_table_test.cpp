@@ -33,9 +33,9 @@ TEST(StreamEventTable, EveryEventIsARouteGuardedForItsCallers) {
     const Route* route = find_route(event.path);
     ASSERT_NE(route, nullptr) << event.path;
     EXPECT_EQ(route->stream_event, &event);
-    EXPECT_EQ(route->door, Door::stream_event_caller);
-    EXPECT_EQ(route->caller, Caller::anyone);
-    EXPECT_TRUE(route->changes_state);
+    EXPECT_EQ(route->policy.door, Door::stream_event_caller);
+    EXPECT_EQ(route->policy.caller, Caller::anyone);
+    EXPECT_TRUE(route->policy.changes_state);
     EXPECT_EQ(std::string(event.topic_prefix),
               "rtmp/" + std::string(route_name(event.route)) + "/");
   }

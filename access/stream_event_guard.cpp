@@ -1,6 +1,6 @@
 // StreamEventGuard: address blocks compared bit by bit, the token compared in constant time
 // through fixed-size digests.
-#include "api/stream_event_guard.h"
+#include "access/stream_event_guard.h"
 
 #include <sodium.h>
 
