@@ -9,6 +9,7 @@
 #include "api/client_endpoints.h"
 #include "api/console_endpoints.h"
 #include "api/fleet_endpoints.h"
+#include "api/hub_monitor.h"
 #include "api/media_fleet.h"
 #include "api/metrics_endpoint.h"
 #include "api/mqtt_login_endpoints.h"
@@ -63,9 +64,11 @@ HubApi::HubApi(MqttPublisher& publisher)
       stream_events_(std::make_unique<StreamEvents>(publisher, *registry_, *reply_times_, nullptr)),
       console_(std::make_unique<ConsoleEndpoints>(publisher, *registry_)),
       metrics_(std::make_unique<MetricsEndpoint>(publisher, *registry_, *reply_times_)),
+      monitor_(std::make_unique<HubMonitor>(publisher, *registry_)),
       clients_(std::make_unique<ClientEndpoints>(*audit_)),
       mqtt_websocket_(std::make_unique<MqttWebSocketEndpoint>()) {
   sessions_->set_on_end([this](std::uint64_t id) { mqtt_websocket_->login_session_ended(id); });
+  metrics_->attach_monitor(*monitor_);
 }
 
 HubApi::~HubApi() {
@@ -75,10 +78,15 @@ HubApi::~HubApi() {
 void HubApi::stop() {
   password_worker_->stop();
   fleet_->stop();
+  monitor_->stop();
 }
 
 void HubApi::start_fleet(boost::asio::any_io_executor web) {
   fleet_->start(std::move(web));
+}
+
+void HubApi::start_history(boost::asio::any_io_executor web) {
+  monitor_->start(std::move(web));
 }
 
 void HubApi::configure(const HubSettings& settings, const ConsoleFacts& facts) {
@@ -90,6 +98,7 @@ void HubApi::configure(const HubSettings& settings, const ConsoleFacts& facts) {
   fleet_configured_ = fleet_->configure(settings.media);
   console_->set_facts(facts);
   metrics_->configure(settings.streams);
+  monitor_->configure(settings);
   admission_on_ = settings.streams.admission;
   user_endpoints_->set_host_names(parse_host_names(settings.web.host_names));
   topic_limits_ =
@@ -107,6 +116,7 @@ void HubApi::attach_broker(MqttBroker& broker, std::string hub_user_name) {
   clients_->attach(broker, std::move(hub_user_name));
   console_->attach(broker);
   metrics_->attach(broker);
+  monitor_->attach(broker);
 }
 
 bool HubApi::open(const HubSettings& settings) {
@@ -169,6 +179,7 @@ bool HubApi::open(const HubSettings& settings) {
   if (topic_limits_) stream_events_->limit_topics(*topic_limits_);
   fleet_endpoints_->attach(stream_keys_.get(), admission_.get());
   metrics_->attach_fleet(*fleet_, admission_.get());
+  monitor_->attach_admission(admission_.get());
   stream_key_endpoints_ =
       std::make_unique<StreamKeyEndpoints>(*stream_keys_, admission_.get(), *audit_);
   mqtt_login_db_ = std::make_unique<MqttLoginDb>(users_->connection());
@@ -191,7 +202,7 @@ bool HubApi::open(const HubSettings& settings) {
   route_targets_ = std::make_unique<RouteTargets>(
       RouteTargets{*auth_, *token_endpoints_, *audit_endpoints_, *user_endpoints_, *stream_events_,
                    *console_, *metrics_, *clients_, *fleet_endpoints_, *stream_key_endpoints_,
-                   *mqtt_websocket_, *mqtt_login_endpoints_});
+                   *mqtt_websocket_, *mqtt_login_endpoints_, *monitor_});
   return true;
 }
 

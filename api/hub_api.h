@@ -26,6 +26,7 @@ class ClientEndpoints;
 class MqttBroker;
 class ConsoleEndpoints;
 class FleetEndpoints;
+class HubMonitor;
 class MediaFleet;
 class MetricsEndpoint;
 class AuditLog;
@@ -78,9 +79,12 @@ class HubApi final : public RequestHandler {
   void attach_broker(MqttBroker& broker, std::string hub_user_name);
   // Once the web server runs: starts polling the media servers, whose results go to web.
   void start_fleet(boost::asio::any_io_executor web);
-  // Stops the password worker and the media poller; their pending replies close their
-  // connections. Runs before the web server stops, while the web loop that the results would go
-  // back to still exists.
+  // At the end of start, once the publisher's spool is open (the samples read its figures from
+  // the web thread): starts sampling the history, the first sample at once.
+  void start_history(boost::asio::any_io_executor web);
+  // Stops the password worker, the media poller and the history's sampling; their pending replies
+  // close their connections. Runs before the web server stops, while the web loop that the results
+  // would go back to still exists.
   void stop();
 
   // Before open: the -u user name, which no MQTT login in the store may take.
@@ -123,6 +127,7 @@ class HubApi final : public RequestHandler {
   std::unique_ptr<StreamEvents> stream_events_;
   std::unique_ptr<ConsoleEndpoints> console_;
   std::unique_ptr<MetricsEndpoint> metrics_;
+  std::unique_ptr<HubMonitor> monitor_;
   std::unique_ptr<ClientEndpoints> clients_;
   std::unique_ptr<StreamKeyEndpoints> stream_key_endpoints_;
   std::unique_ptr<StreamEventGuard> stream_event_guard_;

@@ -8,6 +8,8 @@
 #include <map>
 
 #include "api/broker_calls.h"
+#include "api/exposition.h"
+#include "api/hub_monitor.h"
 #include "api/media_fleet.h"
 #include "api/stream_admission.h"
 #include "fleet/media_poller.h"
@@ -29,44 +31,8 @@ constexpr std::string_view kUnauthorizedHeader =
     "WWW-Authenticate: Bearer realm=\"metrics\"\r\nTransfer-Encoding: chunked\r\n"
     "Connection:close\r\n\r\n";
 
-// Writes families: HELP and TYPE once, then samples.
-class Exposition {
- public:
-  Exposition& family(std::string_view name, std::string_view type, std::string_view help) {
-    text_.append("# HELP ").append(name).append(" ").append(help).append("\n");
-    text_.append("# TYPE ").append(name).append(" ").append(type).append("\n");
-    return *this;
-  }
-  Exposition& sample(std::string_view name, double value, std::string_view labels = {}) {
-    text_.append(name);
-    if (!labels.empty()) text_.append("{").append(labels).append("}");
-    char buffer[40];
-    std::snprintf(buffer, sizeof buffer, " %.17g\n", value);
-    text_.append(buffer);
-    return *this;
-  }
-  Exposition& single(std::string_view name, std::string_view type, std::string_view help,
-                     double value) {
-    return family(name, type, help).sample(name, value);
-  }
-  std::string take() { return std::move(text_); }
-
- private:
-  std::string text_;
-};
-
-// key="value" with the value escaped as the exposition format wants (backslash, quote, newline).
 std::string label(std::string_view key, std::string_view value) {
-  std::string out = std::string(key) + "=\"";
-  for (const char c : value) {
-    if (c == '\\' || c == '"') out += '\\';
-    if (c == '\n') {
-      out += "\\n";
-      continue;
-    }
-    out += c;
-  }
-  return out + "\"";
+  return exposition_label(key, value);
 }
 
 // Per media server (up, streams, viewers, bytes), the polls, and the admission's decisions.
@@ -305,6 +271,7 @@ std::string MetricsEndpoint::text(const BrokerSnapshot& broker) const {
                "Writes to the broker's log that failed (the disk full or gone).",
                static_cast<double>(mqtt.persistence_write_failures));
   }
+  if (monitor_ != nullptr) monitor_->write_metrics(out);
   return out.take();
 }
 

@@ -14,6 +14,7 @@
 
 namespace veltrane {
 
+class HubMonitor;
 class MediaFleet;
 class MqttBroker;
 class StreamAdmission;
@@ -41,6 +42,9 @@ class MetricsEndpoint {
     admission_ = admission;
   }
 
+  // At construction of the owner: the history and alerts, whose figures are exported.
+  void attach_monitor(const HubMonitor& monitor) { monitor_ = &monitor; }
+
   // For a request RouteGuard let through: it carried the token.
   void serve(ApiReply reply, const HttpRequest& request);
   // True when the request carries "Authorization: Bearer <metrics_token>".
@@ -57,6 +61,7 @@ class MetricsEndpoint {
   MqttBroker* broker_ = nullptr;
   const MediaFleet* fleet_ = nullptr;
   const StreamAdmission* admission_ = nullptr;
+  const HubMonitor* monitor_ = nullptr;
   std::string token_;
   std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
 };

@@ -8,6 +8,7 @@
 #include "api/client_endpoints.h"
 #include "api/console_endpoints.h"
 #include "api/fleet_endpoints.h"
+#include "api/hub_monitor.h"
 #include "api/metrics_endpoint.h"
 #include "api/mqtt_login_endpoints.h"
 #include "api/mqtt_websocket_endpoint.h"
@@ -38,7 +39,6 @@ constexpr Caller administrator = Caller::administrator;
 constexpr std::array kOwnRoutes = {
     Route{.path = "/api/login",
           .policy = {.caller = anyone, .changes_state = true},
-
           .handle = VELTRANE_ROUTE_TO(auth, login)},
     Route{.path = "/api/logout",
           .policy = {.caller = anyone,
@@ -57,36 +57,28 @@ constexpr std::array kOwnRoutes = {
           .handle = VELTRANE_ROUTE_WITH_LOGIN(users, save)},
     Route{.path = "/api/user_search",
           .policy = {.caller = administrator, .cross_origin = CrossOrigin::allowed},
-
           .handle = VELTRANE_ROUTE_TO(users, search)},
     Route{.path = "/api/user_delete",
           .policy = {.caller = administrator, .changes_state = true},
-
           .handle = VELTRANE_ROUTE_WITH_LOGIN(users, remove)},
     Route{.path = "/api/version",
           .policy = {.caller = anyone, .cross_origin = CrossOrigin::allowed},
-
           .handle = [](const Route&, RouteTargets& to, ApiReply reply, const HttpRequest&,
                        const CallerLogin&) { to.auth.version(std::move(reply)); }},
     Route{.path = "/api/stream_key_create",
           .policy = {.caller = operator_role, .changes_state = true},
-
           .handle = VELTRANE_ROUTE_WITH_LOGIN(stream_keys, create)},
     Route{.path = "/api/stream_key_list",
           .policy = {.caller = operator_role},
-
           .handle = VELTRANE_ROUTE_TO(stream_keys, list)},
     Route{.path = "/api/stream_key_update",
           .policy = {.caller = operator_role, .changes_state = true},
-
           .handle = VELTRANE_ROUTE_WITH_LOGIN(stream_keys, update)},
     Route{.path = "/api/stream_key_delete",
           .policy = {.caller = operator_role, .changes_state = true},
-
           .handle = VELTRANE_ROUTE_WITH_LOGIN(stream_keys, remove)},
     Route{.path = "/api/stream_decisions",
           .policy = {.caller = operator_role},
-
           .handle = VELTRANE_ROUTE_TO(stream_keys, decisions)},
     Route{.path = "/api/overview",
           .policy = {.caller = viewer},
@@ -100,12 +92,10 @@ constexpr std::array kOwnRoutes = {
     Route{.path = "/api/whoami",
           // the page names the user while it must change it
           .policy = {.caller = viewer, .before_password_change = true},
-
           .handle = VELTRANE_ROUTE_WITH_LOGIN(console, whoami)},
     // Served only with metrics_token set (HubApi::handles).
     Route{.path = "/metrics",
           .policy = {.caller = anyone, .door = Door::scrape_token},
-
           .handle = VELTRANE_ROUTE_TO(metrics, serve)},
     // MQTT over WebSocket: a client with a login cookie connects as that login, one without it
     // logs in to the broker as any MQTT client.
@@ -126,72 +116,63 @@ constexpr std::array kOwnRoutes = {
     Route{.path = "/api/clients",
           // only administrators see the hub's own publisher
           .policy = {.caller = viewer},
-
           .handle = VELTRANE_ROUTE_WITH_LOGIN(clients, list)},
     Route{.path = "/api/client_disconnect",
           .policy = {.caller = operator_role, .changes_state = true},
-
           .handle = VELTRANE_ROUTE_WITH_LOGIN(clients, disconnect)},
     Route{.path = "/api/media_servers",
           .policy = {.caller = viewer},
-
           .handle = VELTRANE_ROUTE_TO(fleet, servers)},
     Route{.path = "/api/stream",
           .policy = {.caller = viewer},
           .handle = VELTRANE_ROUTE_TO(fleet, stream)},
     Route{.path = "/api/stream_drop",
           .policy = {.caller = operator_role, .changes_state = true},
-
           .handle = VELTRANE_ROUTE_WITH_LOGIN(fleet, drop)},
     Route{.path = "/api/stream_key_cut",
           .policy = {.caller = operator_role, .changes_state = true},
-
           .handle = VELTRANE_ROUTE_WITH_LOGIN(fleet, cut_key)},
     Route{.path = "/api/user_role",
           .policy = {.caller = administrator, .changes_state = true},
-
           .handle = VELTRANE_ROUTE_WITH_LOGIN(users, set_role)},
     Route{.path = "/api/token_create",
           .policy = {.caller = viewer, .changes_state = true, .takes_token = false},
-
           .handle = VELTRANE_ROUTE_WITH_LOGIN(tokens, create)},
     Route{.path = "/api/token_list",
           // every user's (all=1): administrators (the handler's check)
           .policy = {.caller = viewer},
-
           .handle = VELTRANE_ROUTE_WITH_LOGIN(tokens, list)},
     Route{.path = "/api/token_revoke",
           // another user's: administrators (the handler's check)
           .policy = {.caller = viewer, .changes_state = true},
-
           .handle = VELTRANE_ROUTE_WITH_LOGIN(tokens, revoke)},
     Route{.path = "/api/audit",
           .policy = {.caller = administrator},
           .handle = VELTRANE_ROUTE_TO(audit, list)},
     Route{.path = "/api/audit_export",
           .policy = {.caller = administrator},
-
           .handle = VELTRANE_ROUTE_TO(audit, export_lines)},
     Route{.path = "/api/mqtt_login_create",
           .policy = {.caller = administrator, .changes_state = true},
-
           .handle = VELTRANE_ROUTE_WITH_LOGIN(mqtt_logins, create)},
     Route{.path = "/api/mqtt_login_list",
           .policy = {.caller = administrator},
-
           .handle = VELTRANE_ROUTE_TO(mqtt_logins, list)},
     Route{.path = "/api/mqtt_login_update",
           .policy = {.caller = administrator, .changes_state = true},
-
           .handle = VELTRANE_ROUTE_WITH_LOGIN(mqtt_logins, update)},
     Route{.path = "/api/mqtt_login_secret",
           .policy = {.caller = administrator, .changes_state = true},
-
           .handle = VELTRANE_ROUTE_WITH_LOGIN(mqtt_logins, new_secret)},
     Route{.path = "/api/mqtt_login_delete",
           .policy = {.caller = administrator, .changes_state = true},
-
           .handle = VELTRANE_ROUTE_WITH_LOGIN(mqtt_logins, remove)},
+    Route{.path = "/api/history",
+          .policy = {.caller = viewer},
+          .handle = VELTRANE_ROUTE_TO(monitor, history)},
+    Route{.path = "/api/alerts",
+          .policy = {.caller = viewer},
+          .handle = VELTRANE_ROUTE_TO(monitor, alerts)},
 };
 
 // A stream event's route: anyone the stream-event callers' guard admits, never from another site.

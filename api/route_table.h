@@ -30,6 +30,7 @@ class AuthEndpoints;
 class ClientEndpoints;
 class ConsoleEndpoints;
 class FleetEndpoints;
+class HubMonitor;
 class MetricsEndpoint;
 class MqttLoginEndpoints;
 class MqttWebSocketEndpoint;
@@ -66,6 +67,7 @@ struct RouteTargets {
   StreamKeyEndpoints& stream_keys;
   MqttWebSocketEndpoint& websocket;
   MqttLoginEndpoints& mqtt_logins;
+  HubMonitor& monitor;
 };
 
 struct Route;

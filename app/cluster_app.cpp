@@ -139,6 +139,7 @@ bool ClusterApp::start(std::uint16_t http_port, std::uint16_t mqtt_port, const c
   publisher_->set_window(publisher.window);
   const bool connected = publisher_->connect(publisher.params, publisher.target) == 0;
   sodium_memzero(&publisher.params, sizeof publisher.params);
+  if (connected) api_->start_history(web_server_->executor());
   return connected;
 }
 

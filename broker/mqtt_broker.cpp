@@ -222,6 +222,21 @@ void MqttBroker::snapshot(std::function<void(BrokerSnapshot)> done) {
   asio::post(*io_, [this, done = std::move(done)] { done(core_->snapshot()); });
 }
 
+void MqttBroker::totals(std::function<void(bool, BrokerTotals)> done) {
+  if (!running_) return done(false, BrokerTotals{});
+  asio::post(*io_, [this, done = std::move(done)] { done(true, core_->totals()); });
+}
+
+void MqttBroker::publish_own(std::string topic, std::string payload, std::uint8_t qos) {
+  if (!running_ || !mqtt::broker_only_topic(topic)) return;
+  auto message = std::make_shared<mqtt::Message>();
+  message->topic = std::move(topic);
+  message->payload = std::move(payload);
+  message->qos = qos;
+  asio::post(*io_,
+             [this, message = mqtt::MessagePtr(std::move(message))] { core_->route(message); });
+}
+
 void MqttBroker::disconnect_client(std::string client_id, std::function<void(bool)> done) {
   if (!running_) return done(false);
   asio::post(*io_, [this, id = std::move(client_id), done = std::move(done)] {

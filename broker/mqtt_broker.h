@@ -94,6 +94,14 @@ class MqttBroker final : public WebSocketSink {
   // snapshot (running false). A call must not overlap stop(): the web thread, which calls it,
   // is stopped before the broker.
   void snapshot(std::function<void(BrokerSnapshot)> done);
+  // From any thread, like snapshot, but the counters and rates alone (no client list, no
+  // subscription count): cheap enough for the history's samples. running false when the broker
+  // does not run.
+  void totals(std::function<void(bool running, BrokerTotals totals)> done);
+  // From any thread: routes a message of the hub's own to the broker's subscribers, on a topic
+  // that starts with '$' (which no client may publish on, so none can forge it); not retained.
+  // Dropped when the broker does not run.
+  void publish_own(std::string topic, std::string payload, std::uint8_t qos);
   // From any thread, like snapshot: closes the connection of the client with this id as a lost
   // connection (its will goes out; a persistent session stays) and calls done on the broker
   // thread with true, or with false when no client of that id is connected.

@@ -630,6 +630,15 @@ BrokerSnapshot BrokerCore::snapshot() const {
   return snapshot;
 }
 
+BrokerTotals BrokerCore::totals() const {
+  BrokerTotals totals;
+  stats_.fill(totals, BrokerStats::Clock::now());
+  totals.clients_connected = connection_count_;
+  totals.sessions = sessions_.size();
+  totals.retained_messages = retained_.size();
+  return totals;
+}
+
 bool BrokerCore::disconnect_client(const std::string& client_id) {
   MqttSession* session = sessions_.find(client_id);
   if (!session || !session->connection()) return false;

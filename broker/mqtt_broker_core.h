@@ -108,6 +108,9 @@ class BrokerCore {
 
   // The connected clients and the totals as they are now.
   BrokerSnapshot snapshot() const;
+  // The counters and rates, the sessions and retained messages; no client list (clients_connected
+  // counts the connections, also those still before CONNECT; subscriptions stays 0).
+  BrokerTotals totals() const;
   // Closes the connection of the connected client with this id, as a lost connection (its will
   // goes out, a persistent session stays); false when no such client is connected.
   bool disconnect_client(const std::string& client_id);

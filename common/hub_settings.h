@@ -106,6 +106,23 @@ struct MediaSettings {
   std::int64_t stale_intervals = 0;
 };
 
+// The history's sampling and the alerts (api/hub_monitor.h, api/alerts.h); a bound of 0 turns
+// its rule off.
+struct MonitorSettings {
+  std::int64_t history_interval_seconds = 10;
+  bool media_server_unreachable = true;
+  bool stream_stale = true;
+  std::int64_t publisher_backlog = 0;
+  std::int64_t publisher_down_seconds = 0;
+  std::int64_t refusals_per_minute = 0;
+  std::int64_t broker_drops_per_minute = 0;
+  std::int64_t spool_percent = 0;
+  std::int64_t disk_free_mb = 0;
+  std::optional<std::string> webhook_url;
+  std::int64_t webhook_timeout_ms = 0;
+  std::int64_t webhook_retries = 0;
+};
+
 struct HubSettings {
   std::string data_dir;   // empty: the working folder
   std::string log_level;  // common/log.h: "info", "notice, broker=debug"
@@ -116,6 +133,7 @@ struct HubSettings {
   StreamSettings streams;
   MediaSettings media;
   AccountSettings accounts;
+  MonitorSettings monitor;
 };
 
 // The path of a file the hub keeps (data.db): in data_dir, else the file name alone (the working

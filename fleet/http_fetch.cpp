@@ -1,5 +1,5 @@
-// The GET exchange: resolve, connect, write, read with Beast's parser under a body limit, all
-// under one deadline on the stream.
+// The exchange (GET, or POST with a body): resolve, connect, write, read with Beast's parser
+// under a body limit, all under one deadline on the stream.
 #include "fleet/http_fetch.h"
 
 #include <memory>
@@ -52,6 +52,15 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
       : resolver_(io), stream_(io), url_(std::move(url)), limits_(limits), done_(std::move(done)) {
     parser_.body_limit(limits_.max_body_bytes);
     parser_.header_limit(16 * 1024);
+    request_.method(http::verb::get);
+  }
+
+  // Makes the request a POST of body with this content type.
+  void post(std::string body, std::string_view content_type) {
+    request_.method(http::verb::post);
+    request_.set(http::field::content_type, content_type);
+    request_.body() = std::move(body);
+    request_.prepare_payload();
   }
 
   void start() {
@@ -72,7 +81,6 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   void connect(const asio::ip::tcp::resolver::results_type& results) {
     stream_.async_connect(results, [self = shared_from_this()](beast::error_code ec, auto) {
       if (ec) return self->finish("cannot connect", ec);
-      self->request_.method(http::verb::get);
       self->request_.target(self->url_.target);
       self->request_.version(11);
       self->request_.set(http::field::host, self->url_.host + ":" + self->url_.port);
@@ -141,21 +149,41 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   std::function<void(FetchResult)> done_;
   std::shared_ptr<asio::steady_timer> deadline_;
   beast::flat_buffer buffer_;
-  http::request<http::empty_body> request_;
+  http::request<http::string_body> request_;
   http::response_parser<http::string_body> parser_;
 };
 
 }  // namespace
 
-void http_get(asio::io_context& io, std::string_view url, FetchLimits limits,
-              std::function<void(FetchResult)> done) {
+namespace {
+
+// The exchange for url, or nullptr after done was told the URL is not one.
+std::shared_ptr<Exchange> exchange_for(asio::io_context& io, std::string_view url,
+                                       FetchLimits limits, std::function<void(FetchResult)>& done) {
   auto parsed = parse_http_url(url);
   if (!parsed) {
     FetchResult result;
     result.error = "not an http:// address: " + std::string(url);
-    return done(std::move(result));
+    done(std::move(result));
+    return nullptr;
   }
-  std::make_shared<Exchange>(io, std::move(*parsed), limits, std::move(done))->start();
+  return std::make_shared<Exchange>(io, std::move(*parsed), limits, std::move(done));
+}
+
+}  // namespace
+
+void http_get(asio::io_context& io, std::string_view url, FetchLimits limits,
+              std::function<void(FetchResult)> done) {
+  if (auto exchange = exchange_for(io, url, limits, done)) exchange->start();
+}
+
+void http_post(asio::io_context& io, std::string_view url, std::string body,
+               std::string_view content_type, FetchLimits limits,
+               std::function<void(FetchResult)> done) {
+  if (auto exchange = exchange_for(io, url, limits, done)) {
+    exchange->post(std::move(body), content_type);
+    exchange->start();
+  }
 }
 
 }  // namespace veltrane

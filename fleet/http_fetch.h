@@ -1,6 +1,7 @@
-// A small HTTP/1.1 GET client on Asio and Beast for the hub's calls to its media servers: one
-// request per connection, bounded in time (connect, send and the whole reply) and in the size of
-// the reply's body. Runs on the io_context it is given (the media poller's thread).
+// A small HTTP/1.1 client on Asio and Beast for the hub's calls to its media servers (GET) and to
+// the alerts' webhook (POST): one request per connection, bounded in time (connect, send and the
+// whole reply) and in the size of the reply's body. Runs on the io_context it is given (the media
+// poller's thread, the webhook sender's).
 #pragma once
 
 #include <chrono>
@@ -37,5 +38,9 @@ struct FetchLimits {
 // Starts a GET of url on io; done(result) runs on io's thread once, when it ends.
 void http_get(boost::asio::io_context& io, std::string_view url, FetchLimits limits,
               std::function<void(FetchResult)> done);
+// The same for a POST of body with this Content-Type.
+void http_post(boost::asio::io_context& io, std::string_view url, std::string body,
+               std::string_view content_type, FetchLimits limits,
+               std::function<void(FetchResult)> done);
 
 }  // namespace veltrane

@@ -106,7 +106,8 @@ test('the console fits a phone and is reachable by keyboard', async (t) => {
   await page.goto(new URL('#overview', hub.server.url).href);
   await page.locator('#overview-view').waitFor();
   const reached = [];
-  for (let i = 0; i < 8 && reached.length < 5; i += 1) {
+  // From the Overview's title, past its range picker, round to the top.
+  for (let i = 0; i < 12 && reached.length < 5; i += 1) {
     await page.keyboard.press('Tab');
     const text = await page.evaluate(() => document.activeElement?.closest('#sections') ? document.activeElement.textContent : '');
     if (text) reached.push(text);

@@ -32,3 +32,5 @@ veltrane_browser_test(browser_accounts accounts.test.mjs)
 veltrane_browser_test(browser_mqtt_logins mqtt_logins.test.mjs)
 # The OpenAPI description: a real validator from npm, and the file the hub serves.
 veltrane_browser_test(openapi_description openapi.test.mjs)
+# The Overview's history charts and the alerts (MQTT and a webhook receiver on loopback).
+veltrane_browser_test(browser_history_alerts history_alerts.test.mjs)

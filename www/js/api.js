@@ -152,6 +152,9 @@ export const dropViewer = (name, server, clientid) =>
   call('api/stream_drop', { method: 'POST', form: { name, server, clientid } });
 export const cutStreamKey = (id) =>
   call('api/stream_key_cut', { method: 'POST', form: { id: String(id) } });
+// The hub's history over range ('1h', '6h' or '24h'), and its firing and past alerts.
+export const history = (range) => call('api/history', { query: { range } });
+export const alerts = () => call('api/alerts');
 export const clients = () => call('api/clients');
 export const disconnectClient = (id) =>
   call('api/client_disconnect', { method: 'POST', form: { id } });

@@ -16,6 +16,7 @@ import { createClientsView } from './clients_view.js';
 import { createMqttLoginsView } from './mqtt_logins_view.js';
 import { createTokensView } from './tokens_view.js';
 import { createAuditView } from './audit_view.js';
+import { createAlertsView } from './alerts_view.js';
 
 const views = {
   login: byId('login-view'),
@@ -49,7 +50,8 @@ const ownPasswordView = createOwnPasswordView({
 });
 const tokensView = createTokensView({ onSessionEnded: () => sessionEnded() });
 const auditView = createAuditView({ onSessionEnded: () => sessionEnded() });
-const overviewView = createOverviewView({ onSessionEnded: () => sessionEnded() });
+const alertsView = createAlertsView({ onSessionEnded: () => sessionEnded() });
+const overviewView = createOverviewView({ onSessionEnded: () => sessionEnded(), alerts: alertsView });
 const streamsView = createStreamsView({
   onSessionEnded: () => sessionEnded(),
   isAdmin: () => Boolean(account?.canOperate),
@@ -117,6 +119,7 @@ window.addEventListener('hashchange', () => {
 
 function showLogin({ notice = '', error = '' } = {}) {
   account = null;
+  alertsView.stop();
   adminView.closeDialogs();
   streamKeysView.closeDialogs();
   mqttLoginsView.closeDialogs();
@@ -154,6 +157,7 @@ async function enter(me) {
   byId('nav-audit').hidden = !isAdmin;
   byId('nav-keys').hidden = !account.canOperate;
   byId('nav-mqtt').hidden = !isAdmin;
+  alertsView.start();
   await showSection();
 }
 

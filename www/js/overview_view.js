@@ -1,13 +1,16 @@
 // The Overview page: the hub's health at a glance (publisher, event spool, the broker's
 // persistence, streams, media servers up and unreachable, admission refusals, events, ports,
-// uptime) and its warnings. Reloads every few seconds while shown.
+// uptime), its warnings, the history's charts and the alerts' list. Reloads every few seconds
+// while shown.
 import * as api from './api.js';
 import { byId, el, say } from './dom.js';
 import { duration, plural } from './console_format.js';
+import { createHistoryCharts } from './history_charts.js';
 
 const kRefreshMs = 3000;
 
-export function createOverviewView({ onSessionEnded }) {
+export function createOverviewView({ onSessionEnded, alerts }) {
+  const charts = createHistoryCharts({ onSessionEnded });
   const tiles = byId('overview-tiles');
   const warnings = byId('overview-warnings');
   const error = byId('overview-error');
@@ -74,10 +77,12 @@ export function createOverviewView({ onSessionEnded }) {
     async show() {
       clearInterval(timer);
       timer = setInterval(load, kRefreshMs);
-      await load();
+      alerts?.refresh();
+      await Promise.all([load(), charts.show()]);
     },
     hide() {
       clearInterval(timer);
+      charts.hide();
     },
   };
 }
