@@ -19,7 +19,7 @@ std::int64_t count(std::uint64_t value) {
   return static_cast<std::int64_t>(value);
 }
 
-void write_client(JsonText& json, const BrokerClientView& c) {
+void write_client(JsonText& json, const BrokerClientView& c, std::uint64_t asker) {
   json.begin_object()
       .string("id", c.client_id)
       .string("address", c.address)
@@ -33,7 +33,15 @@ void write_client(JsonText& json, const BrokerClientView& c) {
       .integer("queued", count(c.queued_messages))
       .integer("queued_bytes", count(c.queued_bytes))
       .integer("dropped", count(c.dropped_messages))
-      .end_object();
+      .integer("messages_in", count(c.messages_in))
+      .integer("messages_out", count(c.messages_out))
+      .boolean("own", c.login_session != 0 && c.login_session == asker);
+  if (!c.filters.empty()) {
+    json.begin_array("filters");
+    for (const std::string& filter : c.filters) json.string(filter);
+    json.end_array();
+  }
+  json.end_object();
 }
 
 }  // namespace
@@ -74,15 +82,40 @@ void ClientEndpoints::list(ApiReply reply, const HttpRequest& request) {
   if (session == nullptr) return;
   // Only administrators see the hub's own publisher and its client id.
   const bool show_hub = users_.user_status(session->user) == 1;
+  const std::uint64_t asker = session->id;
+  char id[kMaxClientIdLength + 1];
+  const int length = get_http_var(request.query_string, "id", id);
+  if (length == 0 || length < -1) {
+    return reply.send_message(400, "client id missing or malformed");
+  }
+  if (length > 0) {
+    // One client with its filters.
+    if (broker_ == nullptr) return reply.send_message(404, "no such client");
+    broker_->client(
+        std::string(id, static_cast<std::size_t>(length)),
+        back_on_web_thread<std::optional<BrokerClientView>>(
+            std::move(reply),
+            [this, show_hub, asker](ApiReply answer, std::optional<BrokerClientView> client) {
+              if (!client || (!show_hub && client->user_name == hub_user_name_)) {
+                return answer.send_message(404, "no such client");
+              }
+              JsonText json;
+              json.begin_object().begin_array("clients");
+              write_client(json, *client, asker);
+              json.end_array().end_object();
+              answer.send(api_reply(kHeaderBlock200, json.text()));
+            }));
+    return;
+  }
   with_broker_snapshot(broker_, std::move(reply),
-                       [this, show_hub](ApiReply answer, BrokerSnapshot snapshot) {
+                       [this, show_hub, asker](ApiReply answer, BrokerSnapshot snapshot) {
                          JsonText json;
                          json.begin_object();
                          write_broker_totals(json, snapshot.running, snapshot.totals);
                          json.begin_array("clients");
                          for (const BrokerClientView& client : snapshot.clients) {
                            if (show_hub || client.user_name != hub_user_name_)
-                             write_client(json, client);
+                             write_client(json, client, asker);
                          }
                          json.end_array().end_object();
                          answer.send(api_reply(kHeaderBlock200, json.text()));
@@ -99,8 +132,10 @@ void ClientEndpoints::disconnect(ApiReply reply, const HttpRequest& request) {
   const std::string client_id(id, static_cast<std::size_t>(length));
   // First a look at who it is: the hub's publisher is known by its reserved user name (its
   // client id may be one the broker assigned).
+  const std::uint64_t asker = session->id;
   with_broker_snapshot(
-      broker_, std::move(reply), [this, client_id](ApiReply answer, BrokerSnapshot snapshot) {
+      broker_, std::move(reply),
+      [this, client_id, asker](ApiReply answer, BrokerSnapshot snapshot) {
         const auto it =
             std::find_if(snapshot.clients.begin(), snapshot.clients.end(),
                          [&](const BrokerClientView& c) { return c.client_id == client_id; });
@@ -108,6 +143,10 @@ void ClientEndpoints::disconnect(ApiReply reply, const HttpRequest& request) {
         if (it->user_name == hub_user_name_) {
           return answer.send_message(
               403, "that is the hub's own publisher connection; it cannot be disconnected");
+        }
+        if (it->login_session != 0 && it->login_session == asker) {
+          return answer.send_message(
+              403, "that is your own console's connection; it cannot be disconnected");
         }
         broker_->disconnect_client(
             client_id, back_on_web_thread<bool>(std::move(answer), [](ApiReply done, bool closed) {

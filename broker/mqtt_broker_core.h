@@ -97,6 +97,9 @@ class BrokerCore {
 
   // The connected clients and the totals as they are now.
   BrokerSnapshot snapshot() const;
+  // The connected client with this id, with its filters (sorted, at most
+  // BrokerClientView::kMaxFiltersShown); nullopt when none of that id is connected.
+  std::optional<BrokerClientView> client_view(const std::string& client_id) const;
   // Closes the connection of the connected client with this id, as a lost connection (its will
   // goes out, a persistent session stays); false when no such client is connected.
   bool disconnect_client(const std::string& client_id);
