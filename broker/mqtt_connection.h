@@ -67,7 +67,7 @@ class PackedEndpoint {
 // QoS 0 messages dropped for a slow reader, and the start of a packet not yet complete (freed,
 // with Extras when nothing else is in it, as soon as the packet is whole). The connection counts
 // its own references (ConnectionPtr), which saves a shared pointer's control block and weak
-// reference on each. With a TCP transport the whole object is 168 bytes on 64-bit Linux.
+// reference on each. With a TCP transport the whole object is 184 bytes on 64-bit Linux.
 //
 // Owned by the broker thread, like everything of the broker's.
 class MqttConnection {

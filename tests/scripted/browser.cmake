@@ -26,3 +26,6 @@ veltrane_browser_test(browser_mqtt_websocket_tls mqtt_websocket_tls.test.mjs)
 veltrane_browser_test(browser_streams_live streams_live.test.mjs)
 # The Clients page with real mosquitto_sub clients.
 veltrane_browser_test(browser_clients clients.test.mjs)
+# Every section's layout at 1280 and 375 px, the stale state while the hub hangs or is stopped,
+# header counts, filters, key states and publish address, clients and events pages.
+veltrane_browser_test(browser_pages pages.test.mjs)

@@ -12,6 +12,7 @@ import { createStreamsView } from './streams_view.js';
 import { createEventsView } from './events_view.js';
 import { createStreamKeysView } from './stream_keys_view.js';
 import { createClientsView } from './clients_view.js';
+import { createPageFrame } from './page_frame.js';
 
 const views = {
   login: byId('login-view'),
@@ -43,10 +44,12 @@ const overviewView = createOverviewView({ onSessionEnded: () => sessionEnded() }
 const streamsView = createStreamsView({
   onSessionEnded: () => sessionEnded(),
   isAdmin: () => Boolean(account?.isAdmin),
+  onLiveCount: (count) => frame.setLive(count),
 });
 const eventsView = createEventsView({ onSessionEnded: () => sessionEnded() });
 const streamKeysView = createStreamKeysView({ onSessionEnded: () => sessionEnded() });
 const clientsView = createClientsView({ onSessionEnded: () => sessionEnded() });
+const frame = createPageFrame({ onSessionEnded: () => sessionEnded() });
 
 // Who is signed in; null on the login page.
 let account = null;
@@ -55,16 +58,22 @@ function showView(name) {
   byId('loading').hidden = true;
   for (const [key, view] of Object.entries(views)) view.hidden = key !== name;
   byId('account').hidden = name === 'login';
-  byId('sections').hidden = name === 'login';
+  byId('sections-bar').hidden = name === 'login';
   if (name !== 'overview') overviewView.hide();
   if (name !== 'streams' && name !== 'servers') streamsView.hide();
   if (name !== 'events') eventsView.hide();
   if (name !== 'keys') streamKeysView.hide();
   if (name !== 'clients') clientsView.hide();
+  let current = null;
   for (const link of document.querySelectorAll('#sections a')) {
-    if (link.dataset.section === name) link.setAttribute('aria-current', 'page');
-    else link.removeAttribute('aria-current');
+    if (link.dataset.section === name) {
+      link.setAttribute('aria-current', 'page');
+      current = link;
+    } else {
+      link.removeAttribute('aria-current');
+    }
   }
+  frame.showSection(name === 'login' ? '' : byId(`${name}-title`).textContent, current);
 }
 
 // The section named by the address, as far as this account may see it.
@@ -94,6 +103,7 @@ window.addEventListener('hashchange', () => showSection());
 
 function showLogin({ notice = '', error = '' } = {}) {
   account = null;
+  frame.stop();
   adminView.closeDialogs();
   streamKeysView.closeDialogs();
   loginForm.reset();
@@ -110,6 +120,7 @@ function sessionEnded() {
 async function enter(role, userName) {
   const isAdmin = role === 'admin' || role === 'change';
   account = { isAdmin, userName };
+  frame.start();
   byId('account-name').textContent = userName || '';
   byId('account-role').textContent = isAdmin ? 'Administrator' : 'User';
   byId('account-role').className = isAdmin ? 'badge badge--admin' : 'badge';
@@ -145,8 +156,16 @@ async function signIn() {
   // Returns the field to focus once the form takes input again.
   function fail(message, field) {
     say(loginError, message);
+    loginError.dataset.field = field.id;
     return field;
   }
+}
+
+// A complaint about an empty field goes once the field has something in it.
+for (const field of [loginUser, loginPassword]) {
+  field.addEventListener('input', () => {
+    if (field.value && loginError.dataset.field === field.id) say(loginError, '');
+  });
 }
 
 loginForm.addEventListener('submit', async (event) => {
