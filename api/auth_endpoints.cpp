@@ -1,4 +1,4 @@
-// Login, logout, version and the authorisation guard.
+// Login, logout, version and the replies of the login checks.
 #include "api/auth_endpoints.h"
 
 #include <string>
@@ -84,8 +84,8 @@ void AuthEndpoints::login(ApiReply reply, const HttpRequest& request) {
       });
 }
 
-void AuthEndpoints::logout(ApiReply reply, const HttpRequest& request) {
-  if (LoginSession* session = sessions_.find(request)) sessions_.destroy(*session);
+void AuthEndpoints::logout(ApiReply reply, const HttpRequest&, const CallerLogin& caller) {
+  if (caller.session != nullptr) sessions_.destroy(*caller.session);
   reply.send_message(200, "ok");
 }
 
@@ -99,32 +99,6 @@ void AuthEndpoints::reply_unauthorized(ApiReply& reply) {
 
 void AuthEndpoints::reply_password_change_required(ApiReply& reply) {
   reply.send_message(403, "password change required");
-}
-
-LoginSession* AuthEndpoints::authorise_password_change(ApiReply& reply,
-                                                       const HttpRequest& request) {
-  LoginSession* session = sessions_.find(request);
-  if (session == nullptr) reply_unauthorized(reply);
-  return session;
-}
-
-LoginSession* AuthEndpoints::authorise(ApiReply& reply, const HttpRequest& request) {
-  LoginSession* session = authorise_password_change(reply, request);
-  if (session != nullptr && session->password_change_required) {
-    reply_password_change_required(reply);
-    return nullptr;
-  }
-  return session;
-}
-
-LoginSession* AuthEndpoints::authorise_administrator(ApiReply& reply, const HttpRequest& request) {
-  LoginSession* session = authorise(reply, request);
-  if (session == nullptr) return nullptr;
-  if (users_.user_status(session->user) != 1) {
-    reply.send_message(403, "forbidden");
-    return nullptr;
-  }
-  return session;
 }
 
 }  // namespace veltrane

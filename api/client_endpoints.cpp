@@ -4,11 +4,9 @@
 
 #include <algorithm>
 
-#include "api/auth_endpoints.h"
 #include "api/broker_calls.h"
 #include "api/json_text.h"
 #include "api/login_session_table.h"
-#include "users/user_db.h"
 #include "web/form_vars.h"
 
 namespace veltrane {
@@ -70,19 +68,15 @@ void write_broker_totals(JsonText& json, bool running, const BrokerTotals& t) {
       .end_object();
 }
 
-ClientEndpoints::ClientEndpoints(AuthEndpoints& auth, UserDb& users) : auth_(auth), users_(users) {}
-
 void ClientEndpoints::attach(MqttBroker& broker, std::string hub_user_name) {
   broker_ = &broker;
   hub_user_name_ = std::move(hub_user_name);
 }
 
-void ClientEndpoints::list(ApiReply reply, const HttpRequest& request) {
-  const LoginSession* session = auth_.authorise(reply, request);
-  if (session == nullptr) return;
+void ClientEndpoints::list(ApiReply reply, const HttpRequest& request, const CallerLogin& caller) {
   // Only administrators see the hub's own publisher and its client id.
-  const bool show_hub = users_.user_status(session->user) == 1;
-  const std::uint64_t asker = session->id;
+  const bool show_hub = caller.administrator;
+  const std::uint64_t asker = caller.session != nullptr ? caller.session->id : 0;
   char id[kMaxClientIdLength + 1];
   const int length = get_http_var(request.query_string, "id", id);
   if (length == 0 || length < -1) {
@@ -122,17 +116,15 @@ void ClientEndpoints::list(ApiReply reply, const HttpRequest& request) {
                        });
 }
 
-void ClientEndpoints::disconnect(ApiReply reply, const HttpRequest& request) {
-  const LoginSession* session = auth_.authorise(reply, request);
-  if (session == nullptr) return;
-  if (users_.user_status(session->user) != 1) return reply.send_message(403, "forbidden");
+void ClientEndpoints::disconnect(ApiReply reply, const HttpRequest& request,
+                                 const CallerLogin& caller) {
   char id[kMaxClientIdLength + 1];
   const int length = get_http_var(request.body, "id", id);
   if (length < 1) return reply.send_message(400, "client id missing or malformed");
   const std::string client_id(id, static_cast<std::size_t>(length));
   // First a look at who it is: the hub's publisher is known by its reserved user name (its
   // client id may be one the broker assigned).
-  const std::uint64_t asker = session->id;
+  const std::uint64_t asker = caller.session != nullptr ? caller.session->id : 0;
   with_broker_snapshot(
       broker_, std::move(reply),
       [this, client_id, asker](ApiReply answer, BrokerSnapshot snapshot) {

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "api/auth_endpoints.h"
+#include "api/login_session_table.h"
 #include "api/broker_calls.h"
 #include "api/client_endpoints.h"
 #include "api/json_text.h"
@@ -97,12 +97,10 @@ void send_json(ApiReply& reply, const JsonText& json) {
 
 }  // namespace
 
-ConsoleEndpoints::ConsoleEndpoints(AuthEndpoints& auth, UserDb& users, MqttPublisher& publisher,
-                                   const StreamRegistry& registry)
-    : auth_(auth), users_(users), publisher_(publisher), registry_(registry) {}
+ConsoleEndpoints::ConsoleEndpoints(MqttPublisher& publisher, const StreamRegistry& registry)
+    : publisher_(publisher), registry_(registry) {}
 
-void ConsoleEndpoints::overview(ApiReply reply, const HttpRequest& request) {
-  if (auth_.authorise(reply, request) == nullptr) return;
+void ConsoleEndpoints::overview(ApiReply reply, const HttpRequest&) {
   with_broker_snapshot(broker_, std::move(reply), [this](ApiReply answer, BrokerSnapshot broker) {
     write_overview(answer, broker);
   });
@@ -171,7 +169,6 @@ void ConsoleEndpoints::write_overview(ApiReply& reply, const BrokerSnapshot& bro
 }
 
 void ConsoleEndpoints::streams(ApiReply reply, const HttpRequest& request) {
-  if (auth_.authorise(reply, request) == nullptr) return;
   const bool live_only = query_is(request, "state", "live");
   std::int64_t left = query_integer(request, "limit", kMaxStreams, 0, kMaxStreams);
   JsonText json;
@@ -189,7 +186,6 @@ void ConsoleEndpoints::streams(ApiReply reply, const HttpRequest& request) {
 }
 
 void ConsoleEndpoints::events(ApiReply reply, const HttpRequest& request) {
-  if (auth_.authorise(reply, request) == nullptr) return;
   const auto& log = registry_.events();
   const auto limit = static_cast<std::size_t>(query_integer(
       request, "limit", 100, 0, static_cast<std::int64_t>(registry_.limits().event_log_capacity)));
@@ -229,14 +225,11 @@ void ConsoleEndpoints::events(ApiReply reply, const HttpRequest& request) {
   send_json(reply, json);
 }
 
-void ConsoleEndpoints::whoami(ApiReply reply, const HttpRequest& request) {
-  const LoginSession* session = auth_.authorise(reply, request);
-  if (session == nullptr) return;
-  const bool administrator = users_.user_status(session->user) == 1;
+void ConsoleEndpoints::whoami(ApiReply reply, const HttpRequest&, const CallerLogin& caller) {
   JsonText json;
   json.begin_object()
-      .string("user", session->user)
-      .string("role", administrator ? "administrator" : "user")
+      .string("user", caller.session->user)
+      .string("role", caller.administrator ? "administrator" : "user")
       .end_object();
   send_json(reply, json);
 }

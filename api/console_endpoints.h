@@ -1,6 +1,6 @@
 // The operations console's read-only endpoints: the overview (version, uptime, ports, publisher
 // health, the broker's totals, events per kind, warnings), the streams, the last events, and who
-// the caller is. All need a login; none changes anything. Owned by HubApi; runs on the web thread.
+// the caller is. None changes anything. Owned by HubApi; runs on the web thread.
 #pragma once
 
 #include <chrono>
@@ -9,17 +9,16 @@
 #include <string>
 #include <vector>
 
+#include "api/route_table.h"
 #include "web/api_reply.h"
 #include "web/http_request.h"
 
 namespace veltrane {
 
-class AuthEndpoints;
 class MqttBroker;
 struct BrokerSnapshot;
 class MqttPublisher;
 class StreamRegistry;
-class UserDb;
 
 // What the process knows about itself, told by its owner once at start-up.
 struct ConsoleFacts {
@@ -36,8 +35,7 @@ struct ConsoleWarning {
 
 class ConsoleEndpoints {
  public:
-  ConsoleEndpoints(AuthEndpoints& auth, UserDb& users, MqttPublisher& publisher,
-                   const StreamRegistry& registry);
+  ConsoleEndpoints(MqttPublisher& publisher, const StreamRegistry& registry);
 
   void set_facts(const ConsoleFacts& facts) { facts_ = facts; }
   // Before the web server starts: the broker whose totals the overview shows.
@@ -49,15 +47,13 @@ class ConsoleEndpoints {
   void streams(ApiReply reply, const HttpRequest& request);
   // ?limit=N, the last N events, newest last (default 100, at most the log's capacity).
   void events(ApiReply reply, const HttpRequest& request);
-  void whoami(ApiReply reply, const HttpRequest& request);
+  void whoami(ApiReply reply, const HttpRequest& request, const CallerLogin& caller);
 
   static constexpr std::int64_t kMaxStreams = 5000;
 
  private:
   void write_overview(ApiReply& reply, const BrokerSnapshot& broker);
 
-  AuthEndpoints& auth_;
-  UserDb& users_;
   MqttPublisher& publisher_;
   const StreamRegistry& registry_;
   MqttBroker* broker_ = nullptr;

@@ -6,7 +6,7 @@
 #include <memory>
 #include <optional>
 
-#include "api/auth_endpoints.h"
+#include "api/login_session_table.h"
 #include "api/json_text.h"
 #include "api/login_session_table.h"
 #include "api/media_fleet.h"
@@ -53,8 +53,7 @@ std::string field(std::string_view form, std::string_view name) {
 
 }  // namespace
 
-void FleetEndpoints::servers(ApiReply reply, const HttpRequest& request) {
-  if (auth_.authorise(reply, request) == nullptr) return;
+void FleetEndpoints::servers(ApiReply reply, const HttpRequest&) {
   const double now = wall_seconds();
   struct Tally {
     std::int64_t streams = 0, relays = 0, viewers = 0;
@@ -103,7 +102,6 @@ void FleetEndpoints::servers(ApiReply reply, const HttpRequest& request) {
 }
 
 void FleetEndpoints::stream(ApiReply reply, const HttpRequest& request) {
-  if (auth_.authorise(reply, request) == nullptr) return;
   const std::string name = field<101>(request.query_string, "name");
   const StreamRecord* r = registry_.find(name);
   if (r == nullptr) return reply.send_message(404, "no such stream");
@@ -157,9 +155,8 @@ void FleetEndpoints::stream(ApiReply reply, const HttpRequest& request) {
   send_json(reply, json);
 }
 
-void FleetEndpoints::drop(ApiReply reply, const HttpRequest& request) {
-  const LoginSession* session = auth_.authorise_administrator(reply, request);
-  if (session == nullptr) return;
+void FleetEndpoints::drop(ApiReply reply, const HttpRequest& request, const CallerLogin& caller) {
+  const LoginSession* session = caller.session;
   const std::string name = field<101>(request.body, "name");
   const std::string server = field<256>(request.body, "server");
   const std::string client_id = field<101>(request.body, "clientid");
@@ -193,9 +190,9 @@ void FleetEndpoints::drop(ApiReply reply, const HttpRequest& request) {
       web);
 }
 
-void FleetEndpoints::cut_key(ApiReply reply, const HttpRequest& request) {
-  const LoginSession* session = auth_.authorise_administrator(reply, request);
-  if (session == nullptr) return;
+void FleetEndpoints::cut_key(ApiReply reply, const HttpRequest& request,
+                             const CallerLogin& caller) {
+  const LoginSession* session = caller.session;
   if (keys_ == nullptr) return reply.send_message(400, "the store is not open");
   const std::string id_text = field<24>(request.body, "id");
   std::int64_t id = 0;

@@ -6,12 +6,12 @@
 // Owned by HubApi; runs on the web thread.
 #pragma once
 
+#include "api/route_table.h"
 #include "web/api_reply.h"
 #include "web/http_request.h"
 
 namespace veltrane {
 
-class AuthEndpoints;
 class MediaFleet;
 class StreamAdmission;
 class StreamKeyDb;
@@ -20,8 +20,8 @@ struct LoginSession;
 
 class FleetEndpoints {
  public:
-  FleetEndpoints(AuthEndpoints& auth, StreamRegistry& registry, MediaFleet& fleet)
-      : auth_(auth), registry_(registry), fleet_(fleet) {}
+  FleetEndpoints(StreamRegistry& registry, MediaFleet& fleet)
+      : registry_(registry), fleet_(fleet) {}
   // Once the store is open: the keys, and the admission whose decisions the detail shows.
   void attach(StreamKeyDb* keys, const StreamAdmission* admission) {
     keys_ = keys;
@@ -32,14 +32,13 @@ class FleetEndpoints {
   // ?name=<stream>
   void stream(ApiReply reply, const HttpRequest& request);
   // POST name, server, and clientid for one viewer (without it: the publisher).
-  void drop(ApiReply reply, const HttpRequest& request);
+  void drop(ApiReply reply, const HttpRequest& request, const CallerLogin& caller);
   // POST id: the key is disabled and every stream published with it is cut.
-  void cut_key(ApiReply reply, const HttpRequest& request);
+  void cut_key(ApiReply reply, const HttpRequest& request, const CallerLogin& caller);
 
   static constexpr std::size_t kMaxViewersListed = 1000;
 
  private:
-  AuthEndpoints& auth_;
   StreamRegistry& registry_;
   MediaFleet& fleet_;
   StreamKeyDb* keys_ = nullptr;

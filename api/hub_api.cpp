@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "api/api_routes.h"
 #include "api/auth_endpoints.h"
 #include "api/client_endpoints.h"
 #include "api/console_endpoints.h"
@@ -17,6 +16,8 @@
 #include "api/stream_admission.h"
 #include "api/password_queue.h"
 #include "api/request_origin.h"
+#include "api/route_guard.h"
+#include "api/route_table.h"
 #include "api/stream_event_guard.h"
 #include "api/stream_events.h"
 #include "api/stream_key_endpoints.h"
@@ -24,7 +25,7 @@
 #include "broker/broker_limits.h"
 #include "common/background_worker.h"
 #include "common/log.h"
-#include "common/settings.h"
+#include "common/hub_settings.h"
 #include "streams/stream_registry.h"
 #include "users/first_admin_digest.h"
 #include "users/stream_key_db.h"
@@ -39,18 +40,17 @@ HubApi::HubApi(MqttPublisher& publisher)
       password_worker_(std::make_unique<BackgroundWorker>()),
       password_queue_(std::make_unique<PasswordQueue>(*password_worker_)),
       auth_(std::make_unique<AuthEndpoints>(*users_, *sessions_, *password_queue_)),
-      user_endpoints_(
-          std::make_unique<UserEndpoints>(*users_, *sessions_, *password_queue_, *auth_)),
+      user_endpoints_(std::make_unique<UserEndpoints>(*users_, *sessions_, *password_queue_)),
       publisher_(publisher),
       registry_(std::make_unique<StreamRegistry>(StreamRegistry::Limits{})),
       fleet_(std::make_unique<MediaFleet>(*registry_)),
-      fleet_endpoints_(std::make_unique<FleetEndpoints>(*auth_, *registry_, *fleet_)),
+      fleet_endpoints_(std::make_unique<FleetEndpoints>(*registry_, *fleet_)),
       reply_times_(std::make_unique<ReplyTimeHistogram>()),
       stream_events_(std::make_unique<StreamEvents>(publisher, *registry_, *reply_times_, nullptr)),
-      console_(std::make_unique<ConsoleEndpoints>(*auth_, *users_, publisher, *registry_)),
+      console_(std::make_unique<ConsoleEndpoints>(publisher, *registry_)),
       metrics_(std::make_unique<MetricsEndpoint>(publisher, *registry_, *reply_times_)),
-      clients_(std::make_unique<ClientEndpoints>(*auth_, *users_)),
-      mqtt_websocket_(std::make_unique<MqttWebSocketEndpoint>(*sessions_)) {
+      clients_(std::make_unique<ClientEndpoints>()),
+      mqtt_websocket_(std::make_unique<MqttWebSocketEndpoint>()) {
   sessions_->set_on_end([this](std::uint64_t id) { mqtt_websocket_->login_session_ended(id); });
 }
 
@@ -67,21 +67,19 @@ void HubApi::start_fleet(boost::asio::any_io_executor web) {
   fleet_->start(std::move(web));
 }
 
-void HubApi::configure(const Settings& settings, const ConsoleFacts& facts) {
+void HubApi::configure(const HubSettings& settings, const ConsoleFacts& facts) {
   StreamRegistry::Limits limits;
-  limits.capacity =
-      static_cast<std::size_t>(settings.integer("stream_registry_capacity", 10000, 1, 1000000));
-  limits.retention_seconds =
-      static_cast<double>(settings.integer("stream_retention_seconds", 600, 0, 7 * 86400));
-  limits.event_log_capacity =
-      static_cast<std::size_t>(settings.integer("stream_event_log_capacity", 1000, 1, 100000));
+  limits.capacity = static_cast<std::size_t>(settings.streams.registry_capacity);
+  limits.retention_seconds = static_cast<double>(settings.streams.retention_seconds);
+  limits.event_log_capacity = static_cast<std::size_t>(settings.streams.event_log_capacity);
   registry_->set_limits(limits);
-  fleet_configured_ = fleet_->configure(settings);
+  fleet_configured_ = fleet_->configure(settings.media);
   console_->set_facts(facts);
-  metrics_->configure(settings);
-  admission_on_ = settings.flag("stream_admission", false);
-  user_endpoints_->set_host_names(parse_host_names(settings.text("http_host_names").value_or("")));
-  topic_limits_ = std::make_unique<mqtt::BrokerLimits>(mqtt::BrokerLimits::from_settings(settings));
+  metrics_->configure(settings.streams);
+  admission_on_ = settings.streams.admission;
+  user_endpoints_->set_host_names(parse_host_names(settings.web.host_names));
+  topic_limits_ =
+      std::make_unique<mqtt::BrokerLimits>(mqtt::BrokerLimits::from_settings(settings.broker));
 }
 
 void HubApi::add_warning(ConsoleWarning warning) {
@@ -94,7 +92,7 @@ void HubApi::attach_broker(MqttBroker& broker, std::string hub_user_name) {
   metrics_->attach(broker);
 }
 
-bool HubApi::open(const Settings& settings) {
+bool HubApi::open(const HubSettings& settings) {
   if (!fleet_configured_) return false;  // configure printed why
   const FirstAdminDigest digest = first_admin_digest(std::getenv("VELTRANE_FIRST_ADMIN_DIGEST"));
   if (!digest.valid) {
@@ -118,7 +116,7 @@ bool HubApi::open(const Settings& settings) {
         "Warning: the administrator \"admin\" still has the default password; sign in and "
         "choose a new one (until then that login can do nothing else).");
   }
-  auto guard = StreamEventGuard::from_settings(settings);
+  auto guard = StreamEventGuard::from_settings(settings.streams);
   if (!guard) return false;
   if (guard->open() && admission_on_) {
     // Anyone could post the callbacks that open and free a stream name: no admission at all.
@@ -148,8 +146,19 @@ bool HubApi::open(const Settings& settings) {
   if (topic_limits_) stream_events_->limit_topics(*topic_limits_);
   fleet_endpoints_->attach(stream_keys_.get(), admission_.get());
   metrics_->attach_fleet(*fleet_, admission_.get());
-  stream_key_endpoints_ =
-      std::make_unique<StreamKeyEndpoints>(*stream_keys_, *auth_, admission_.get());
+  stream_key_endpoints_ = std::make_unique<StreamKeyEndpoints>(*stream_keys_, admission_.get());
+  route_guard_ = std::make_unique<RouteGuard>(
+      *sessions_,
+      [users = users_.get()](std::string_view user) {
+        return users->user_status(user) == 1 ? Caller::administrator : Caller::signed_in;
+      },
+      stream_event_guard_.get(),
+      [metrics = metrics_.get()](const HttpRequest& request) {
+        return metrics->authorised(request);
+      });
+  route_targets_ = std::make_unique<RouteTargets>(
+      RouteTargets{*auth_, *user_endpoints_, *stream_events_, *console_, *metrics_, *clients_,
+                   *fleet_endpoints_, *stream_key_endpoints_, *mqtt_websocket_});
   return true;
 }
 
@@ -158,110 +167,27 @@ void HubApi::set_websocket_sink(WebSocketSink* sink) {
 }
 
 bool HubApi::handles(std::string_view path) const {
-  const auto route = match_api_route(path);
-  return route.has_value() && (*route != ApiRoute::metrics || metrics_->enabled());
+  const Route* route = find_route(path);
+  // /metrics exists only with a token to guard it.
+  return route != nullptr && (route->door != Door::scrape_token || metrics_->enabled());
 }
-
-namespace {
-
-// The routes that change something: a page on another site must not be able to call them.
-bool changes_state(ApiRoute route) {
-  return route != ApiRoute::version && route != ApiRoute::user_search;
-}
-
-bool is_stream_event(ApiRoute route) {
-  return route == ApiRoute::rtmp_play || route == ApiRoute::rtmp_done ||
-         route == ApiRoute::rtmp_stop || route == ApiRoute::rtmp_notice;
-}
-
-}  // namespace
 
 void HubApi::handle(const HttpRequest& request, ApiReply reply) {
-  const auto route = match_api_route(request.uri);
-  if (!route) return;  // dropping the reply closes the connection
-  if (changes_state(*route) && is_cross_origin(request)) {
-    return reply.send_message(403, "cross-origin request refused");
-  }
-  if (is_stream_event(*route) && stream_event_guard_ && !stream_event_guard_->admits(request)) {
-    return reply.send_message(403, "caller not allowed");
-  }
-  switch (*route) {
-    case ApiRoute::login:
-      return auth_->login(std::move(reply), request);
-    case ApiRoute::logout:
-      return auth_->logout(std::move(reply), request);
-    case ApiRoute::user_save:
-      return user_endpoints_->save(std::move(reply), request);
-    case ApiRoute::user_search:
-      return user_endpoints_->search(std::move(reply), request);
-    case ApiRoute::user_delete:
-      return user_endpoints_->remove(std::move(reply), request);
-    case ApiRoute::version:
-      return auth_->version(std::move(reply));
-    case ApiRoute::rtmp_play:
-      return stream_events_->play(std::move(reply), request);
-    case ApiRoute::rtmp_done:
-      return stream_events_->done(std::move(reply), request);
-    case ApiRoute::rtmp_stop:
-      return stream_events_->stop(std::move(reply), request);
-    case ApiRoute::rtmp_notice:
-      return stream_events_->notice(std::move(reply), request);
-    case ApiRoute::overview:
-      return console_->overview(std::move(reply), request);
-    case ApiRoute::streams:
-      return console_->streams(std::move(reply), request);
-    case ApiRoute::events:
-      return console_->events(std::move(reply), request);
-    case ApiRoute::whoami:
-      return console_->whoami(std::move(reply), request);
-    case ApiRoute::metrics:
-      return metrics_->serve(std::move(reply), request);
-    case ApiRoute::mqtt_websocket:
-      return MqttWebSocketEndpoint::not_upgrade(std::move(reply));
-    case ApiRoute::clients:
-      return clients_->list(std::move(reply), request);
-    case ApiRoute::client_disconnect:
-      return clients_->disconnect(std::move(reply), request);
-    case ApiRoute::media_servers:
-      return fleet_endpoints_->servers(std::move(reply), request);
-    case ApiRoute::stream_detail:
-      return fleet_endpoints_->stream(std::move(reply), request);
-    case ApiRoute::stream_drop:
-      return fleet_endpoints_->drop(std::move(reply), request);
-    case ApiRoute::stream_key_cut:
-      return fleet_endpoints_->cut_key(std::move(reply), request);
-    case ApiRoute::stream_key_create:
-    case ApiRoute::stream_key_list:
-    case ApiRoute::stream_key_update:
-    case ApiRoute::stream_key_delete:
-    case ApiRoute::stream_decisions:
-      return stream_keys(*route, request, std::move(reply));
-  }
+  const Route* route = find_route(request.uri);
+  // Before the store is open nothing is served; dropping the reply closes the connection.
+  if (route == nullptr || !route_guard_) return;
+  CallerLogin caller;
+  if (!route_guard_->admit(*route, request, reply, caller)) return;
+  route->handle(*route_targets_, std::move(reply), request, caller);
 }
 
 void HubApi::upgrade(const HttpRequest& request, TakeConnection take, ApiReply reply) {
-  if (match_api_route(request.uri) != ApiRoute::mqtt_websocket) {
-    return handle(request, std::move(reply));
-  }
-  mqtt_websocket_->upgrade(request, std::move(take), std::move(reply));
-}
-
-void HubApi::stream_keys(ApiRoute route, const HttpRequest& request, ApiReply reply) {
-  // Before the store is open there is nothing to manage.
-  if (!stream_key_endpoints_) return reply.send_message(400, "the store is not open");
-  StreamKeyEndpoints& keys = *stream_key_endpoints_;
-  switch (route) {
-    case ApiRoute::stream_key_create:
-      return keys.create(std::move(reply), request);
-    case ApiRoute::stream_key_list:
-      return keys.list(std::move(reply), request);
-    case ApiRoute::stream_key_update:
-      return keys.update(std::move(reply), request);
-    case ApiRoute::stream_key_delete:
-      return keys.remove(std::move(reply), request);
-    default:
-      return keys.decisions(std::move(reply), request);
-  }
+  const Route* route = find_route(request.uri);
+  if (route == nullptr || route->upgrade == nullptr) return handle(request, std::move(reply));
+  if (!route_guard_) return;
+  CallerLogin caller;
+  if (!route_guard_->admit(*route, request, reply, caller)) return;
+  route->upgrade(*route_targets_, request, std::move(take), std::move(reply), caller);
 }
 
 void HubApi::sweep() {

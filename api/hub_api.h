@@ -12,7 +12,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "api/api_routes.h"
 #include "web/request_handler.h"
 
 namespace veltrane {
@@ -27,14 +26,15 @@ class MetricsEndpoint;
 class MqttWebSocketEndpoint;
 class WebSocketSink;
 class ReplyTimeHistogram;
-class Settings;
+class RouteGuard;
+struct RouteTargets;
 class StreamRegistry;
+struct HubSettings;
 struct ConsoleFacts;
 struct ConsoleWarning;
 class BackgroundWorker;
 class LoginSessionTable;
 class MqttPublisher;
-class Settings;
 class StreamAdmission;
 class StreamEventGuard;
 class PasswordQueue;
@@ -58,11 +58,11 @@ class HubApi final : public RequestHandler {
   // reads the stream-event guards from settings; false after printing why (a bad digest setting, a
   // store that cannot be opened, a malformed stream_events_allow, stream_admission on without
   // either stream-event guard).
-  bool open(const Settings& settings);
+  bool open(const HubSettings& settings);
   // Reads the settings (stream registry bounds, metrics_token, stream_admission, http_host_names,
   // the broker's topic bounds that stream names must keep within) and what the console shows
   // about the process. Runs on the main thread before the web server starts.
-  void configure(const Settings& settings, const ConsoleFacts& facts);
+  void configure(const HubSettings& settings, const ConsoleFacts& facts);
   // A condition the overview warns about while it holds; before the web server starts.
   void add_warning(ConsoleWarning warning);
   // Before the web server starts: the broker whose clients and totals the console shows, and
@@ -84,8 +84,6 @@ class HubApi final : public RequestHandler {
   void sweep() override;
 
  private:
-  void stream_keys(ApiRoute route, const HttpRequest& request, ApiReply reply);
-
   std::unique_ptr<UserDb> users_;
   std::unique_ptr<LoginSessionTable> sessions_;
   std::unique_ptr<BackgroundWorker> password_worker_;
@@ -109,6 +107,8 @@ class HubApi final : public RequestHandler {
   std::unique_ptr<StreamKeyEndpoints> stream_key_endpoints_;
   std::unique_ptr<StreamEventGuard> stream_event_guard_;
   std::unique_ptr<MqttWebSocketEndpoint> mqtt_websocket_;
+  std::unique_ptr<RouteGuard> route_guard_;      // once the store is open
+  std::unique_ptr<RouteTargets> route_targets_;  // once the store is open
 };
 
 }  // namespace veltrane

@@ -4,7 +4,7 @@
 #include <boost/asio/post.hpp>
 
 #include "common/log.h"
-#include "common/settings.h"
+#include "common/hub_settings.h"
 #include "fleet/media_servers_setting.h"
 #include "streams/stream_registry.h"
 #include "users/live_stream_db.h"
@@ -17,9 +17,8 @@ MediaFleet::~MediaFleet() {
   stop();
 }
 
-bool MediaFleet::configure(const Settings& settings) {
-  const DeclaredMediaServers declared =
-      parse_media_servers(settings.text("media_servers").value_or(""));
+bool MediaFleet::configure(const MediaSettings& settings) {
+  const DeclaredMediaServers declared = parse_media_servers(settings.servers);
   if (!declared.problem.empty()) {
     log_line("media_servers: %s; start-up stopped.", declared.problem.c_str());
     return false;
@@ -33,15 +32,11 @@ bool MediaFleet::configure(const Settings& settings) {
     registry_.declare_server(std::move(server));
     if (!d.stats_url.empty()) targets_.push_back({d.id, d.stats_url});
   }
-  poll_options_.interval =
-      std::chrono::milliseconds(1000 * settings.integer("media_poll_seconds", 5, 1, 300));
-  poll_options_.limits.timeout =
-      std::chrono::milliseconds(settings.integer("media_poll_timeout_ms", 2000, 100, 60000));
-  poll_options_.limits.max_body_bytes = static_cast<std::size_t>(
-      settings.integer("media_stats_max_bytes", 32 * 1024 * 1024, 4096, std::int64_t{1} << 30));
+  poll_options_.interval = std::chrono::milliseconds(1000 * settings.poll_seconds);
+  poll_options_.limits.timeout = std::chrono::milliseconds(settings.poll_timeout_ms);
+  poll_options_.limits.max_body_bytes = static_cast<std::size_t>(settings.stats_max_bytes);
   StreamRegistry::Limits limits = registry_.limits();
-  limits.stale_seconds = static_cast<double>(settings.integer("media_update_seconds", 5, 1, 3600) *
-                                             settings.integer("media_stale_intervals", 3, 1, 100));
+  limits.stale_seconds = static_cast<double>(settings.update_seconds * settings.stale_intervals);
   registry_.set_limits(limits);
   return true;
 }

@@ -21,7 +21,7 @@
 namespace veltrane {
 
 class LiveStreamDb;
-class Settings;
+struct MediaSettings;
 class SqlConnection;
 class StreamRegistry;
 
@@ -33,7 +33,7 @@ class MediaFleet {
   MediaFleet& operator=(const MediaFleet&) = delete;
 
   // Reads the media settings and declares the servers; false after printing why.
-  bool configure(const Settings& settings);
+  bool configure(const MediaSettings& settings);
   // Opens the live set in the store and restores it into the registry.
   bool open(SqlConnection& store);
   // Starts the poller; its results and ticks go to web.

@@ -13,7 +13,7 @@
 #include "fleet/media_poller.h"
 #include "api/reply_time_histogram.h"
 #include "common/log.h"
-#include "common/settings.h"
+#include "common/hub_settings.h"
 #include "publisher/mqtt_publisher.h"
 #include "streams/stream_registry.h"
 
@@ -138,8 +138,8 @@ MetricsEndpoint::MetricsEndpoint(MqttPublisher& publisher, const StreamRegistry&
                                  const ReplyTimeHistogram& reply_times)
     : publisher_(publisher), registry_(registry), reply_times_(reply_times) {}
 
-void MetricsEndpoint::configure(const Settings& settings) {
-  const std::string token = settings.text("metrics_token").value_or("");
+void MetricsEndpoint::configure(const StreamSettings& settings) {
+  const std::string token = settings.metrics_token.value_or("");
   if (token.empty()) return;
   if (token.size() < kMinTokenLength) {
     log_line("metrics_token must be at least %zu characters; /metrics stays off", kMinTokenLength);
@@ -157,11 +157,12 @@ bool MetricsEndpoint::authorised(const HttpRequest& request) const {
   return sodium_memcmp(header->data() + kScheme.size(), token_.data(), token_.size()) == 0;
 }
 
-void MetricsEndpoint::serve(ApiReply reply, const HttpRequest& request) {
+void MetricsEndpoint::reply_unauthorized(ApiReply& reply) {
+  reply.send(api_reply(kUnauthorizedHeader, "unauthorized\n"));
+}
+
+void MetricsEndpoint::serve(ApiReply reply, const HttpRequest&) {
   if (!enabled()) return;  // not served: dropping the reply closes the connection
-  if (!authorised(request)) {
-    return reply.send(api_reply(kUnauthorizedHeader, "unauthorized\n"));
-  }
   with_broker_snapshot(broker_, std::move(reply), [this](ApiReply answer, BrokerSnapshot broker) {
     answer.send(api_reply(kMetricsHeader, text(broker)));
   });

@@ -20,7 +20,7 @@ class StreamAdmission;
 class MqttPublisher;
 struct BrokerSnapshot;
 class ReplyTimeHistogram;
-class Settings;
+struct StreamSettings;
 class StreamRegistry;
 
 class MetricsEndpoint {
@@ -30,8 +30,8 @@ class MetricsEndpoint {
   MetricsEndpoint(MqttPublisher& publisher, const StreamRegistry& registry,
                   const ReplyTimeHistogram& reply_times);
 
-  // Reads metrics_token; a token that is too short prints one line and leaves /metrics off.
-  void configure(const Settings& settings);
+  // Takes metrics_token; a token that is too short prints one line and leaves /metrics off.
+  void configure(const StreamSettings& settings);
   bool enabled() const { return !token_.empty(); }
   // Before the web server starts: the broker whose totals are exported.
   void attach(MqttBroker& broker) { broker_ = &broker; }
@@ -41,13 +41,16 @@ class MetricsEndpoint {
     admission_ = admission;
   }
 
+  // For a request RouteGuard let through: it carried the token.
   void serve(ApiReply reply, const HttpRequest& request);
+  // True when the request carries "Authorization: Bearer <metrics_token>".
+  bool authorised(const HttpRequest& request) const;
+  // The 401 a scraper without the token gets.
+  static void reply_unauthorized(ApiReply& reply);
   // The exposition text itself, with the broker's figures from this snapshot.
   std::string text(const BrokerSnapshot& broker) const;
 
  private:
-  bool authorised(const HttpRequest& request) const;
-
   MqttPublisher& publisher_;
   const StreamRegistry& registry_;
   const ReplyTimeHistogram& reply_times_;

@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "api/login_session_table.h"
-#include "api/request_origin.h"
 #include "common/text_util.h"
 
 namespace veltrane {
@@ -29,16 +28,11 @@ bool offers_mqtt_subprotocol(const HttpRequest& request) {
 }
 
 void MqttWebSocketEndpoint::upgrade(const HttpRequest& request, RequestHandler::TakeConnection take,
-                                    ApiReply reply) {
+                                    ApiReply reply, const LoginSession* session) {
   WebSocketSink* sink = sink_.load(std::memory_order_acquire);
   if (sink == nullptr) return reply.send_message(400, "MQTT over WebSocket is not available");
   if (!offers_mqtt_subprotocol(request)) {
     return reply.send_message(400, "the WebSocket subprotocol must be mqtt");
-  }
-  const LoginSession* session = sessions_.find(request);
-  if (session != nullptr && session->password_change_required) session = nullptr;
-  if (session != nullptr && is_cross_origin(request)) {
-    return reply.send_message(403, "cross-origin request refused");
   }
   std::string login_user = session != nullptr ? session->user : std::string();
   const std::uint64_t login_session = session != nullptr ? session->id : 0;

@@ -4,7 +4,8 @@
 //   - the client must offer the WebSocket subprotocol "mqtt" (400 otherwise);
 //   - a request carrying a valid login session cookie is admitted by that session: such a client
 //     may connect without MQTT credentials and may only subscribe; from another site's page
-//     (Origin not this server) it is refused (403), which stops cross-site WebSocket hijacking;
+//     (Origin not this server) it is refused (403, RouteGuard: the route's cross-origin rule),
+//     which stops cross-site WebSocket hijacking;
 //   - everyone else goes to the broker as a TCP client would, to log in with CONNECT.
 //
 // Owned by HubApi; runs on the web thread.
@@ -17,17 +18,17 @@
 
 namespace veltrane {
 
-class LoginSessionTable;
+struct LoginSession;
 
 class MqttWebSocketEndpoint {
  public:
-  explicit MqttWebSocketEndpoint(LoginSessionTable& sessions) : sessions_(sessions) {}
-
   // The broker's side, or nullptr (the default) while there is none: upgrades are then refused.
   // Set on the main thread once the broker runs, while the web thread may already read it.
   void set_sink(WebSocketSink* sink) { sink_.store(sink, std::memory_order_release); }
 
-  void upgrade(const HttpRequest& request, RequestHandler::TakeConnection take, ApiReply reply);
+  // session: the caller's login, as RouteGuard found it (nullptr: none).
+  void upgrade(const HttpRequest& request, RequestHandler::TakeConnection take, ApiReply reply,
+               const LoginSession* session);
   // The login session with this id ended: the broker closes the clients it admitted alone.
   void login_session_ended(std::uint64_t id) {
     if (WebSocketSink* sink = sink_.load(std::memory_order_acquire)) sink->login_session_ended(id);
@@ -36,7 +37,6 @@ class MqttWebSocketEndpoint {
   static void not_upgrade(ApiReply reply);
 
  private:
-  LoginSessionTable& sessions_;
   std::atomic<WebSocketSink*> sink_{nullptr};
 };
 

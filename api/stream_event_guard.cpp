@@ -11,7 +11,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "common/log.h"
-#include "common/settings.h"
+#include "common/hub_settings.h"
 #include "common/sodium_init.h"
 #include "web/form_vars.h"
 
@@ -30,8 +30,9 @@ std::optional<AddressBlock> block_of_address(std::string_view text) {
     block.prefix = 32;
   } else {
     const auto v6 = address.to_v6();
-    if (v6.is_v4_mapped()) return block_of_address(
-        boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).to_string());
+    if (v6.is_v4_mapped())
+      return block_of_address(
+          boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).to_string());
     const auto bytes = v6.to_bytes();
     std::copy(bytes.begin(), bytes.end(), block.bytes.begin());
     block.v6 = true;
@@ -101,18 +102,19 @@ StreamEventGuard::StreamEventGuard(std::vector<AddressBlock> allow,
   if (token && !token->empty()) token_digest_ = digest_of(*token);
 }
 
-std::optional<StreamEventGuard> StreamEventGuard::from_settings(const Settings& settings) {
+std::optional<StreamEventGuard> StreamEventGuard::from_settings(const StreamSettings& settings) {
   std::vector<AddressBlock> allow;
-  if (const auto text = settings.text("stream_events_allow")) {
+  if (const auto& text = settings.events_allow) {
     auto parsed = parse_address_blocks(*text);
     if (!parsed) {
-      log_line("stream_events_allow must list address blocks such as \"127.0.0.1/32, "
-               "10.0.0.0/8\"; start-up stopped.");
+      log_line(
+          "stream_events_allow must list address blocks such as \"127.0.0.1/32, "
+          "10.0.0.0/8\"; start-up stopped.");
       return std::nullopt;
     }
     allow = std::move(*parsed);
   }
-  return StreamEventGuard(std::move(allow), settings.text("stream_events_token"));
+  return StreamEventGuard(std::move(allow), settings.events_token);
 }
 
 bool StreamEventGuard::admits(const HttpRequest& request) const {

@@ -18,7 +18,7 @@
 
 namespace veltrane {
 
-class Settings;
+struct StreamSettings;
 
 // One CIDR block over IPv4 or IPv6 addresses.
 struct AddressBlock {
@@ -36,7 +36,7 @@ bool address_in_blocks(std::string_view address, const std::vector<AddressBlock>
 class StreamEventGuard {
  public:
   // The guard the settings describe; nullopt after printing why the allow-list is malformed.
-  static std::optional<StreamEventGuard> from_settings(const Settings& settings);
+  static std::optional<StreamEventGuard> from_settings(const StreamSettings& settings);
   StreamEventGuard() = default;
   StreamEventGuard(std::vector<AddressBlock> allow, std::optional<std::string> token);
 

@@ -4,7 +4,6 @@
 #include <charconv>
 #include <string>
 
-#include "api/auth_endpoints.h"
 #include "api/login_session_table.h"
 #include "api/stream_admission.h"
 #include "common/text_util.h"
@@ -64,12 +63,7 @@ std::string key_json(const StreamKey& key) {
 
 }  // namespace
 
-bool StreamKeyEndpoints::administrator(ApiReply& reply, const HttpRequest& request) {
-  return auth_.authorise_administrator(reply, request) != nullptr;
-}
-
 void StreamKeyEndpoints::create(ApiReply reply, const HttpRequest& request) {
-  if (!administrator(reply, request)) return;
   char names[501] = {};
   if (get_http_var(request.body, "names", names) < 1 || !plain_text(names)) {
     return reply.send_message(400, "names not allow empty");
@@ -94,7 +88,6 @@ void StreamKeyEndpoints::create(ApiReply reply, const HttpRequest& request) {
 }
 
 void StreamKeyEndpoints::list(ApiReply reply, const HttpRequest& request) {
-  if (!administrator(reply, request)) return;
   std::string body = "{\"data\":[";
   bool first = true;
   for (const StreamKey& key : keys_.list()) {
@@ -107,7 +100,6 @@ void StreamKeyEndpoints::list(ApiReply reply, const HttpRequest& request) {
 }
 
 void StreamKeyEndpoints::update(ApiReply reply, const HttpRequest& request) {
-  if (!administrator(reply, request)) return;
   // Every field but id is optional: the key keeps what the form leaves out.
   const auto id = number_field(request.body, "id", 0, 1, INT64_MAX);
   const auto enabled = number_field(request.body, "enabled", -1, 0, 1);
@@ -142,7 +134,6 @@ void StreamKeyEndpoints::update(ApiReply reply, const HttpRequest& request) {
 }
 
 void StreamKeyEndpoints::remove(ApiReply reply, const HttpRequest& request) {
-  if (!administrator(reply, request)) return;
   const auto id = number_field(request.body, "id", 0, 1, INT64_MAX);
   if (!id || *id == 0) return reply.send_message(400, "id needed");
   if (!keys_.remove(*id)) return reply.send_message(400, "no such key");
@@ -150,7 +141,6 @@ void StreamKeyEndpoints::remove(ApiReply reply, const HttpRequest& request) {
 }
 
 void StreamKeyEndpoints::decisions(ApiReply reply, const HttpRequest& request) {
-  if (!administrator(reply, request)) return;
   const auto limit = number_field(request.query_string, "limit", 100, 1, 1000);
   std::string body = "{\"data\":[";
   if (admission_ != nullptr && limit) {

@@ -9,14 +9,13 @@
 
 namespace veltrane {
 
-class AuthEndpoints;
 class StreamAdmission;
 class StreamKeyDb;
 
 class StreamKeyEndpoints {
  public:
-  StreamKeyEndpoints(StreamKeyDb& keys, AuthEndpoints& auth, const StreamAdmission* admission)
-      : keys_(keys), auth_(auth), admission_(admission) {}
+  StreamKeyEndpoints(StreamKeyDb& keys, const StreamAdmission* admission)
+      : keys_(keys), admission_(admission) {}
 
   void create(ApiReply reply, const HttpRequest& request);
   void list(ApiReply reply, const HttpRequest& request);
@@ -25,11 +24,7 @@ class StreamKeyEndpoints {
   void decisions(ApiReply reply, const HttpRequest& request);
 
  private:
-  // The guard and the administrator check; false after the 401 or 403 reply.
-  bool administrator(ApiReply& reply, const HttpRequest& request);
-
   StreamKeyDb& keys_;
-  AuthEndpoints& auth_;
   const StreamAdmission* admission_;
 };
 

@@ -42,12 +42,11 @@ std::int64_t leading_integer(const char* text) {
 }  // namespace
 
 UserEndpoints::UserEndpoints(UserDb& users, LoginSessionTable& sessions,
-                             PasswordQueue& password_queue, AuthEndpoints& auth)
-    : users_(users), sessions_(sessions), password_queue_(password_queue), auth_(auth) {}
+                             PasswordQueue& password_queue)
+    : users_(users), sessions_(sessions), password_queue_(password_queue) {}
 
-void UserEndpoints::save(ApiReply reply, const HttpRequest& request) {
-  const LoginSession* session = auth_.authorise_password_change(reply, request);
-  if (session == nullptr) return;
+void UserEndpoints::save(ApiReply reply, const HttpRequest& request, const CallerLogin& caller) {
+  const LoginSession* session = caller.session;  // even one that must change its password
   char user[20] = {};
   if (get_http_var(request.body, "user", user) < 1) {
     return reply.send_message(400, "user not allow empty");
@@ -129,9 +128,6 @@ void UserEndpoints::save(ApiReply reply, const HttpRequest& request) {
 }
 
 void UserEndpoints::remove(ApiReply reply, const HttpRequest& request) {
-  const LoginSession* session = auth_.authorise(reply, request);
-  if (session == nullptr) return;
-  if (!is_administrator(users_, *session)) return reply_forbidden(reply);
   char users[2047] = {};
   if (get_http_var(request.body, "user", users) < 1) {
     return reply.send_message(400, "user not allow empty");
@@ -159,9 +155,6 @@ void UserEndpoints::remove(ApiReply reply, const HttpRequest& request) {
 }
 
 void UserEndpoints::search(ApiReply reply, const HttpRequest& request) {
-  const LoginSession* session = auth_.authorise(reply, request);
-  if (session == nullptr) return;
-  if (!is_administrator(users_, *session)) return reply_forbidden(reply);
   char limit_text[10] = {};
   char page_text[10] = {};
   char user[20] = {};

@@ -4,11 +4,14 @@
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include <sodium.h>
 
 #include "common/connection_limiter.h"
+#include "common/setting_table.h"
+#include "common/settings.h"
 #include "common/sodium_init.h"
 
 #include "publisher/mqtt_publisher.h"
@@ -34,9 +37,13 @@ ClusterApp::~ClusterApp() {
 
 bool ClusterApp::start(std::uint16_t http_port, std::uint16_t mqtt_port, const char* client_id,
                        const char* user_name, const char* password) {
-  settings_ = Settings::load();
-  if (settings_.failed()) return false;
-  const MqttCredentials credentials = mqtt_credentials(settings_, user_name, password);
+  // Read once, here: a key the settings table does not know or a bad value stops start-up.
+  const Settings source = Settings::load();
+  if (source.failed()) return false;
+  std::optional<HubSettings> settings = read_hub_settings(source);
+  if (!settings) return false;
+  settings_ = std::move(*settings);
+  const MqttCredentials credentials = mqtt_credentials(settings_.broker, user_name, password);
   if (!credentials.ok) return false;
   const bool authenticate = !credentials.user_name.empty() || !credentials.password.empty();
 
@@ -62,9 +69,9 @@ bool ClusterApp::start(std::uint16_t http_port, std::uint16_t mqtt_port, const c
   }
   if (!api_->open(settings_)) return false;
   // HTTPS beside plain HTTP (which media servers' callbacks need) when https_port is set.
-  if (const auto https_port = settings_.integer("https_port", 0, 0, 65535); https_port != 0) {
+  if (const auto https_port = settings_.web.https_port; https_port != 0) {
     std::string error;
-    auto tls = server_tls_context(settings_, "https_port", error);
+    auto tls = server_tls_context(settings_.tls, "https_port", error);
     if (!tls) {
       log_line("%s", error.c_str());
       return false;
@@ -72,11 +79,10 @@ bool ClusterApp::start(std::uint16_t http_port, std::uint16_t mqtt_port, const c
     web_server_->serve_https(static_cast<std::uint16_t>(https_port), std::move(tls));
   }
   // After main raised the descriptor limit, so the default caps are shares of the raised one.
-  web_server_->limit_connections(connection_limits_from_settings(settings_, "http"));
+  web_server_->limit_connections(connection_limits_from_settings(settings_.web.caps, "http"));
   // The front end: www/ in the working folder unless www_dir names another folder.
-  ServeOptions serve{settings_.text("www_dir").value_or("./www")};
-  serve.hsts_max_age_seconds =
-      settings_.integer("https_hsts_max_age", serve.hsts_max_age_seconds, 0, 2 * 31'536'000);
+  ServeOptions serve{settings_.web.www_dir};
+  serve.hsts_max_age_seconds = settings_.web.hsts_max_age_seconds;
   if (!web_server_->start(http_port, *api_, std::move(serve))) return false;
   api_->start_fleet(web_server_->executor());
 
@@ -91,7 +97,7 @@ bool ClusterApp::start(std::uint16_t http_port, std::uint16_t mqtt_port, const c
           "MQTT clients are not authenticated (start with -u <username> <password> to require a "
           "login)");
     }
-    broker_->use_settings(settings_);
+    broker_->use_settings(settings_.broker, settings_.tls);
     if (!broker_->start(mqtt_port)) return false;
     // The publisher comes in through the broker's own door, where no crowd on the MQTT port can
     // keep it out; it still names the MQTT port in its lines.
@@ -114,7 +120,6 @@ bool ClusterApp::start(std::uint16_t http_port, std::uint16_t mqtt_port, const c
   }
   const bool connected = publisher_->connect(publisher.params, publisher.target) == 0;
   sodium_memzero(&publisher.params, sizeof publisher.params);
-  settings_.report_unknown();
   return connected;
 }
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "common/settings.h"
+#include "common/hub_settings.h"
 
 namespace veltrane {
 
@@ -35,8 +35,8 @@ class ClusterApp {
   void stop();
 
  private:
-  // Read at the start of start(); the parts read their own keys from it.
-  Settings settings_;
+  // Read at the start of start(); each part receives its own struct.
+  HubSettings settings_;
   // Destroyed in reverse order: the web server and broker first, the publisher last, since the
   // API's stream endpoints hold a reference to it.
   std::unique_ptr<MqttPublisher> publisher_;

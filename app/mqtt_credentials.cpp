@@ -4,20 +4,20 @@
 #include <fstream>
 
 #include "common/log.h"
-#include "common/settings.h"
 
 namespace veltrane {
 
-MqttCredentials credentials_from_settings(const Settings& settings, std::string_view prefix) {
-  const std::string key(prefix);
+MqttCredentials credentials_from_settings(const MqttLoginSettings& settings,
+                                          std::string_view password_file_key) {
   MqttCredentials credentials;
-  credentials.user_name = settings.text(key + "_user").value_or("");
-  if (const auto password = settings.text(key + "_password")) credentials.password = *password;
-  if (const auto file = settings.text(key + "_password_file")) {
+  credentials.user_name = settings.user.value_or("");
+  if (settings.password) credentials.password = *settings.password;
+  if (const auto& file = settings.password_file) {
     std::ifstream in(*file);
     std::string line;
     if (!in || !std::getline(in, line)) {
-      log_line("%s_password_file %s cannot be read; start-up stopped.", key.c_str(), file->c_str());
+      log_line("%.*s %s cannot be read; start-up stopped.",
+               static_cast<int>(password_file_key.size()), password_file_key.data(), file->c_str());
       credentials.ok = false;
       return credentials;
     }
@@ -27,13 +27,13 @@ MqttCredentials credentials_from_settings(const Settings& settings, std::string_
   return credentials;
 }
 
-MqttCredentials mqtt_credentials(const Settings& settings, const char* command_line_user,
+MqttCredentials mqtt_credentials(const BrokerSettings& settings, const char* command_line_user,
                                  const char* command_line_password) {
   MqttCredentials credentials;
   credentials.user_name = command_line_user;
   credentials.password = command_line_password;
   if (!credentials.user_name.empty() || !credentials.password.empty()) return credentials;
-  return credentials_from_settings(settings, "mqtt");
+  return credentials_from_settings(settings.login, "mqtt_password_file");
 }
 
 }  // namespace veltrane

@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-namespace veltrane {
+#include "common/hub_settings.h"
 
-class Settings;
+namespace veltrane {
 
 struct MqttCredentials {
   std::string user_name;  // both empty: clients are not authenticated
@@ -18,10 +18,13 @@ struct MqttCredentials {
   bool ok = true;  // false after printing why (a password file that cannot be read)
 };
 
-// <prefix>_user, <prefix>_password and <prefix>_password_file (which wins) from the settings.
-MqttCredentials credentials_from_settings(const Settings& settings, std::string_view prefix);
+// The user, password and password file (which wins) of a login's settings; password_file_key
+// names the file's setting in the line that says it cannot be read.
+MqttCredentials credentials_from_settings(const MqttLoginSettings& settings,
+                                          std::string_view password_file_key);
 
-MqttCredentials mqtt_credentials(const Settings& settings, const char* command_line_user,
+// The command line's -u, else the broker's login settings (mqtt_user, ...).
+MqttCredentials mqtt_credentials(const BrokerSettings& settings, const char* command_line_user,
                                  const char* command_line_password);
 
 }  // namespace veltrane

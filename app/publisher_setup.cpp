@@ -12,7 +12,7 @@
 
 #include "app/mqtt_credentials.h"
 #include "common/log.h"
-#include "common/settings.h"
+#include "common/hub_settings.h"
 
 namespace veltrane {
 namespace {
@@ -35,23 +35,19 @@ bool is_server_uri(const std::string& server) {
 
 }  // namespace
 
-PublisherSetup publisher_setup(const Settings& settings, std::uint16_t http_port,
+PublisherSetup publisher_setup(const HubSettings& hub, std::uint16_t http_port,
                                std::uint16_t mqtt_port, const char* command_line_client_id,
                                const MqttCredentials& embedded_login) {
+  const PublisherSettings& settings = hub.publisher;
   PublisherSetup setup;
-  setup.embedded_broker = settings.flag("embedded_broker", true);
-  setup.spool = settings.flag("event_spool", true);
-  setup.spool_options.folder =
-      settings.text("event_spool_folder").value_or(data_file_path(settings, "spool"));
-  setup.spool_sync_milliseconds =
-      static_cast<int>(settings.integer("event_spool_sync_ms", 100, 0, 10000));
-  setup.spool_options.max_bytes =
-      static_cast<std::uint64_t>(settings.integer("event_spool_max_mb", 2048, 1, 1 << 20)) << 20;
-  setup.spool_options.min_free_bytes =
-      static_cast<std::uint64_t>(settings.integer("event_spool_min_free_mb", 512, 0, 1 << 20))
-      << 20;
+  setup.embedded_broker = settings.embedded_broker;
+  setup.spool = settings.spool;
+  setup.spool_options.folder = settings.spool_folder.value_or(data_file_path(hub, "spool"));
+  setup.spool_sync_milliseconds = static_cast<int>(settings.spool_sync_ms);
+  setup.spool_options.max_bytes = static_cast<std::uint64_t>(settings.spool_max_mb) << 20;
+  setup.spool_options.min_free_bytes = static_cast<std::uint64_t>(settings.spool_min_free_mb) << 20;
   std::vector<std::string> servers;
-  if (const auto list = settings.text("publisher_servers")) {
+  if (const auto& list = settings.servers) {
     boost::algorithm::split(servers, *list, boost::algorithm::is_any_of(","));
     for (auto& server : servers) boost::algorithm::trim(server);
     std::erase_if(servers, [](const std::string& server) { return server.empty(); });
@@ -83,13 +79,14 @@ PublisherSetup publisher_setup(const Settings& settings, std::uint16_t http_port
       return setup;
     }
   }
-  const MqttCredentials credentials = credentials_from_settings(settings, "publisher");
-  std::string client_id = settings.text("publisher_client_id").value_or(command_line_client_id);
+  const MqttCredentials credentials =
+      credentials_from_settings(settings.login, "publisher_password_file");
+  std::string client_id = settings.client_id.value_or(command_line_client_id);
   if (client_id.empty()) {
     client_id = "veltrane-" + boost::asio::ip::host_name() + "-" + std::to_string(http_port);
   }
   setup.target.servers = servers;
-  setup.target.ca_file = settings.text("publisher_ca_file").value_or("");
+  setup.target.ca_file = settings.ca_file.value_or("");
   setup.target.persistent_session = true;
   setup.ok = credentials.ok &&
              fill(setup.params.server_address, servers.front(), "a publisher_servers entry") &&

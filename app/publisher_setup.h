@@ -17,7 +17,7 @@
 
 namespace veltrane {
 
-class Settings;
+struct HubSettings;
 struct MqttCredentials;
 
 struct PublisherSetup {
@@ -32,7 +32,7 @@ struct PublisherSetup {
   int spool_sync_milliseconds = 100;
 };
 
-PublisherSetup publisher_setup(const Settings& settings, std::uint16_t http_port,
+PublisherSetup publisher_setup(const HubSettings& settings, std::uint16_t http_port,
                                std::uint16_t mqtt_port, const char* command_line_client_id,
                                const MqttCredentials& embedded_login);
 

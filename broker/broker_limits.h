@@ -10,10 +10,9 @@
 #include <string_view>
 
 #include "common/connection_limiter.h"
+#include "common/hub_settings.h"
 
 namespace veltrane {
-
-class Settings;
 
 namespace mqtt {
 
@@ -45,8 +44,8 @@ struct BrokerLimits {
   ConnectionLimiter::Limits connections;
   static constexpr std::size_t kHubReserve = 8;
 
-  // The defaults, with every key the settings set in their place ("mqtt_max_topic_length", ...).
-  static BrokerLimits from_settings(const Settings& settings);
+  // The bounds the settings give (each a row of the settings table).
+  static BrokerLimits from_settings(const BrokerSettings& settings);
 
   // Whether a topic name or filter keeps within the length and level bounds.
   bool topic_within(std::string_view topic) const;

@@ -2,7 +2,6 @@
 #include "broker/mqtt_broker.h"
 #include "common/log.h"
 
-#include "common/settings.h"
 #include "common/tcp_listener.h"
 
 #include <optional>
@@ -14,7 +13,6 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "broker/mqtt_broker_core.h"
-#include "common/settings.h"
 #include "common/tls_context.h"
 
 namespace veltrane {
@@ -117,12 +115,11 @@ bool MqttBroker::start(std::uint16_t port) {
     // io_ stays until the next start or destruction: the acceptor above still refers to it.
     return false;
   }
-  const auto tls_port =
-      static_cast<std::uint16_t>(settings_ ? settings_->integer("mqtt_tls_port", 0, 0, 65535) : 0);
+  const auto tls_port = static_cast<std::uint16_t>(settings_ ? settings_->tls_port : 0);
   std::optional<tcp::acceptor> tls_acceptor;
   if (tls_port != 0) {
     std::string error;
-    tls_context_ = server_tls_context(*settings_, "mqtt_tls_port", error);
+    tls_context_ = server_tls_context(tls_, "mqtt_tls_port", error);
     if (!tls_context_) {
       log_line("%s", error.c_str());
       return false;
@@ -139,9 +136,8 @@ bool MqttBroker::start(std::uint16_t port) {
   const mqtt::BrokerLimits limits =
       settings_ ? mqtt::BrokerLimits::from_settings(*settings_) : mqtt::BrokerLimits();
   // 0 switches the status messages off; mosquitto's sys_interval has the same default.
-  sys_interval_ = std::chrono::seconds(
-      settings_ ? settings_->integer("mqtt_sys_interval", kDefaultSysIntervalSeconds, 0, 86400)
-                : kDefaultSysIntervalSeconds);
+  sys_interval_ = std::chrono::seconds(settings_ ? settings_->sys_interval_seconds
+                                                 : kDefaultSysIntervalSeconds);
   std::optional<mqtt::HubLogin> hub;
   if (hub_login_) hub = *hub_login_;
   core_ = std::make_unique<mqtt::BrokerCore>(*io_, std::move(credentials), limits, std::move(hub));

@@ -23,9 +23,9 @@ namespace boost::asio::ssl {
 class context;
 }  // namespace boost::asio::ssl
 
-namespace veltrane {
+#include "common/hub_settings.h"
 
-class Settings;
+namespace veltrane {
 
 namespace mqtt {
 struct Credentials;
@@ -54,9 +54,12 @@ class MqttBroker final : public WebSocketSink {
   // login may publish on the stream-event topics (rtmp and below), and no other login may
   // connect with client_id. The user name is reserved: with another password it is refused.
   void set_hub_login(std::string user_name, std::string secret, std::string client_id);
-  // Before start: the broker's bounds and mqtt_sys_interval are read from these settings at
-  // start (the defaults otherwise); the settings must outlive start.
-  void use_settings(const Settings& settings) { settings_ = &settings; }
+  // Before start: the broker's bounds, listeners and status interval, and the TLS listener's
+  // certificate (the defaults otherwise).
+  void use_settings(const BrokerSettings& settings, const TlsSettings& tls) {
+    settings_ = settings;
+    tls_ = tls;
+  }
 
   // With the setting mqtt_tls_port, start also opens an MQTT-over-TLS listener on that port with
   // the certificate and key of tls_cert_file and tls_key_file ("MQTT over TLS started on ...");
@@ -100,7 +103,8 @@ class MqttBroker final : public WebSocketSink {
 
   std::uint16_t port_ = 0;
   std::uint16_t hub_port_ = 0;
-  const Settings* settings_ = nullptr;
+  std::optional<BrokerSettings> settings_;
+  TlsSettings tls_;
   std::unique_ptr<mqtt::Credentials> credentials_;
   std::unique_ptr<mqtt::HubLogin> hub_login_;
   std::unique_ptr<boost::asio::io_context> io_;

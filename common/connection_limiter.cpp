@@ -5,7 +5,6 @@
 #include <cstdint>
 
 #include "common/log.h"
-#include "common/settings.h"
 
 #if !defined(_WIN32)
 #include <sys/resource.h>
@@ -95,16 +94,15 @@ ConnectionLimiter::Limits default_connection_limits(std::string_view protocol_pr
   return {share, std::max<std::size_t>(share / 4, 4), 0};
 }
 
-ConnectionLimiter::Limits connection_limits_from_settings(const Settings& settings,
+ConnectionLimiter::Limits connection_limits_from_settings(const ConnectionCapSettings& caps,
                                                           std::string_view protocol_prefix) {
   ConnectionLimiter::Limits limits = default_connection_limits(protocol_prefix, open_file_limit());
-  const std::string prefix(protocol_prefix);
-  constexpr std::int64_t kMost = 100'000'000;
-  limits.max_connections = static_cast<std::size_t>(settings.integer(
-      prefix + "_max_connections", static_cast<std::int64_t>(limits.max_connections), 0, kMost));
-  limits.max_connections_per_address = static_cast<std::size_t>(
-      settings.integer(prefix + "_max_connections_per_address",
-                       static_cast<std::int64_t>(limits.max_connections_per_address), 0, kMost));
+  if (caps.max_connections)
+    limits.max_connections = static_cast<std::size_t>(*caps.max_connections);
+  if (caps.max_connections_per_address) {
+    limits.max_connections_per_address =
+        static_cast<std::size_t>(*caps.max_connections_per_address);
+  }
   return limits;
 }
 

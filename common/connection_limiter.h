@@ -14,9 +14,9 @@
 #include <utility>
 #include <boost/asio/ip/address.hpp>
 
-namespace veltrane {
+#include "common/hub_settings.h"
 
-class Settings;
+namespace veltrane {
 
 // Owned by the thread of the protocol's event loop; not thread-safe. Outlives every Slot.
 class ConnectionLimiter {
@@ -111,9 +111,9 @@ class ConnectionLimiter {
 // may take a quarter of a protocol's share.
 ConnectionLimiter::Limits default_connection_limits(std::string_view protocol_prefix,
                                                     std::size_t open_file_limit);
-// The defaults for the process's current descriptor limit, with <prefix>_max_connections and
-// <prefix>_max_connections_per_address from the settings in their place (0: no cap).
-ConnectionLimiter::Limits connection_limits_from_settings(const Settings& settings,
+// The defaults for the process's current descriptor limit, with the caps the settings set in
+// their place (0: no cap).
+ConnectionLimiter::Limits connection_limits_from_settings(const ConnectionCapSettings& caps,
                                                           std::string_view protocol_prefix);
 // The process's current soft limit on open descriptors.
 std::size_t open_file_limit();

@@ -1,15 +1,12 @@
-// Settings: the file's parser, the environment's overrides, and typed reads.
+// Settings: the file's parser and the environment's overrides.
 #include "common/settings.h"
 
 #include <cctype>
-#include <charconv>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "common/log.h"
-#include "common/text_util.h"
 
 namespace veltrane {
 
@@ -101,73 +98,18 @@ Settings Settings::load(const std::string& file_path, bool required) {
   return settings;
 }
 
+Settings::Settings(std::map<std::string, std::string, std::less<>> values)
+    : values_(std::move(values)) {
+  for (const auto& [key, value] : values_) sources_[key] = "the values given";
+}
+
 std::optional<std::string> Settings::text(std::string_view key) const {
-  {
-    std::lock_guard lock(mutex_);
-    asked_.emplace(key);
-  }
   const auto found = values_.find(key);
   if (found != values_.end()) return found->second;
   // Not in the file: the environment may still set it.
   if (!use_environment_) return std::nullopt;
   if (const char* value = std::getenv(environment_name(key).c_str())) return std::string(value);
   return std::nullopt;
-}
-
-std::int64_t Settings::integer(std::string_view key, std::int64_t fallback, std::int64_t min,
-                               std::int64_t max) const {
-  const auto value = text(key);
-  if (!value) return fallback;
-  std::int64_t number = 0;
-  const char* first = value->data();
-  const char* last = first + value->size();
-  const auto [end, error] = std::from_chars(first, last, number);
-  if (error != std::errc() || end != last || number < min || number > max) {
-    if (first_complaint(key)) {
-      log_line("Setting %.*s = \"%s\" is not a whole number from %lld to %lld; using %lld",
-               static_cast<int>(key.size()), key.data(), value->c_str(),
-               static_cast<long long>(min), static_cast<long long>(max),
-               static_cast<long long>(fallback));
-    }
-    return fallback;
-  }
-  return number;
-}
-
-bool Settings::flag(std::string_view key, bool fallback) const {
-  const auto value = text(key);
-  if (!value) return fallback;
-  for (const char* yes : {"1", "true", "yes", "on"}) {
-    if (ascii_iequals(*value, yes)) return true;
-  }
-  for (const char* no : {"0", "false", "no", "off"}) {
-    if (ascii_iequals(*value, no)) return false;
-  }
-  if (first_complaint(key)) {
-    log_line("Setting %.*s = \"%s\" is not on or off; using %s", static_cast<int>(key.size()),
-             key.data(), value->c_str(), fallback ? "on" : "off");
-  }
-  return fallback;
-}
-
-bool Settings::first_complaint(std::string_view key) const {
-  std::lock_guard lock(mutex_);
-  return complained_.emplace(key).second;
-}
-
-void Settings::report_unknown() const {
-  std::lock_guard lock(mutex_);
-  for (const auto& [key, source] : sources_) {
-    if (asked_.count(key) == 0) {
-      log_line("Setting %s (from %s) is not known; ignored", key.c_str(), source.c_str());
-    }
-  }
-}
-
-std::string data_file_path(const Settings& settings, std::string_view file_name) {
-  const auto folder = settings.text("data_dir");
-  if (!folder || folder->empty()) return std::string(file_name);
-  return (std::filesystem::path(*folder) / file_name).string();
 }
 
 }  // namespace veltrane

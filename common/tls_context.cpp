@@ -11,8 +11,6 @@
 
 #include <boost/asio/ssl/error.hpp>
 
-#include "common/settings.h"
-
 namespace veltrane {
 
 namespace ssl = boost::asio::ssl;
@@ -97,10 +95,10 @@ std::shared_ptr<ssl::context> make_server_tls_context(const std::string& cert_fi
   return context;
 }
 
-std::shared_ptr<ssl::context> server_tls_context(const Settings& settings,
+std::shared_ptr<ssl::context> server_tls_context(const TlsSettings& settings,
                                                  const std::string& listener, std::string& error) {
-  const auto cert_file = settings.text("tls_cert_file");
-  const auto key_file = settings.text("tls_key_file");
+  const auto& cert_file = settings.cert_file;
+  const auto& key_file = settings.key_file;
   if (!cert_file || cert_file->empty() || !key_file || key_file->empty()) {
     error = listener + " needs tls_cert_file and tls_key_file (PEM files) to be set";
     return nullptr;

@@ -13,9 +13,9 @@
 #include <utility>
 #include <boost/asio/ssl/context.hpp>
 
-namespace veltrane {
+#include "common/hub_settings.h"
 
-class Settings;
+namespace veltrane {
 
 // A server context with cert_file (the certificate, optionally followed by its intermediate
 // certificates) and key_file (its unencrypted private key), checked to belong together. On
@@ -27,7 +27,7 @@ std::shared_ptr<boost::asio::ssl::context> make_server_tls_context(const std::st
 
 // The same from the settings tls_cert_file and tls_key_file; listener names the listener that
 // needs them ("https_port"), for the line that says one of them is not set.
-std::shared_ptr<boost::asio::ssl::context> server_tls_context(const Settings& settings,
+std::shared_ptr<boost::asio::ssl::context> server_tls_context(const TlsSettings& settings,
                                                               const std::string& listener,
                                                               std::string& error);
 

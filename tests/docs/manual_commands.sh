@@ -2,7 +2,7 @@
 # The manual's commands cannot rot: every command in a ```sh or ```bat block of README.md and
 # docs/*.md must be listed in tests/docs/manual-commands with what runs it; the harmless ones
 # ("here") run in a temporary folder and must succeed, the others' runner must exist and name
-# the command's program. The settings conffile and the manual's table list the same keys.
+# the command's program.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
@@ -55,9 +55,6 @@ openssl x509 -in "$work/here/hub.pem" -noout >/dev/null || fail "no certificate"
 [ "$(stat -c %a "$work/here/hub.key")" = 600 ] || fail "hub.key is not 0600"
 grep -qx 'https_port = 8443' "$work/here/veltrane.conf" || fail "no https_port line"
 
-# The conffile lists every key of the manual's settings table, and no other.
-sed -n 's/^| `\([a-z0-9_]*\)` |.*/\1/p' docs/OPERATING.md |
-  sed -n '/^data_dir$/,/^http_max_connections_per_address$/p' | sort >"$work/table"
-sed -nE 's/^#?([a-z0-9_]+) =.*/\1/p' packaging/veltrane.conf | sort -u >"$work/conffile"
-diff "$work/table" "$work/conffile" >&2 || fail "packaging/veltrane.conf and the settings table differ"
+# That the conffile and the manual's settings table list the settings table's keys and defaults
+# is the unit test SettingTable.TheManualAndThePackagedFileAgreeWithIt.
 echo "manual commands: $(wc -l <"$work/manual") checked"

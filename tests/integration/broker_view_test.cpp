@@ -8,6 +8,7 @@
 #include <string>
 
 #include "broker/mqtt_broker.h"
+#include "common/setting_table.h"
 #include "common/settings.h"
 #include "tests/support/mqtt_test_client.h"
 #include "tests/support/test_support.h"
@@ -20,7 +21,7 @@ using mqtt::PacketType;
 class BrokerView : public ::testing::Test {
  protected:
   void SetUp() override {
-    broker_.use_settings(settings_);
+    broker_.use_settings(read_hub_settings(settings_)->broker, {});
     ASSERT_TRUE(broker_.start(static_cast<std::uint16_t>(port_)));
   }
   void TearDown() override { broker_.stop(); }

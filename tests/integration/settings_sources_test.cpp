@@ -1,7 +1,8 @@
 // Where settings come from: the real executable in console mode, started in a folder of its own,
 // with veltrane.conf in that folder, with VELTRANE_CONFIG naming a file elsewhere, or naming a
 // file that is not there; data_dir and www_dir move data.db and the front end, and the command
-// line's ports keep their meaning. Runs on the test's main thread.
+// line's ports keep their meaning; an unknown key or a bad value stops start-up before anything
+// opens. Runs on the test's main thread.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -95,6 +96,18 @@ TEST(SettingsSources, FileEnvironmentAndCommandLine) {
        "",
        "Settings file <root>/etc/missing.conf (named by VELTRANE_CONFIG) cannot be read; "
        "start-up stopped."},
+      {"a key the hub does not know stops start-up at once",
+       {{"run/veltrane.conf", "data_dir = <root>/data\nmqtt_max_clients = 5\n"}},
+       "",
+       "",
+       "",
+       "Setting mqtt_max_clients (from veltrane.conf) is not known; start-up stopped."},
+      {"a value out of its range stops start-up at once",
+       {{"etc/hub.conf", "https_port = 99999\n"}},
+       "etc/hub.conf",
+       "",
+       "",
+       "Setting https_port = \"99999\" is not a whole number from 0 to 65535; start-up stopped."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

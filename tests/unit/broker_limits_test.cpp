@@ -12,6 +12,7 @@
 
 #include "broker/broker_limits.h"
 #include "broker/mqtt_broker_core.h"
+#include "common/setting_table.h"
 #include "common/settings.h"
 
 using namespace veltrane;
@@ -141,24 +142,44 @@ TEST_F(CoreFixture, QueueBudgetDropsTheOldestAndCountsThem) {
   core_->unsubscribe(second, {"t"});
 }
 
-TEST(BrokerLimitsSettings, KeysOverrideDefaultsAndBadValuesKeepThem) {
-  const BrokerLimits defaults;
-  const BrokerLimits read = BrokerLimits::from_settings(Settings({
+TEST(BrokerLimitsSettings, TheSettingsTableGivesTheBoundsAndItsDefaultsAreTheBrokers) {
+  const auto defaults = read_hub_settings(Settings());
+  ASSERT_TRUE(defaults);
+  const BrokerLimits from_defaults = BrokerLimits::from_settings(defaults->broker);
+  const BrokerLimits built_in;
+  EXPECT_EQ(from_defaults.max_topic_length, built_in.max_topic_length);
+  EXPECT_EQ(from_defaults.max_topic_levels, built_in.max_topic_levels);
+  EXPECT_EQ(from_defaults.max_subscriptions_per_client, built_in.max_subscriptions_per_client);
+  EXPECT_EQ(from_defaults.max_retained_messages, built_in.max_retained_messages);
+  EXPECT_EQ(from_defaults.max_retained_bytes, built_in.max_retained_bytes);
+  EXPECT_EQ(from_defaults.max_queued_bytes_per_session, built_in.max_queued_bytes_per_session);
+  EXPECT_EQ(from_defaults.max_queued_bytes_total, built_in.max_queued_bytes_total);
+  EXPECT_EQ(from_defaults.max_sessions, built_in.max_sessions);
+  EXPECT_EQ(from_defaults.max_sessions_per_address, built_in.max_sessions_per_address);
+  EXPECT_EQ(from_defaults.max_subscription_bytes_total, built_in.max_subscription_bytes_total);
+  EXPECT_EQ(from_defaults.session_expiry_seconds, built_in.session_expiry_seconds);
+  EXPECT_EQ(from_defaults.connections.reserve, BrokerLimits::kHubReserve);
+
+  const auto read = read_hub_settings(Settings(std::map<std::string, std::string, std::less<>>{
       {"mqtt_max_topic_length", "200"},
-      {"mqtt_max_topic_levels", "0"},  // below the range: the default stays
       {"mqtt_max_subscriptions_per_client", "50"},
       {"mqtt_max_retained_messages", "7"},
-      {"mqtt_max_retained_bytes", "many"},
       {"mqtt_max_queued_bytes_per_session", "1048576"},
       {"mqtt_max_queued_bytes_total", "2097152"},
+      {"mqtt_max_connections", "9"},
   }));
-  EXPECT_EQ(read.max_topic_length, 200u);
-  EXPECT_EQ(read.max_topic_levels, defaults.max_topic_levels);
-  EXPECT_EQ(read.max_subscriptions_per_client, 50u);
-  EXPECT_EQ(read.max_retained_messages, 7u);
-  EXPECT_EQ(read.max_retained_bytes, defaults.max_retained_bytes);
-  EXPECT_EQ(read.max_queued_bytes_per_session, 1048576u);
-  EXPECT_EQ(read.max_queued_bytes_total, 2097152u);
+  ASSERT_TRUE(read);
+  const BrokerLimits limits = BrokerLimits::from_settings(read->broker);
+  EXPECT_EQ(limits.max_topic_length, 200u);
+  EXPECT_EQ(limits.max_topic_levels, built_in.max_topic_levels);
+  EXPECT_EQ(limits.max_subscriptions_per_client, 50u);
+  EXPECT_EQ(limits.max_retained_messages, 7u);
+  EXPECT_EQ(limits.max_queued_bytes_per_session, 1048576u);
+  EXPECT_EQ(limits.max_queued_bytes_total, 2097152u);
+  EXPECT_EQ(limits.connections.max_connections, 9u);
+  // Below the queue entry's own count a queue could hold nothing: refused, as any bad value.
+  EXPECT_FALSE(read_hub_settings(Settings(std::map<std::string, std::string, std::less<>>{
+      {"mqtt_max_queued_bytes_per_session", "63"}})));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The door to MQTT over WebSocket: which upgrade requests go to the broker, with which login, and
-// which are refused with which status, decided from the headers alone (no sockets).
+// which are refused with which status, decided from the headers alone (no sockets) by the /mqtt
+// row's policy (RouteGuard) and the endpoint.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -12,6 +13,8 @@
 
 #include "api/login_session_table.h"
 #include "api/mqtt_websocket_endpoint.h"
+#include "api/route_guard.h"
+#include "api/route_table.h"
 
 using namespace veltrane;
 
@@ -35,6 +38,11 @@ class MqttWebSocketEndpointTest : public ::testing::Test {
     request.headers = headers;
     std::optional<std::string> reply;
     bool took = false;
+    ApiReply answer(io_.get_executor(), [&reply](std::string bytes) { reply = std::move(bytes); });
+    CallerLogin caller;
+    if (!guard_.admit(*find_route("/mqtt"), request, answer, caller)) {
+      return reply ? reply->substr(0, reply->find("\r\n")) : "no reply";
+    }
     endpoint_.upgrade(
         request,
         [this, &took](RequestHandler::DeliverConnection deliver) {
@@ -46,7 +54,7 @@ class MqttWebSocketEndpointTest : public ::testing::Test {
           handover.own(socket.release(), boost::asio::ip::tcp::v4());
           deliver(std::move(handover));
         },
-        ApiReply(io_.get_executor(), [&reply](std::string bytes) { reply = std::move(bytes); }));
+        std::move(answer), caller.session);
     if (took) return "taken";
     if (!reply) return "no reply";
     return reply->substr(0, reply->find("\r\n"));
@@ -62,7 +70,8 @@ class MqttWebSocketEndpointTest : public ::testing::Test {
   boost::asio::io_context io_;
   LoginSessionTable sessions_;
   RecordingSink sink_;
-  MqttWebSocketEndpoint endpoint_{sessions_};
+  MqttWebSocketEndpoint endpoint_;
+  RouteGuard guard_{sessions_, nullptr, nullptr, nullptr};
 };
 
 TEST(MqttSubprotocol, OnlyTheExactTokenMqttCounts) {

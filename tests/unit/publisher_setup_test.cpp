@@ -7,6 +7,7 @@
 
 #include "app/mqtt_credentials.h"
 #include "app/publisher_setup.h"
+#include "common/setting_table.h"
 #include "common/settings.h"
 
 using namespace veltrane;
@@ -15,11 +16,12 @@ namespace {
 
 PublisherSetup setup_of(std::map<std::string, std::string, std::less<>> values,
                         const char* client_id = "") {
-  const Settings settings(std::move(values));
+  const auto settings = read_hub_settings(Settings(std::move(values)));
+  EXPECT_TRUE(settings);
   MqttCredentials broker;
   broker.user_name = "broker-user";
   broker.password = "broker-password";
-  return publisher_setup(settings, 8080, 1883, client_id, broker);
+  return publisher_setup(settings.value_or(HubSettings{}), 8080, 1883, client_id, broker);
 }
 
 TEST(PublisherSetupTest, WithoutServersTheEmbeddedBrokerWithItsCredentialsAndTheCommandLineId) {

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "api/api_routes.h"
+#include "api/route_table.h"
 #include "web/http_request.h"
 
 using namespace veltrane;
@@ -12,40 +12,40 @@ using namespace veltrane;
 namespace {
 
 struct RouteCase {
-  const char* target;  // the request target as received
-  std::optional<ApiRoute> route;
+  const char* target;                // the request target as received
+  std::optional<std::string> route;  // the path of the row it reaches
 };
 
 const RouteCase kCases[] = {
-    {"/api/login", ApiRoute::login},
-    {"/api/logout", ApiRoute::logout},
-    {"/api/user_save", ApiRoute::user_save},
-    {"/api/user_search", ApiRoute::user_search},
-    {"/api/user_delete", ApiRoute::user_delete},
-    {"/api/version", ApiRoute::version},
-    {"/api/rtmp/play", ApiRoute::rtmp_play},
-    {"/api/rtmp/done", ApiRoute::rtmp_done},
-    {"/api/rtmp/stop", ApiRoute::rtmp_stop},
-    {"/api/rtmp/notice", ApiRoute::rtmp_notice},
-    {"/api/stream_key_create", ApiRoute::stream_key_create},
-    {"/api/stream_key_list", ApiRoute::stream_key_list},
-    {"/api/stream_key_update", ApiRoute::stream_key_update},
-    {"/api/stream_key_delete", ApiRoute::stream_key_delete},
-    {"/api/stream_decisions", ApiRoute::stream_decisions},
-    {"/api/overview", ApiRoute::overview},
-    {"/api/streams?state=live", ApiRoute::streams},
-    {"/api/events", ApiRoute::events},
-    {"/api/whoami", ApiRoute::whoami},
-    {"/metrics", ApiRoute::metrics},
+    {"/api/login", "/api/login"},
+    {"/api/logout", "/api/logout"},
+    {"/api/user_save", "/api/user_save"},
+    {"/api/user_search", "/api/user_search"},
+    {"/api/user_delete", "/api/user_delete"},
+    {"/api/version", "/api/version"},
+    {"/api/rtmp/play", "/api/rtmp/play"},
+    {"/api/rtmp/done", "/api/rtmp/done"},
+    {"/api/rtmp/stop", "/api/rtmp/stop"},
+    {"/api/rtmp/notice", "/api/rtmp/notice"},
+    {"/api/stream_key_create", "/api/stream_key_create"},
+    {"/api/stream_key_list", "/api/stream_key_list"},
+    {"/api/stream_key_update", "/api/stream_key_update"},
+    {"/api/stream_key_delete", "/api/stream_key_delete"},
+    {"/api/stream_decisions", "/api/stream_decisions"},
+    {"/api/overview", "/api/overview"},
+    {"/api/streams?state=live", "/api/streams"},
+    {"/api/events", "/api/events"},
+    {"/api/whoami", "/api/whoami"},
+    {"/metrics", "/metrics"},
     {"/api/metrics", std::nullopt},
-    {"/mqtt", ApiRoute::mqtt_websocket},
+    {"/mqtt", "/mqtt"},
     {"/mqtt/", std::nullopt},
-    {"/api/clients", ApiRoute::clients},
-    {"/api/client_disconnect", ApiRoute::client_disconnect},
+    {"/api/clients", "/api/clients"},
+    {"/api/client_disconnect", "/api/client_disconnect"},
     {"/api/clients/", std::nullopt},
-    {"/api/login?next=/x", ApiRoute::login},
-    {"/api/user_search?user=a&page=2", ApiRoute::user_search},
-    {"/api/version?", ApiRoute::version},
+    {"/api/login?next=/x", "/api/login"},
+    {"/api/user_search?user=a&page=2", "/api/user_search"},
+    {"/api/version?", "/api/version"},
     // Everything else goes to the static file server.
     {"/api/login/", std::nullopt},
     {"/API/login", std::nullopt},
@@ -70,7 +70,9 @@ class RoutingTest : public testing::TestWithParam<RouteCase> {};
 
 TEST_P(RoutingTest, MatchesExactly) {
   const auto [path, query] = split_request_target(GetParam().target);
-  EXPECT_EQ(match_api_route(path), GetParam().route) << GetParam().target;
+  const Route* route = find_route(path);
+  EXPECT_EQ(route ? std::optional<std::string>(route->path) : std::nullopt, GetParam().route)
+      << GetParam().target;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RoutingTest, testing::ValuesIn(kCases));

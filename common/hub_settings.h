@@ -1,0 +1,111 @@
+// The operator's settings as typed values, one struct for each part that uses them. The settings
+// table (common/setting_table.cpp) fills them once at start-up, every key in its row with its
+// default, bounds and meaning; each part receives its own struct and reads no key by name.
+//
+// Plain values: filled on the main thread before anything starts, then copied or only read.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace veltrane {
+
+// A protocol's connection caps; unset: a share of the open-file limit (default_connection_limits).
+struct ConnectionCapSettings {
+  std::optional<std::int64_t> max_connections;
+  std::optional<std::int64_t> max_connections_per_address;
+};
+
+// A login at an MQTT broker: the user name, and the password given itself or in a file.
+struct MqttLoginSettings {
+  std::optional<std::string> user;
+  std::optional<std::string> password;
+  std::optional<std::string> password_file;
+};
+
+// The certificate and key of every TLS listener.
+struct TlsSettings {
+  std::optional<std::string> cert_file;
+  std::optional<std::string> key_file;
+};
+
+// The web server: its front end, HTTPS and connection caps.
+struct WebSettings {
+  std::string www_dir;
+  std::int64_t https_port = 0;  // 0: no HTTPS listener
+  std::int64_t hsts_max_age_seconds = 0;
+  std::string host_names;  // http_host_names, as written
+  ConnectionCapSettings caps;
+};
+
+// The embedded broker's listeners and bounds.
+struct BrokerSettings {
+  std::int64_t tls_port = 0;  // 0: no MQTT over TLS listener
+  std::int64_t sys_interval_seconds = 0;
+  std::int64_t max_topic_length = 0;
+  std::int64_t max_topic_levels = 0;
+  std::int64_t max_subscriptions_per_client = 0;
+  std::int64_t max_retained_messages = 0;
+  std::int64_t max_retained_bytes = 0;
+  std::int64_t max_queued_bytes_per_session = 0;
+  std::int64_t max_queued_bytes_total = 0;
+  std::int64_t max_sessions = 0;
+  std::int64_t max_sessions_per_address = 0;
+  std::int64_t max_subscription_bytes_total = 0;
+  std::int64_t session_expiry_seconds = 0;
+  ConnectionCapSettings caps;
+  MqttLoginSettings login;  // the MQTT login the broker requires when -u is not given
+};
+
+// The process's own MQTT client and its spool.
+struct PublisherSettings {
+  bool embedded_broker = true;
+  std::optional<std::string> servers;  // publisher_servers, as written
+  std::optional<std::string> ca_file;
+  std::optional<std::string> client_id;
+  MqttLoginSettings login;  // at the external brokers
+  bool spool = true;
+  std::optional<std::string> spool_folder;  // unset: spool in data_dir
+  std::int64_t spool_sync_ms = 0;
+  std::int64_t spool_max_mb = 0;
+  std::int64_t spool_min_free_mb = 0;
+};
+
+// The stream events' callers, the registry's bounds, admission and the scrape token.
+struct StreamSettings {
+  std::optional<std::string> events_allow;
+  std::optional<std::string> events_token;
+  bool admission = false;
+  std::int64_t registry_capacity = 0;
+  std::int64_t retention_seconds = 0;
+  std::int64_t event_log_capacity = 0;
+  std::optional<std::string> metrics_token;
+};
+
+// The declared media servers and their polling.
+struct MediaSettings {
+  std::string servers;  // media_servers, as written
+  std::int64_t poll_seconds = 0;
+  std::int64_t poll_timeout_ms = 0;
+  std::int64_t stats_max_bytes = 0;
+  std::int64_t update_seconds = 0;
+  std::int64_t stale_intervals = 0;
+};
+
+struct HubSettings {
+  std::string data_dir;  // empty: the working folder
+  WebSettings web;
+  TlsSettings tls;
+  BrokerSettings broker;
+  PublisherSettings publisher;
+  StreamSettings streams;
+  MediaSettings media;
+};
+
+// The path of a file the hub keeps (data.db): in data_dir, else the file name alone (the working
+// folder).
+std::string data_file_path(const HubSettings& settings, std::string_view file_name);
+
+}  // namespace veltrane
