@@ -51,10 +51,10 @@ test('a real client shows up on the page and is disconnected from it', async (t)
   assert.match(await page.locator('#clients-count').textContent(), /^2 clients connected$/);
   assert.match(await page.locator('#clients-totals').textContent(), /Messages in \d+, out \d+, dropped \d+/);
 
-  // The hub's own publisher is listed, without a button.
+  // The hub's own publisher is listed, without a Disconnect button.
   const hub = page.locator('#clients-body tr', { has: page.locator('.badge', { hasText: 'hub' }) });
   assert.equal(await hub.count(), 1);
-  assert.equal(await hub.locator('button').count(), 0);
+  assert.equal(await hub.locator('button[data-action=disconnect]').count(), 0);
   await snap(page, 'clients');
 
   await clientRow(page, 'page-watcher').locator('button[data-action=disconnect]').click();

@@ -47,9 +47,9 @@ export function createClientsView({ onSessionEnded }) {
   function totalsText(broker) {
     if (!broker || !broker.running) return 'The broker is not running.';
     const rate = broker.per_second || {};
-    return `Messages in ${broker.messages_in} (${perSecond(rate.messages_in)}/s), out ` +
-      `${broker.messages_out} (${perSecond(rate.messages_out)}/s), dropped ` +
-      `${broker.messages_dropped} · retained ${broker.retained} · up ${duration(broker.uptime)}`;
+    return `Messages in ${broker.messages_in}, out ${broker.messages_out}, dropped ` +
+      `${broker.messages_dropped} · per second in ${perSecond(rate.messages_in)}, out ` +
+      `${perSecond(rate.messages_out)} · retained ${broker.retained} · up ${duration(broker.uptime)}`;
   }
 
   // What a row shows, cell by cell: the search looks at these texts and nothing else.
@@ -98,8 +98,13 @@ export function createClientsView({ onSessionEnded }) {
         : ''));
   }
 
+  let drawn = '';  // what the table shows now, so an unchanged load leaves it (and its focus) be
+
   function render() {
     const list = clients.filter((client) => matchesShown(searched(cells(client)), search.value));
+    const text = JSON.stringify([isAdmin, list.map((client) => [client.id, client.own, cells(client)])]);
+    if (text === drawn) return;
+    drawn = text;
     count.textContent = list.length === clients.length
       ? `${plural(clients.length, 'client')} connected`
       : `${list.length} of ${plural(clients.length, 'client')} connected`;
@@ -204,6 +209,7 @@ export function createClientsView({ onSessionEnded }) {
       clearInterval(timer);
       last = new Map();
       rates = new Map();
+      drawn = '';
       timer = setInterval(load, kRefreshMs);
       await load();
     },

@@ -67,12 +67,6 @@ export function createPageFrame({ onSessionEnded }) {
   }
   nav.addEventListener('scroll', drawMore, { passive: true });
   window.addEventListener('resize', drawMore);
-  for (const mark of document.querySelectorAll('[data-scroll-sections]')) {
-    mark.addEventListener('click', () => {
-      const step = nav.clientWidth * 0.8 * (mark.dataset.scrollSections === 'left' ? -1 : 1);
-      nav.scrollBy({ left: step, behavior: 'smooth' });
-    });
-  }
 
   return {
     // name: the section's title, or '' on the login page.
