@@ -261,6 +261,22 @@ test('a key shows every reason it admits nobody; its expiry and fields are check
   await page.locator('#keys-status', { hasText: 'changed' }).waitFor();
 });
 
+test('the sign-in form clears its complaint once the field is filled', async (t) => {
+  const page = await hub.browser.tab(t, { viewport: kPhone, timeoutMs: kTimeoutMs });
+  await page.goto(hub.server.url);
+  await page.click('#login-form button[type=submit]');
+  await page.locator('#login-error', { hasText: 'Enter your user name.' }).waitFor();
+  await page.locator('#login-user').pressSequentially('ad');
+  await page.locator('#login-error').waitFor({ state: 'hidden' });
+  await page.click('#login-form button[type=submit]');
+  await page.locator('#login-error', { hasText: 'Enter your password.' }).waitFor();
+  await page.locator('#login-user').pressSequentially('min');
+  assert.equal(await page.locator('#login-error').isVisible(), true, 'another field: the complaint stays');
+  await page.locator('#login-password').pressSequentially('x');
+  await page.locator('#login-error').waitFor({ state: 'hidden' });
+  assert.equal(await page.title(), 'VeltraneCluster');
+});
+
 test('the Clients page asks before a disconnect, keeps the console its own, shows rates and subscriptions', async (t) => {
   const watcher = spawn('/usr/bin/mosquitto_sub',
     ['-h', '127.0.0.1', '-p', String(hub.server.mqttPort), '-i', 'rate-watcher', '-t', 'rtmp/#', '-t', 'cams/+/state'],
