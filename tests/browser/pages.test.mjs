@@ -110,8 +110,14 @@ test('every section uses the width and breaks no word, at 1280 and at 375 px', a
   const watcher = spawn('/usr/bin/mosquitto_sub',
     ['-h', '127.0.0.1', '-p', String(hub.server.mqttPort), '-i', 'layout-watcher', '-t', 'rtmp/#'],
     { stdio: 'ignore' });
+  // A name longer than any column: it ends in an ellipsis, never broken, never wider.
+  const longName = `layout-watcher-${'0123456789'.repeat(6)}`;
+  const long = spawn('/usr/bin/mosquitto_sub',
+    ['-h', '127.0.0.1', '-p', String(hub.server.mqttPort), '-i', longName, '-t', 'rtmp/#'],
+    { stdio: 'ignore' });
   t.after(() => {
     watcher.kill('SIGTERM');
+    long.kill('SIGTERM');
     for (const s of streams) s.child.kill('SIGKILL');
   });
   await allKey();
@@ -130,7 +136,11 @@ test('every section uses the width and breaks no word, at 1280 and at 375 px', a
       // The page's first load is in; what it draws is what is measured.
       await until(async () => (await page.locator(`#${section}-view [aria-busy=true]`).count()) === 0 &&
         (await page.locator(`#${section}-view td.empty`, { hasText: /^Loading/ }).count()) === 0, `${section} loaded`);
-      if (section === 'clients') await page.locator('#clients-body tr[data-client="layout-watcher"]').waitFor();
+      if (section === 'clients') {
+        await page.locator('#clients-body tr[data-client="layout-watcher"]').waitFor();
+        await page.locator(`#clients-body tr[data-client="${longName}"]`).waitFor();
+        assert.equal(await page.getAttribute(`#clients-body tr[data-client="${longName}"] .stream-open`, 'title'), longName);
+      }
       if (section === 'events') await page.locator('#events-body tr[data-kind]').first().waitFor();
       if (section === 'servers') await page.locator('#servers-list section.server').first().waitFor();
       await snap(page, `pages-${section}-${label}`);

@@ -74,7 +74,7 @@ export function createClientsView({ onSessionEnded }) {
     const own = Boolean(client.own);
     const c = cells(client);
     const open = el('button', {
-      type: 'button', class: 'stream-open user-name', text: c.id,
+      type: 'button', class: 'stream-open user-name', text: c.id, title: c.id,
       'aria-label': `Subscriptions of ${c.id}`,
       onclick: (event) => openDetail(client.id, event.currentTarget),
     });

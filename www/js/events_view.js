@@ -88,7 +88,7 @@ export function createEventsView({ onSessionEnded }) {
           el('td', { class: 'col-time nowrap', text: c.time }),
           el('td', { class: 'col-kind' }, el('span', { class: `badge badge--${e.kind}`, text: c.kind }),
             c.refused ? el('span', { class: 'badge badge--refused', text: c.refused }) : ''),
-          el('td', { class: 'col-name' }, el('span', { class: 'user-name', text: c.name })),
+          el('td', { class: 'col-name' }, el('span', { class: 'user-name', text: c.name, title: c.name })),
           el('td', { class: 'col-client', 'data-label': 'Client', text: c.client }),
           el('td', { class: 'col-server', 'data-label': 'Server', text: c.server }));
       })

@@ -225,7 +225,7 @@ export function createStreamKeysView({ onSessionEnded }) {
           el('td', { class: 'col-decision' },
             el('span', { class: badge.badge, text: badge.text }), ` ${d.call}`),
           el('td', { class: 'col-reason', 'data-label': 'Reason', text: d.status === 302 ? `${d.reason} → ${d.location}` : d.reason }),
-          el('td', { class: 'col-name' }, el('span', { class: 'user-name', text: d.name })),
+          el('td', { class: 'col-name' }, el('span', { class: 'user-name', text: d.name, title: d.name })),
           el('td', { 'data-label': 'Media server', text: d.server }),
           el('td', { 'data-label': 'Key', text: key || '—' }));
       })

@@ -128,7 +128,7 @@ export function createStreamsView({ onSessionEnded, isAdmin = () => false, onLiv
 
   function streamRow(s) {
     const c = streamCells(s);
-    const open = el('button', { type: 'button', class: 'stream-open user-name', text: c.name });
+    const open = el('button', { type: 'button', class: 'stream-open user-name', text: c.name, title: c.name });
     open.addEventListener('click', () => openDetail(s.name));
     return el('tr', { 'data-stream': s.name, 'data-state': s.state },
       el('td', { class: 'col-name' }, open),
