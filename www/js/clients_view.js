@@ -59,8 +59,9 @@ export function createClientsView({ onSessionEnded }) {
       id: client.id || '(none)',
       address: client.address,
       user: client.user,
-      protocol: `${client.protocol_level === 3 ? 'MQTT 3.1' : 'MQTT 3.1.1'} · ${client.transport} · ` +
-        `keep‑alive ${client.keep_alive} s${client.clean_session ? '' : ' · persistent'}`,
+      // No line break inside "MQTT 3.1.1" or "keep-alive 60 s".
+      protocol: `${client.protocol_level === 3 ? 'MQTT\u00a03.1' : 'MQTT\u00a03.1.1'} · ${client.transport} · ` +
+        `keep\u2011alive\u00a0${client.keep_alive}\u00a0s${client.clean_session ? '' : ' · persistent'}`,
       since: clockTime(client.connected_since),
       filters: String(client.subscriptions),
       rates: rate ? `${perSecond(rate.in)} / ${perSecond(rate.out)}` : '…',
