@@ -5,9 +5,9 @@
 
 #include <cmath>
 
-#include "api/login_session_table.h"
+#include "access/login_session_table.h"
 #include "common/login_throttle.h"
-#include "api/password_queue.h"
+#include "access/password_queue.h"
 #include "common/log.h"
 #include "users/first_admin_digest.h"
 #include "users/password_hash.h"
@@ -65,7 +65,8 @@ void AuthEndpoints::login(ApiReply reply, const HttpRequest& request) {
         // The row may have changed while the check ran: then the check no longer counts.
         if (!check.matches || users_.stored_password(name) != stored) {
           if (throttle_->record_failure(address, name)) {
-            log_line("Failed logins from %s: further attempts are slowed down",
+            log_line(LogLevel::warning, LogArea::api,
+                     "Failed logins from %s: further attempts are slowed down",
                      address.empty() ? "an unknown address" : log_safe(address).c_str());
           }
           return answer.send_message(400, "user login failed.");
@@ -91,14 +92,6 @@ void AuthEndpoints::logout(ApiReply reply, const HttpRequest&, const CallerLogin
 
 void AuthEndpoints::version(ApiReply reply) {
   reply.send(api_reply(kHeaderBlock200, "{ \"version\":\"1.0.0\",\"message\": \"ok\" }"));
-}
-
-void AuthEndpoints::reply_unauthorized(ApiReply& reply) {
-  reply.send_message(401, "unauthorized");
-}
-
-void AuthEndpoints::reply_password_change_required(ApiReply& reply) {
-  reply.send_message(403, "password change required");
 }
 
 }  // namespace veltrane

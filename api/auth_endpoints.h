@@ -1,4 +1,4 @@
-// Login, logout and version, and the replies of the login checks (RouteGuard makes the checks).
+// Login, logout and version.
 // Logins are throttled after repeated failures (LoginThrottle) and queued within bounds
 // (PasswordQueue).
 // Owned by HubApi; every method runs on the web thread (the password check itself on the worker).
@@ -27,9 +27,6 @@ class AuthEndpoints {
   // Ends the caller's login session, if it has one.
   void logout(ApiReply reply, const HttpRequest& request, const CallerLogin& caller);
   void version(ApiReply reply);
-
-  static void reply_password_change_required(ApiReply& reply);
-  static void reply_unauthorized(ApiReply& reply);
 
  private:
   UserDb& users_;

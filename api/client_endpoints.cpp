@@ -4,10 +4,10 @@
 
 #include <algorithm>
 
+#include "access/login_session_table.h"
 #include "api/broker_calls.h"
-#include "api/json_text.h"
-#include "api/login_session_table.h"
 #include "web/form_vars.h"
+#include "web/json_text.h"
 
 namespace veltrane {
 

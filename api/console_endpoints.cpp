@@ -7,11 +7,11 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "api/login_session_table.h"
+#include "access/login_session_table.h"
 #include "api/broker_calls.h"
 #include "api/client_endpoints.h"
-#include "api/json_text.h"
-#include "api/login_session_table.h"
+#include "web/json_text.h"
+#include "access/login_session_table.h"
 #include "publisher/mqtt_publisher.h"
 #include "streams/stream_registry.h"
 #include "users/user_db.h"

@@ -6,9 +6,9 @@
 #include <memory>
 #include <optional>
 
-#include "api/login_session_table.h"
-#include "api/json_text.h"
-#include "api/login_session_table.h"
+#include "access/login_session_table.h"
+#include "web/json_text.h"
+#include "access/login_session_table.h"
 #include "api/media_fleet.h"
 #include "api/stream_admission.h"
 #include "common/log.h"
@@ -183,8 +183,9 @@ void FleetEndpoints::drop(ApiReply reply, const HttpRequest& request, const Call
         if (result.body == "0") {  // the control page answers how many it dropped
           return held->send_message(400, "the media server had no such client");
         }
-        log_line("%s dropped %s of stream %s on %s", user.c_str(), what.c_str(), name.c_str(),
-                 server.c_str());
+        log_line(LogLevel::notice, LogArea::api, "%s dropped %s of stream %s on %s",
+                 log_safe(user).c_str(), log_safe(what).c_str(), log_safe(name).c_str(),
+                 log_safe(server).c_str());
         held->send_message(200, "ok");
       },
       web);
@@ -215,8 +216,9 @@ void FleetEndpoints::cut_key(ApiReply reply, const HttpRequest& request,
       cut += (cut.empty() ? "" : ", ") + r.name + " on " + p.server;
     }
   });
-  log_line("%s disabled stream key %lld and cut %zu stream(s)%s%s", session->user.c_str(),
-           static_cast<long long>(id), urls.size(), cut.empty() ? "" : ": ", cut.c_str());
+  log_line(LogLevel::notice, LogArea::api, "%s disabled stream key %lld and cut %zu stream(s)%s%s",
+           log_safe(session->user).c_str(), static_cast<long long>(id), urls.size(),
+           cut.empty() ? "" : ": ", log_safe(cut).c_str());
   if (urls.empty()) return reply.send_message(200, "ok");
   // One reply once every call has answered.
   struct Pending {

@@ -12,18 +12,19 @@
 #include "api/metrics_endpoint.h"
 #include "api/mqtt_websocket_endpoint.h"
 #include "api/reply_time_histogram.h"
-#include "api/login_session_table.h"
+#include "access/login_session_table.h"
 #include "api/stream_admission.h"
-#include "api/password_queue.h"
-#include "api/request_origin.h"
-#include "api/route_guard.h"
+#include "access/password_queue.h"
+#include "access/request_origin.h"
+#include "access/route_guard.h"
 #include "api/route_table.h"
-#include "api/stream_event_guard.h"
+#include "access/stream_event_guard.h"
 #include "api/stream_events.h"
 #include "api/stream_key_endpoints.h"
 #include "api/user_endpoints.h"
 #include "broker/broker_limits.h"
 #include "common/background_worker.h"
+#include "common/fixed_lines.h"
 #include "common/log.h"
 #include "common/hub_settings.h"
 #include "streams/stream_registry.h"
@@ -96,50 +97,50 @@ bool HubApi::open(const HubSettings& settings) {
   if (!fleet_configured_) return false;  // configure printed why
   const FirstAdminDigest digest = first_admin_digest(std::getenv("VELTRANE_FIRST_ADMIN_DIGEST"));
   if (!digest.valid) {
-    log_line(
-        "%s must be 32 lowercase hexadecimal digits (the MD5 digest of the first "
-        "administrator's password); start-up stopped.",
-        digest.source);
+    log_line(LogLevel::error, LogArea::api,
+             "%s must be 32 lowercase hexadecimal digits (the MD5 digest of the first "
+             "administrator's password); start-up stopped.",
+             digest.source);
     return false;
   }
   // data.db in the working folder, or in the folder data_dir names.
   const std::string path = data_file_path(settings, "data.db");
   if (!users_->open(path.c_str(), digest.value)) {
-    // Deliberately this odd text, byte for byte: blank before "open", none before "failed." —
-    // operators' log filters match the line as it has always been printed.
-    log_line("%s%s%s", " open database ", path.c_str(), "failed.");
+    log_database_open_failed(path);
     return false;
   }
   const auto stored = users_->stored_password("admin");
   if (stored && check_password(*stored, build_default_admin_digest()).matches) {
-    log_line(
-        "Warning: the administrator \"admin\" still has the default password; sign in and "
-        "choose a new one (until then that login can do nothing else).");
+    log_line(LogLevel::warning, LogArea::api,
+             "Warning: the administrator \"admin\" still has the default password; sign in and "
+             "choose a new one (until then that login can do nothing else).");
   }
   auto guard = StreamEventGuard::from_settings(settings.streams);
   if (!guard) return false;
   if (guard->open() && admission_on_) {
     // Anyone could post the callbacks that open and free a stream name: no admission at all.
-    log_line(
-        "stream_admission = on needs stream_events_token or stream_events_allow (the media "
-        "servers' callbacks must be told from forged ones); start-up stopped.");
+    log_line(LogLevel::error, LogArea::api,
+             "stream_admission = on needs stream_events_token or stream_events_allow (the media "
+             "servers' callbacks must be told from forged ones); start-up stopped.");
     return false;
   }
   if (guard->open()) {
-    log_line(
-        "Stream events are accepted from any caller (set stream_events_allow or "
-        "stream_events_token to restrict them)");
+    log_line(LogLevel::warning, LogArea::api,
+             "Stream events are accepted from any caller (set stream_events_allow or "
+             "stream_events_token to restrict them)");
   }
   stream_event_guard_ = std::make_unique<StreamEventGuard>(std::move(*guard));
   stream_keys_ = std::make_unique<StreamKeyDb>(users_->connection());
   stream_keys_->open();
   if (!fleet_->open(users_->connection())) {
-    log_line("The live streams' table in data.db cannot be made; start-up stopped.");
+    log_line(LogLevel::error, LogArea::api,
+             "The live streams' table in data.db cannot be made; start-up stopped.");
     return false;
   }
   if (admission_on_) {
     admission_ = std::make_unique<StreamAdmission>(*stream_keys_, *registry_);
-    log_line("Stream admission is on: publishing needs a stream key");
+    log_line(LogLevel::notice, LogArea::api,
+             "Stream admission is on: publishing needs a stream key");
   }
   stream_events_ = std::make_unique<StreamEvents>(publisher_, *registry_, *reply_times_,
                                                   admission_.get(), fleet_.get());
@@ -169,7 +170,7 @@ void HubApi::set_websocket_sink(WebSocketSink* sink) {
 bool HubApi::handles(std::string_view path) const {
   const Route* route = find_route(path);
   // /metrics exists only with a token to guard it.
-  return route != nullptr && (route->door != Door::scrape_token || metrics_->enabled());
+  return route != nullptr && (route->policy.door != Door::scrape_token || metrics_->enabled());
 }
 
 void HubApi::handle(const HttpRequest& request, ApiReply reply) {
@@ -177,8 +178,8 @@ void HubApi::handle(const HttpRequest& request, ApiReply reply) {
   // Before the store is open nothing is served; dropping the reply closes the connection.
   if (route == nullptr || !route_guard_) return;
   CallerLogin caller;
-  if (!route_guard_->admit(*route, request, reply, caller)) return;
-  route->handle(*route_targets_, std::move(reply), request, caller);
+  if (!route_guard_->admit(route->policy, request, reply, caller)) return;
+  route->handle(*route, *route_targets_, std::move(reply), request, caller);
 }
 
 void HubApi::upgrade(const HttpRequest& request, TakeConnection take, ApiReply reply) {
@@ -186,7 +187,7 @@ void HubApi::upgrade(const HttpRequest& request, TakeConnection take, ApiReply r
   if (route == nullptr || route->upgrade == nullptr) return handle(request, std::move(reply));
   if (!route_guard_) return;
   CallerLogin caller;
-  if (!route_guard_->admit(*route, request, reply, caller)) return;
+  if (!route_guard_->admit(route->policy, request, reply, caller)) return;
   route->upgrade(*route_targets_, request, std::move(take), std::move(reply), caller);
 }
 

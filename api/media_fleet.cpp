@@ -20,7 +20,8 @@ MediaFleet::~MediaFleet() {
 bool MediaFleet::configure(const MediaSettings& settings) {
   const DeclaredMediaServers declared = parse_media_servers(settings.servers);
   if (!declared.problem.empty()) {
-    log_line("media_servers: %s; start-up stopped.", declared.problem.c_str());
+    log_line(LogLevel::error, LogArea::fleet, "media_servers: %s; start-up stopped.",
+             declared.problem.c_str());
     return false;
   }
   for (const DeclaredMediaServer& d : declared.servers) {
@@ -82,7 +83,8 @@ void MediaFleet::take(PollResult result) {
     ++poll_failures_;
     const MediaServerStatus* before = registry_.server(result.server);
     if (before == nullptr || !before->poll_failed || before->poll_error != result.error) {
-      log_line("Media server %s is unreachable: %s", result.server.c_str(), result.error.c_str());
+      log_line(LogLevel::warning, LogArea::fleet, "Media server %s is unreachable: %s",
+               log_safe(result.server).c_str(), log_safe(result.error).c_str());
     }
     registry_.server_unreachable(result.server, result.error, wall_seconds());
   }

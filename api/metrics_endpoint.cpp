@@ -24,10 +24,6 @@ namespace {
 constexpr std::string_view kMetricsHeader =
     "HTTP/1.1 200 OK\r\ncontent-type:text/plain; version=0.0.4; charset=utf-8\r\n"
     "Transfer-Encoding: chunked\r\nCache-Control:no-store\r\nConnection:close\r\n\r\n";
-constexpr std::string_view kUnauthorizedHeader =
-    "HTTP/1.1 401 Unauthorized\r\ncontent-type:text/plain; charset=utf-8\r\n"
-    "WWW-Authenticate: Bearer realm=\"metrics\"\r\nTransfer-Encoding: chunked\r\n"
-    "Connection:close\r\n\r\n";
 
 // Writes families: HELP and TYPE once, then samples.
 class Exposition {
@@ -142,7 +138,8 @@ void MetricsEndpoint::configure(const StreamSettings& settings) {
   const std::string token = settings.metrics_token.value_or("");
   if (token.empty()) return;
   if (token.size() < kMinTokenLength) {
-    log_line("metrics_token must be at least %zu characters; /metrics stays off", kMinTokenLength);
+    log_line(LogLevel::warning, LogArea::api,
+             "metrics_token must be at least %zu characters; /metrics stays off", kMinTokenLength);
     return;
   }
   token_ = token;
@@ -155,10 +152,6 @@ bool MetricsEndpoint::authorised(const HttpRequest& request) const {
   if (header->compare(0, kScheme.size(), kScheme) != 0) return false;
   // The same time whichever byte differs.
   return sodium_memcmp(header->data() + kScheme.size(), token_.data(), token_.size()) == 0;
-}
-
-void MetricsEndpoint::reply_unauthorized(ApiReply& reply) {
-  reply.send(api_reply(kUnauthorizedHeader, "unauthorized\n"));
 }
 
 void MetricsEndpoint::serve(ApiReply reply, const HttpRequest&) {

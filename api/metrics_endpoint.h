@@ -45,8 +45,6 @@ class MetricsEndpoint {
   void serve(ApiReply reply, const HttpRequest& request);
   // True when the request carries "Authorization: Bearer <metrics_token>".
   bool authorised(const HttpRequest& request) const;
-  // The 401 a scraper without the token gets.
-  static void reply_unauthorized(ApiReply& reply);
   // The exposition text itself, with the broker's figures from this snapshot.
   std::string text(const BrokerSnapshot& broker) const;
 

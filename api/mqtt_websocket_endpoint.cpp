@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "api/login_session_table.h"
+#include "access/login_session_table.h"
 #include "common/text_util.h"
 
 namespace veltrane {

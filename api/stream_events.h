@@ -1,11 +1,13 @@
 // Stream-event endpoints: a media server reports play, done, stop and notice events as form
-// posts; each accepted event is republished once as a small JSON text on "rtmp/<event>/<name>".
+// posts (their rows in streams/stream_event_table.h); each accepted event is republished once as
+// a small JSON text on "rtmp/<event>/<name>".
 // Each accepted event is also recorded in the stream registry, and each answer's time in the
 // reply-time histogram. Owned by HubApi; runs on the web thread.
 #pragma once
 
 #include "broker/broker_limits.h"
 #include "streams/stream_event.h"
+#include "streams/stream_event_table.h"
 #include "web/api_reply.h"
 #include "web/http_request.h"
 
@@ -36,23 +38,21 @@ class StreamEvents {
   // refused here (400) instead of being published.
   void limit_topics(const mqtt::BrokerLimits& limits) { topic_limits_ = limits; }
 
-  void play(ApiReply reply, const HttpRequest& request);
-  void done(ApiReply reply, const HttpRequest& request);
-  void stop(ApiReply reply, const HttpRequest& request);
-  void notice(ApiReply reply, const HttpRequest& request);
+  // One event of that endpoint (its row in the stream-event table): the fields it requires,
+  // the topic and payload it is published with, the admission's decision when that is on.
+  void take(const StreamEventEndpoint& event, ApiReply reply, const HttpRequest& request);
 
  private:
   // True after answering 400 when the event cannot be taken: its call belongs to another
   // endpoint, or a topic it would be published on (topic_prefix + name, and the admission
   // decision's) is one the broker refuses.
-  bool refused(ApiReply& reply, StreamRoute route, std::string_view call, const char* topic_prefix,
-               std::string_view name) const;
+  bool refused(ApiReply& reply, StreamRoute route, std::string_view call,
+               std::string_view topic_prefix, std::string_view name) const;
   // Publishes the decision on "rtmp/admission/<name>" and answers the media server with it.
   void answer(ApiReply& reply, const struct AdmissionDecision& decision);
   // Records the accepted event (its remaining fields read from the request) in the registry;
   // with refused, only logs it with the admission's reason.
-  void record(StreamRoute route, const HttpRequest& request, std::string_view name,
-              std::string_view client_id, std::string_view tcurl, std::string_view call,
+  void record(StreamRoute route, const HttpRequest& request, const StreamEventValues& values,
               std::int64_t key_id = 0, const AdmissionDecision* refused = nullptr);
 
   MqttPublisher& publisher_;

@@ -4,7 +4,7 @@
 #include <charconv>
 #include <string>
 
-#include "api/login_session_table.h"
+#include "access/login_session_table.h"
 #include "api/stream_admission.h"
 #include "common/text_util.h"
 #include "users/stream_key_db.h"

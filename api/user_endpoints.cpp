@@ -11,10 +11,10 @@
 #include "users/user_names.h"
 #include "web/form_vars.h"
 #include "api/user_endpoints.h"
-#include "api/auth_endpoints.h"
-#include "api/password_queue.h"
-#include "api/login_session_table.h"
-#include "api/request_origin.h"
+#include "access/route_guard.h"
+#include "access/password_queue.h"
+#include "access/login_session_table.h"
+#include "access/request_origin.h"
 #include "common/text_util.h"
 
 namespace veltrane {
@@ -23,10 +23,6 @@ namespace {
 
 bool is_administrator(UserDb& db, const LoginSession& session) {
   return db.user_status(session.user) == 1;
-}
-
-void reply_forbidden(ApiReply& reply) {
-  reply.send_message(403, "forbidden");
 }
 
 // An administrator may save any name; an ordinary user only their own.
@@ -57,7 +53,7 @@ void UserEndpoints::save(ApiReply reply, const HttpRequest& request, const Calle
   }
   const bool own = session->user == user;
   if (session->password_change_required) {
-    if (!own) return AuthEndpoints::reply_password_change_required(reply);
+    if (!own) return reply_password_change_required(reply);
     if (!host_names_this_machine(request, host_names_)) {
       return reply.send_message(403, "open this page by an address of this machine");
     }
@@ -101,7 +97,7 @@ void UserEndpoints::save(ApiReply reply, const HttpRequest& request, const Calle
         // The session may have ended (its user deleted) while the hash was made: the rights
         // count as they are when the row is written.
         LoginSession* saver = sessions_.find_id(session_id);
-        if (saver == nullptr) return AuthEndpoints::reply_unauthorized(answer);
+        if (saver == nullptr) return reply_unauthorized(answer);
         if (!may_save(users_, *saver, name)) return reply_forbidden(answer);
         if (own && (!result.current_matches || users_.stored_password(name) != stored)) {
           return answer.send_message(400, "current password wrong");

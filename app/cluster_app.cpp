@@ -21,6 +21,7 @@
 #include "app/publisher_setup.h"
 #include "broker/mqtt_broker.h"
 #include "common/tls_context.h"
+#include "streams/stream_event_table.h"
 #include "web/web_server.h"
 
 namespace veltrane {
@@ -43,6 +44,7 @@ bool ClusterApp::start(std::uint16_t http_port, std::uint16_t mqtt_port, const c
   std::optional<HubSettings> settings = read_hub_settings(source);
   if (!settings) return false;
   settings_ = std::move(*settings);
+  set_log_levels(*parse_log_levels(settings_.log_level));  // the table checked it
   const MqttCredentials credentials = mqtt_credentials(settings_.broker, user_name, password);
   if (!credentials.ok) return false;
   const bool authenticate = !credentials.user_name.empty() || !credentials.password.empty();
@@ -73,7 +75,7 @@ bool ClusterApp::start(std::uint16_t http_port, std::uint16_t mqtt_port, const c
     std::string error;
     auto tls = server_tls_context(settings_.tls, "https_port", error);
     if (!tls) {
-      log_line("%s", error.c_str());
+      log_line(LogLevel::error, LogArea::app, "%s", error.c_str());
       return false;
     }
     web_server_->serve_https(static_cast<std::uint16_t>(https_port), std::move(tls));
@@ -89,11 +91,13 @@ bool ClusterApp::start(std::uint16_t http_port, std::uint16_t mqtt_port, const c
   // With -u (or the settings, see MqttCredentials) the broker admits only that user name and
   // password besides the hub's own login; without them every MQTT client is accepted.
   if (publisher.embedded_broker) {
-    broker_->set_hub_login(hub_login.user_name, hub_login.password, client_id);
+    broker_->set_hub_login(hub_login.user_name, hub_login.password, client_id,
+                           std::string(kStreamEventTopicRoot));
     if (authenticate) {
       broker_->require_credentials(credentials.user_name, credentials.password);
     } else {
       log_line(
+          LogLevel::warning, LogArea::app,
           "MQTT clients are not authenticated (start with -u <username> <password> to require a "
           "login)");
     }
@@ -107,14 +111,15 @@ bool ClusterApp::start(std::uint16_t http_port, std::uint16_t mqtt_port, const c
     // MQTT over WebSocket: /mqtt on the web server hands its connections to the running broker.
     api_->set_websocket_sink(broker_.get());
   } else {
-    log_line("Embedded MQTT broker off (embedded_broker = off)");
+    log_line(LogLevel::notice, LogArea::app, "Embedded MQTT broker off (embedded_broker = off)");
   }
 
   if (publisher.spool) {
     std::string error;
     if (!publisher_->open_spool(publisher.spool_options, publisher.spool_sync_milliseconds,
                                 error)) {
-      log_line("Event spool cannot be used: %s; start-up stopped.", error.c_str());
+      log_line(LogLevel::error, LogArea::app, "Event spool cannot be used: %s; start-up stopped.",
+               error.c_str());
       return false;
     }
   }

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "publisher/mqtt_connect_params.h"
+
 namespace veltrane {
 
 struct CommandLineOptions {
@@ -13,9 +15,9 @@ struct CommandLineOptions {
   int http_port = kDefaultHttpPort;
   int mqtt_port = kDefaultMqttPort;
   bool console_mode = false;
-  char client_id[51] = {};
-  char user_name[21] = {};
-  char password[51] = {};
+  char client_id[MqttConnectParams::kClientIdSize] = {};
+  char user_name[MqttConnectParams::kUserNameSize] = {};
+  char password[MqttConnectParams::kPasswordSize] = {};
 };
 
 struct CommandLineScan {

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "app/cluster_app.h"
+#include "common/fixed_lines.h"
 #include "common/log.h"
 #include "app/command_line.h"
 #include "app/console_wait.h"
@@ -16,8 +17,7 @@ using namespace veltrane;
 namespace {
 
 int run_console(const CommandLineOptions& o) {
-  log_line("Veltrane Cluster");
-  log_line("Website:http://localhost:%d/", o.http_port);
+  log_banner(o.http_port);
   block_stop_signals();
   auto app = std::make_unique<ClusterApp>();
   app->start(static_cast<std::uint16_t>(o.http_port), static_cast<std::uint16_t>(o.mqtt_port),

@@ -16,7 +16,7 @@ MqttCredentials credentials_from_settings(const MqttLoginSettings& settings,
     std::ifstream in(*file);
     std::string line;
     if (!in || !std::getline(in, line)) {
-      log_line("%.*s %s cannot be read; start-up stopped.",
+      log_line(LogLevel::error, LogArea::app, "%.*s %s cannot be read; start-up stopped.",
                static_cast<int>(password_file_key.size()), password_file_key.data(), file->c_str());
       credentials.ok = false;
       return credentials;

@@ -21,7 +21,8 @@ namespace {
 template <std::size_t Size>
 bool fill(char (&field)[Size], const std::string& text, const char* setting) {
   if (text.size() >= Size) {
-    log_line("%s is longer than %zu characters; start-up stopped.", setting, Size - 1);
+    log_line(LogLevel::error, LogArea::app, "%s is longer than %zu characters; start-up stopped.",
+             setting, Size - 1);
     return false;
   }
   std::snprintf(field, Size, "%s", text.c_str());
@@ -55,7 +56,8 @@ PublisherSetup publisher_setup(const HubSettings& hub, std::uint16_t http_port,
 
   if (servers.empty()) {
     if (!setup.embedded_broker) {
-      log_line("embedded_broker is off and publisher_servers names no broker; start-up stopped.");
+      log_line(LogLevel::error, LogArea::app,
+               "embedded_broker is off and publisher_servers names no broker; start-up stopped.");
       setup.ok = false;
       return setup;
     }
@@ -73,7 +75,8 @@ PublisherSetup publisher_setup(const HubSettings& hub, std::uint16_t http_port,
 
   for (const auto& server : servers) {
     if (!is_server_uri(server)) {
-      log_line("publisher_servers: %s is not tcp://host:port or ssl://host:port; start-up stopped.",
+      log_line(LogLevel::error, LogArea::app,
+               "publisher_servers: %s is not tcp://host:port or ssl://host:port; start-up stopped.",
                server.c_str());
       setup.ok = false;
       return setup;

@@ -9,6 +9,8 @@
 
 #include "app/service_manager.h"
 
+#include "publisher/mqtt_connect_params.h"
+
 namespace veltrane {
 
 class ClusterApp;
@@ -65,9 +67,9 @@ class ServiceContext {
   std::unique_ptr<ClusterApp> application_;
   std::uint16_t http_port_ = 0;
   std::uint16_t mqtt_port_ = 0;
-  char user_name_[21] = {};
-  char password_[51] = {};
-  char client_id_[51] = {};
+  char user_name_[MqttConnectParams::kUserNameSize] = {};
+  char password_[MqttConnectParams::kPasswordSize] = {};
+  char client_id_[MqttConnectParams::kClientIdSize] = {};
 };
 
 // The service's main function, run by the dispatcher on a thread of its own; its arguments are

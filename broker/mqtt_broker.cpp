@@ -1,5 +1,6 @@
 // MqttBroker host: the listener, the broker thread, and stop.
 #include "broker/mqtt_broker.h"
+#include "common/fixed_lines.h"
 #include "common/log.h"
 
 #include "common/tcp_listener.h"
@@ -96,9 +97,11 @@ void MqttBroker::require_credentials(std::string user_name, std::string password
       mqtt::Credentials{std::move(user_name), std::move(password)});
 }
 
-void MqttBroker::set_hub_login(std::string user_name, std::string secret, std::string client_id) {
-  hub_login_ = std::make_unique<mqtt::HubLogin>(mqtt::HubLogin{
-      mqtt::Credentials{std::move(user_name), std::move(secret)}, std::move(client_id)});
+void MqttBroker::set_hub_login(std::string user_name, std::string secret, std::string client_id,
+                               std::string reserved_root) {
+  hub_login_ = std::make_unique<mqtt::HubLogin>(
+      mqtt::HubLogin{mqtt::Credentials{std::move(user_name), std::move(secret)},
+                     std::move(client_id), std::move(reserved_root)});
 }
 
 bool MqttBroker::start(std::uint16_t port) {
@@ -111,7 +114,9 @@ bool MqttBroker::start(std::uint16_t port) {
   boost::system::error_code ec;
   tcp::acceptor acceptor = open_tcp_listener(*io_, port_, ec);
   if (ec) {
-    log_line("MQTT mg_bind(%s) failed", address);
+    log_broker_bind_failed(address);
+    log_line(LogLevel::error, LogArea::broker, "MQTT port %d cannot be listened on: %s",
+             static_cast<int>(port_), ec.message().c_str());
     // io_ stays until the next start or destruction: the acceptor above still refers to it.
     return false;
   }
@@ -121,13 +126,13 @@ bool MqttBroker::start(std::uint16_t port) {
     std::string error;
     tls_context_ = server_tls_context(tls_, "mqtt_tls_port", error);
     if (!tls_context_) {
-      log_line("%s", error.c_str());
+      log_line(LogLevel::error, LogArea::broker, "%s", error.c_str());
       return false;
     }
     tls_acceptor = open_tcp_listener(*io_, tls_port, ec);
     if (ec) {
-      log_line("MQTT over TLS cannot listen on 0.0.0.0:%d: %s", static_cast<int>(tls_port),
-               ec.message().c_str());
+      log_line(LogLevel::error, LogArea::broker, "MQTT over TLS cannot listen on 0.0.0.0:%d: %s",
+               static_cast<int>(tls_port), ec.message().c_str());
       return false;
     }
   }
@@ -146,7 +151,8 @@ bool MqttBroker::start(std::uint16_t port) {
   if (hub_login_) {
     tcp::acceptor door = open_loopback_listener(*io_, ec);
     if (ec) {
-      log_line("MQTT: the hub's own listener on 127.0.0.1 cannot be opened: %s",
+      log_line(LogLevel::error, LogArea::broker,
+               "MQTT: the hub's own listener on 127.0.0.1 cannot be opened: %s",
                ec.message().c_str());
       return false;
     }
@@ -158,14 +164,15 @@ bool MqttBroker::start(std::uint16_t port) {
     tls_listener_ = std::make_shared<BrokerListener>(*io_, std::move(*tls_acceptor), *core_,
                                                      tls_context_.get());
     tls_listener_->accept();
-    log_line("MQTT over TLS started on 0.0.0.0:%d", static_cast<int>(tls_port));
+    log_line(LogLevel::notice, LogArea::broker, "MQTT over TLS started on 0.0.0.0:%d",
+             static_cast<int>(tls_port));
   }
   status_timer_ = std::make_unique<asio::steady_timer>(*io_);
   if (sys_interval_.count() > 0) {
     core_->publish_status();
     arm_status();
   }
-  log_line("MQTT broker started on %s", address);
+  log_broker_started(address);
   thread_ = std::thread(&MqttBroker::run, this);
   running_ = true;
   return true;

@@ -51,9 +51,11 @@ class MqttBroker final : public WebSocketSink {
   // When set before start, CONNECT is accepted only with exactly this user name and password.
   void require_credentials(std::string user_name, std::string password);
   // Before start: the hub's own publisher logs in with this user name and secret; only that
-  // login may publish on the stream-event topics (rtmp and below), and no other login may
-  // connect with client_id. The user name is reserved: with another password it is refused.
-  void set_hub_login(std::string user_name, std::string secret, std::string client_id);
+  // login may publish on reserved_root and below (the stream events' topics, from the
+  // stream-event table), and no other login may connect with client_id. The user name is
+  // reserved: with another password it is refused.
+  void set_hub_login(std::string user_name, std::string secret, std::string client_id,
+                     std::string reserved_root);
   // Before start: the broker's bounds, listeners and status interval, and the TLS listener's
   // certificate (the defaults otherwise).
   void use_settings(const BrokerSettings& settings, const TlsSettings& tls) {

@@ -53,8 +53,9 @@ bool constant_time_equal(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-bool hub_only_topic(std::string_view topic) {
-  return topic == "rtmp" || topic.substr(0, 5) == "rtmp/";
+bool hub_only_topic(std::string_view topic, std::string_view reserved_root) {
+  if (reserved_root.empty() || !topic.starts_with(reserved_root)) return false;
+  return topic.size() == reserved_root.size() || topic[reserved_root.size()] == '/';
 }
 
 bool broker_only_topic(std::string_view topic) {
@@ -70,12 +71,15 @@ BrokerCore::BrokerCore(asio::io_context& io, std::optional<Credentials> credenti
         return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
             .count();
       }),
-      connection_limiter_("MQTT", "mqtt", limits.connections),
+      connection_limiter_("MQTT", LogArea::broker,
+                          {"mqtt_max_connections", "mqtt_max_connections_per_address"},
+                          limits.connections),
       limits_(limits),
       queue_budget_{limits.max_queued_bytes_per_session, limits.max_queued_bytes_total, 0,
                     &stats_.counters.messages_dropped},
-      session_limiter_("MQTT", "mqtt", {limits.max_sessions, limits.max_sessions_per_address, 0},
-                       "session"),
+      session_limiter_("MQTT", LogArea::broker,
+                       {"mqtt_max_sessions", "mqtt_max_sessions_per_address"},
+                       {limits.max_sessions, limits.max_sessions_per_address, 0}, "session"),
       retained_(limits.max_retained_messages, limits.max_retained_bytes),
       sweep_(io),
       read_scratch_(kReadScratchBytes),
@@ -205,7 +209,8 @@ double BrokerCore::login_delay(const std::string& address, const Connect& connec
     return 0;
   }
   if (login_throttle_.record_failure(address, user)) {
-    log_line("MQTT: failed logins from %s: further attempts are slowed down",
+    log_line(LogLevel::warning, LogArea::broker,
+             "MQTT: failed logins from %s: further attempts are slowed down",
              log_safe(address).c_str());
   }
   return 0;
@@ -301,6 +306,7 @@ void BrokerCore::expire_sessions(std::chrono::steady_clock::time_point now) {
   }
   if (expired > 0) {
     log_line(
+        LogLevel::notice, LogArea::broker,
         "MQTT: %zu persistent sessions away for over %lld s removed (mqtt_session_expiry_seconds)",
         expired, static_cast<long long>(limits_.session_expiry_seconds));
   }
@@ -310,10 +316,10 @@ bool BrokerCore::topic_within_limits(const std::string& client_id, std::string_v
   if (limits_.topic_within(topic)) return true;
   MqttSession* session = sessions_.find(client_id);
   if (!session || !session->limit_reported(kBoundTopic)) {
-    log_line(
-        "MQTT client %s: topic over %zu bytes or %zu levels "
-        "(mqtt_max_topic_length, mqtt_max_topic_levels), connection closed",
-        log_safe(client_id).c_str(), limits_.max_topic_length, limits_.max_topic_levels);
+    log_line(LogLevel::warning, LogArea::broker,
+             "MQTT client %s: topic over %zu bytes or %zu levels "
+             "(mqtt_max_topic_length, mqtt_max_topic_levels), connection closed",
+             log_safe(client_id).c_str(), limits_.max_topic_length, limits_.max_topic_levels);
   }
   return false;
 }
@@ -323,10 +329,10 @@ void BrokerCore::route(const MessagePtr& message) {
     // Over the store's bounds a retained message is still forwarded, just not kept.
     if (retained_.store(message) == RetainedStore::Outcome::kOverLimit) {
       if (!retained_full_reported_) {
-        log_line(
-            "MQTT retained store full (%zu messages, %zu bytes: mqtt_max_retained_messages, "
-            "mqtt_max_retained_bytes): retained messages are forwarded but not kept",
-            limits_.max_retained_messages, limits_.max_retained_bytes);
+        log_line(LogLevel::warning, LogArea::broker,
+                 "MQTT retained store full (%zu messages, %zu bytes: mqtt_max_retained_messages, "
+                 "mqtt_max_retained_bytes): retained messages are forwarded but not kept",
+                 limits_.max_retained_messages, limits_.max_retained_bytes);
         retained_full_reported_ = true;
       }
     } else if (retained_full_reported_ && message->payload.empty()) {
@@ -350,11 +356,11 @@ std::vector<std::uint8_t> BrokerCore::subscribe(MqttSession& session, const Subs
     }
     if (!limits_.topic_within(filter)) {
       if (!session.limit_reported(kBoundTopic)) {
-        log_line(
-            "MQTT client %s: topic filter over %zu bytes or %zu levels "
-            "(mqtt_max_topic_length, mqtt_max_topic_levels), refused",
-            log_safe(session.client_id()).c_str(), limits_.max_topic_length,
-            limits_.max_topic_levels);
+        log_line(LogLevel::warning, LogArea::broker,
+                 "MQTT client %s: topic filter over %zu bytes or %zu levels "
+                 "(mqtt_max_topic_length, mqtt_max_topic_levels), refused",
+                 log_safe(session.client_id()).c_str(), limits_.max_topic_length,
+                 limits_.max_topic_levels);
       }
       granted.push_back(kSubscriptionFailure);
       continue;
@@ -364,6 +370,7 @@ std::vector<std::uint8_t> BrokerCore::subscribe(MqttSession& session, const Subs
       if (subscription_bytes_ + subscription_cost(filter) > limits_.max_subscription_bytes_total) {
         if (!session.limit_reported(kBoundSubscriptionBytes)) {
           log_line(
+              LogLevel::warning, LogArea::broker,
               "MQTT client %s: the subscriptions of all sessions hold %zu bytes, the most allowed "
               "(mqtt_max_subscription_bytes_total), refused",
               log_safe(session.client_id()).c_str(), subscription_bytes_);
@@ -373,10 +380,10 @@ std::vector<std::uint8_t> BrokerCore::subscribe(MqttSession& session, const Subs
       }
       if (filters.size() >= limits_.max_subscriptions_per_client) {
         if (!session.limit_reported(kBoundSubscriptions)) {
-          log_line(
-              "MQTT client %s: more than %zu subscriptions "
-              "(mqtt_max_subscriptions_per_client), refused",
-              log_safe(session.client_id()).c_str(), limits_.max_subscriptions_per_client);
+          log_line(LogLevel::warning, LogArea::broker,
+                   "MQTT client %s: more than %zu subscriptions "
+                   "(mqtt_max_subscriptions_per_client), refused",
+                   log_safe(session.client_id()).c_str(), limits_.max_subscriptions_per_client);
         }
         granted.push_back(kSubscriptionFailure);
         continue;

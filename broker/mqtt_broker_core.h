@@ -41,11 +41,12 @@ struct Credentials {
   std::string password;
 };
 
-// The hub's own publisher: its login (a reserved user name and a secret made at every start)
-// and its client id, which no other login may take.
+// The hub's own publisher: its login (a reserved user name and a secret made at every start),
+// its client id, which no other login may take, and the topic root only it may publish on.
 struct HubLogin {
   Credentials credentials;
   std::string client_id;
+  std::string reserved_root;
 };
 
 // What a CONNECT's login and client id amount to.
@@ -57,9 +58,10 @@ enum class LoginVerdict : std::uint8_t {
   kIdentifierHeld,   // CONNACK 2: a browser-admitted client asks for another login's session
 };
 
-// True for topics that only the hub's publisher may publish on: the stream events (rtmp and
-// below). Topics that start with '$' are the broker's own and no client publishes there.
-bool hub_only_topic(std::string_view topic);
+// True for topics that only the hub's publisher may publish on: its reserved root and below
+// ("rtmp", "rtmp/play/cam"; not "rtmpx"); nothing when the root is empty. Topics that start with
+// '$' are the broker's own and no client publishes there.
+bool hub_only_topic(std::string_view topic, std::string_view reserved_root);
 bool broker_only_topic(std::string_view topic);
 
 class BrokerCore {
@@ -142,6 +144,10 @@ class BrokerCore {
   // Whether a topic name (of a PUBLISH or a will) keeps within the topic bounds; prints one line
   // per client the first time it does not.
   bool topic_within_limits(const std::string& client_id, std::string_view topic);
+  // True when only the hub's publisher may publish on topic (hub_only_topic with its root).
+  bool hub_only(std::string_view topic) const {
+    return hub_ && hub_only_topic(topic, hub_->reserved_root);
+  }
   // Routes a message to every matching subscription, and keeps it when it is retained.
   void route(const MessagePtr& message);
   // Records the filters of a SUBSCRIBE; returns the SUBACK codes.

@@ -102,6 +102,15 @@ void MqttConnection::handle(Packet& packet) {
   if (auto* ack = std::get_if<Ack>(&packet)) return handle_ack(*ack);
   if (auto* subscribe = std::get_if<Subscribe>(&packet)) {
     const std::vector<std::uint8_t> granted = core_.subscribe(*session_, *subscribe);
+    if (log_enabled(LogLevel::debug, LogArea::broker)) {
+      for (std::size_t i = 0; i < subscribe->filters.size() && i < granted.size(); ++i) {
+        const std::string outcome =
+            granted[i] == 0x80 ? "refused" : "QoS " + std::to_string(granted[i]);
+        log_line(LogLevel::debug, LogArea::broker, "MQTT client %s subscribed to %s: %s",
+                 log_safe(session_->client_id()).c_str(),
+                 log_safe(subscribe->filters[i].first).c_str(), outcome.c_str());
+      }
+    }
     send_bytes(encode(Suback{subscribe->packet_id, granted}));
     core_.send_retained(*session_, *subscribe, granted);
     return;
@@ -138,7 +147,8 @@ void MqttConnection::handle_connect(Connect& connect) {
   const LoginVerdict verdict = subscribe_only_ ? core_.check_client_id(connect, &extras().user_name)
                                                : core_.check_login(connect);
   if (hub_door_ && verdict != LoginVerdict::kHub) {
-    log_line("MQTT client from %s used the hub's own door without the hub's login: refused",
+    log_line(LogLevel::warning, LogArea::broker,
+             "MQTT client from %s used the hub's own door without the hub's login: refused",
              peer_text().c_str());
     return refuse(kConnectNotAuthorized);
   }
@@ -156,14 +166,16 @@ void MqttConnection::handle_connect(Connect& connect) {
     case LoginVerdict::kBadLogin:
       return refuse(kConnectBadUserNameOrPassword);
     case LoginVerdict::kIdentifierTaken:
-      log_line("MQTT client from %s asked for the hub's client id %s: refused", peer_text().c_str(),
+      log_line(LogLevel::warning, LogArea::broker,
+               "MQTT client from %s asked for the hub's client id %s: refused", peer_text().c_str(),
                log_safe(connect.client_id).c_str());
       return refuse(kConnectIdentifierRejected);
     case LoginVerdict::kIdentifierHeld:
-      log_line(
-          "MQTT client from %s (signed in as %s) asked for the client id %s, which another "
-          "login holds: refused",
-          peer_text().c_str(), extras().user_name.c_str(), connect.client_id.c_str());
+      log_line(LogLevel::warning, LogArea::broker,
+               "MQTT client from %s (signed in as %s) asked for the client id %s, which another "
+               "login holds: refused",
+               peer_text().c_str(), log_safe(extras().user_name).c_str(),
+               log_safe(connect.client_id).c_str());
       return refuse(kConnectIdentifierRejected);
     case LoginVerdict::kHub:
       hub_login_ = true;
@@ -179,7 +191,8 @@ void MqttConnection::handle_connect(Connect& connect) {
   }
   if (connect.has_will && !may_publish_on(connect.will_topic)) {
     // The connection stands; the will that would pose as the hub or the broker does not.
-    log_line("MQTT client %s may not publish on %s: its will is dropped",
+    log_line(LogLevel::warning, LogArea::broker,
+             "MQTT client %s may not publish on %s: its will is dropped",
              log_safe(connect.client_id).c_str(), log_safe(connect.will_topic).c_str());
     connect.has_will = false;
   }
@@ -219,12 +232,19 @@ void MqttConnection::handle_connect(Connect& connect) {
   phase_ = Phase::kConnected;
   last_activity_ = Clock::now();
   send_bytes(encode(Connack{session_present && !level3, kConnectAccepted}));
+  if (log_enabled(LogLevel::info, LogArea::broker)) {
+    log_line(LogLevel::info, LogArea::broker,
+             "MQTT client %s connected from %s over %s (MQTT %s, keep-alive %d s, %s session%s)",
+             log_safe(session_->client_id()).c_str(), peer_text().c_str(), transport_name(),
+             level3 ? "3.1" : "3.1.1", static_cast<int>(keep_alive_seconds_),
+             clean_session_ ? "clean" : "persistent", session_present ? ", resumed" : "");
+  }
   if (session_present) session_->resend_unacknowledged();
 }
 
 bool MqttConnection::may_publish_on(std::string_view topic) const {
   if (subscribe_only_ || broker_only_topic(topic)) return false;
-  return hub_login_ || !hub_only_topic(topic);
+  return hub_login_ || !core_.hub_only(topic);
 }
 
 void MqttConnection::handle_publish(const Publish& publish) {
@@ -235,7 +255,8 @@ void MqttConnection::handle_publish(const Publish& publish) {
     // Acknowledged as usual (a QoS 2 handshake completes), never forwarded or retained: the
     // client is not told, as MQTT 3.1.1 has no way to say so.
     if (!refusing_publish_) {
-      log_line("MQTT client %s may not publish on %s: acknowledged, not forwarded",
+      log_line(LogLevel::warning, LogArea::broker,
+               "MQTT client %s may not publish on %s: acknowledged, not forwarded",
                log_safe(session_->client_id()).c_str(), log_safe(publish.topic).c_str());
       refusing_publish_ = true;
     }
@@ -303,7 +324,8 @@ void MqttConnection::send_qos0_publish(const MessagePtr& message, bool retain) {
     ++extras().dropped;
     ++core_.stats().counters.messages_dropped;
     if (!dropping_) {
-      log_line("MQTT client %s reads too slowly: QoS 0 messages for it are dropped",
+      log_line(LogLevel::warning, LogArea::broker,
+               "MQTT client %s reads too slowly: QoS 0 messages for it are dropped",
                log_safe(session_->client_id()).c_str());
       dropping_ = true;
     }

@@ -62,13 +62,14 @@ void MqttSession::deliver(const MessagePtr& message, std::uint8_t qos, bool reta
   if (session_full || budget.used + size > budget.total) {
     if (!dropping_) {
       if (session_full) {
-        log_line("MQTT client %s: message queue full (%zu bytes), dropping the oldest messages",
+        log_line(LogLevel::warning, LogArea::broker,
+                 "MQTT client %s: message queue full (%zu bytes), dropping the oldest messages",
                  log_safe(client_id_).c_str(), budget.per_session);
       } else {
-        log_line(
-            "MQTT client %s: message queues of all clients full (%zu bytes), dropping the "
-            "oldest messages",
-            log_safe(client_id_).c_str(), budget.total);
+        log_line(LogLevel::warning, LogArea::broker,
+                 "MQTT client %s: message queues of all clients full (%zu bytes), dropping the "
+                 "oldest messages",
+                 log_safe(client_id_).c_str(), budget.total);
       }
       dropping_ = true;
     }

@@ -19,10 +19,11 @@ constexpr std::size_t kReservedDescriptors = 64;
 
 }  // namespace
 
-ConnectionLimiter::ConnectionLimiter(std::string protocol, std::string setting_prefix,
+ConnectionLimiter::ConnectionLimiter(std::string protocol, LogArea area, CapSettings settings,
                                      Limits limits, std::string noun)
     : protocol_(std::move(protocol)),
-      setting_prefix_(std::move(setting_prefix)),
+      area_(area),
+      settings_(std::move(settings)),
       noun_(std::move(noun)),
       limits_(limits) {}
 
@@ -42,9 +43,9 @@ ConnectionLimiter::Slot ConnectionLimiter::admit(const boost::asio::ip::address&
   std::string key = address.to_string();
   if (limits_.max_connections > 0 && total_ >= limits_.max_connections) {
     if (!refusing_) {
-      log_line("%s %s from %s refused: %zu %ss open, the most allowed (%s_max_%ss)",
-               protocol_.c_str(), noun_.c_str(), key.c_str(), total_, noun_.c_str(),
-               setting_prefix_.c_str(), noun_.c_str());
+      log_line(LogLevel::warning, area_,
+               "%s %s from %s refused: %zu %ss open, the most allowed (%s)", protocol_.c_str(),
+               noun_.c_str(), key.c_str(), total_, noun_.c_str(), settings_.total.c_str());
       refusing_ = true;
     }
     return refuse();
@@ -52,11 +53,10 @@ ConnectionLimiter::Slot ConnectionLimiter::admit(const boost::asio::ip::address&
   Tally& from = tally_of(std::move(key));
   if (limits_.max_connections_per_address > 0 && from.open >= limits_.max_connections_per_address) {
     if (!from.refusing) {
-      log_line(
-          "%s %s from %s refused: %zu %ss open from that address, the most allowed "
-          "(%s_max_%ss_per_address)",
-          protocol_.c_str(), noun_.c_str(), from.key->c_str(), from.open, noun_.c_str(),
-          setting_prefix_.c_str(), noun_.c_str());
+      log_line(LogLevel::warning, area_,
+               "%s %s from %s refused: %zu %ss open from that address, the most allowed (%s)",
+               protocol_.c_str(), noun_.c_str(), from.key->c_str(), from.open, noun_.c_str(),
+               settings_.per_address.c_str());
       from.refusing = true;
     }
     return refuse();

@@ -15,6 +15,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "common/hub_settings.h"
+#include "common/log.h"
 
 namespace veltrane {
 
@@ -69,11 +70,16 @@ class ConnectionLimiter {
     Tally* tally_ = nullptr;
   };
 
-  // protocol names the lines ("MQTT", "HTTP"); setting_prefix names the settings in them
-  // ("mqtt" gives mqtt_max_connections and mqtt_max_connections_per_address); noun is what is
-  // counted ("connection"; the broker counts its sessions with another limiter, "session", whose
-  // settings are then mqtt_max_sessions and mqtt_max_sessions_per_address).
-  ConnectionLimiter(std::string protocol, std::string setting_prefix, Limits limits,
+  // The settings of the two caps, as the lines name them.
+  struct CapSettings {
+    std::string total;        // "mqtt_max_connections"
+    std::string per_address;  // "mqtt_max_connections_per_address"
+  };
+  // protocol names the lines ("MQTT", "HTTP") and area is where they are printed; settings
+  // names the caps' settings in them; noun is what is counted ("connection"; the broker counts
+  // its sessions with another limiter, "session", under mqtt_max_sessions and
+  // mqtt_max_sessions_per_address).
+  ConnectionLimiter(std::string protocol, LogArea area, CapSettings settings, Limits limits,
                     std::string noun = "connection");
   ConnectionLimiter(const ConnectionLimiter&) = delete;
   ConnectionLimiter& operator=(const ConnectionLimiter&) = delete;
@@ -97,7 +103,8 @@ class ConnectionLimiter {
   void release(Tally& tally);
 
   std::string protocol_;
-  std::string setting_prefix_;
+  LogArea area_;
+  CapSettings settings_;
   std::string noun_;
   Limits limits_;
   std::size_t total_ = 0;

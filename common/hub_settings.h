@@ -95,7 +95,8 @@ struct MediaSettings {
 };
 
 struct HubSettings {
-  std::string data_dir;  // empty: the working folder
+  std::string data_dir;   // empty: the working folder
+  std::string log_level;  // common/log.h: "info", "notice, broker=debug"
   WebSettings web;
   TlsSettings tls;
   BrokerSettings broker;

@@ -30,6 +30,9 @@ constexpr std::array kSettings = {
                VELTRANE_FIELD(data_dir)},
     SettingRow{"www_dir", "./www", 0, 0, "the folder of the browser front end",
                VELTRANE_FIELD(web.www_dir)},
+    SettingRow{"log_level", "notice", 0, 0,
+               "the lines printed: a level for every area, then areas with their own",
+               VELTRANE_FIELD(log_level), log_levels_problem},
     // HTTPS and MQTT over TLS.
     SettingRow{"https_port", "0", 0, 65535, "the HTTPS listener's port; 0: none",
                VELTRANE_FIELD(web.https_port)},
@@ -198,7 +201,8 @@ bool apply(const SettingRow& row, const std::optional<std::string>& value, HubSe
   const bool given = value.has_value();
   const std::string_view text = given ? std::string_view(*value) : row.fallback;
   const auto bad_number = [&] {
-    log_line("Setting %.*s = \"%s\" is not a whole number from %lld to %lld; start-up stopped.",
+    log_line(LogLevel::error, LogArea::settings,
+             "Setting %.*s = \"%s\" is not a whole number from %lld to %lld; start-up stopped.",
              static_cast<int>(row.name.size()), row.name.data(), log_safe(text).c_str(),
              static_cast<long long>(row.min), static_cast<long long>(row.max));
     return false;
@@ -218,12 +222,22 @@ bool apply(const SettingRow& row, const std::optional<std::string>& value, HubSe
         } else if constexpr (std::is_same_v<Field, bool>) {
           const auto flag = on_or_off(text.empty() ? row.fallback : text);
           if (!flag) {
-            log_line("Setting %.*s = \"%s\" is not on or off; start-up stopped.",
+            log_line(LogLevel::error, LogArea::settings,
+                     "Setting %.*s = \"%s\" is not on or off; start-up stopped.",
                      static_cast<int>(row.name.size()), row.name.data(), log_safe(text).c_str());
             return false;
           }
           field(out) = *flag;
         } else if constexpr (std::is_same_v<Field, std::string>) {
+          if (row.check != nullptr) {
+            if (const char* problem = row.check(text)) {
+              log_line(LogLevel::error, LogArea::settings,
+                       "Setting %.*s = \"%s\" %s; start-up stopped.",
+                       static_cast<int>(row.name.size()), row.name.data(), log_safe(text).c_str(),
+                       problem);
+              return false;
+            }
+          }
           field(out) = std::string(text);
         } else {
           // An optional text is set by any value, also an empty one.
@@ -254,7 +268,8 @@ const SettingRow* find_setting(std::string_view name) {
 std::optional<HubSettings> read_hub_settings(const Settings& source) {
   for (const auto& [key, where] : source.sources()) {
     if (find_setting(key) == nullptr) {
-      log_line("Setting %s (from %s) is not known; start-up stopped.", log_safe(key).c_str(),
+      log_line(LogLevel::error, LogArea::settings,
+               "Setting %s (from %s) is not known; start-up stopped.", log_safe(key).c_str(),
                log_safe(where).c_str());
       return std::nullopt;
     }

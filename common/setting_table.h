@@ -37,6 +37,8 @@ struct SettingRow {
   std::int64_t max = 0;
   std::string_view meaning;
   SettingTarget target;
+  // For texts that must follow a rule: nullptr when the value is fine, else what is wrong.
+  const char* (*check)(std::string_view value) = nullptr;
 };
 
 std::span<const SettingRow> setting_table();

@@ -71,7 +71,8 @@ Settings Settings::load(const std::string& file_path, bool required) {
   settings.use_environment_ = true;
   std::ifstream file(file_path, std::ios::binary);
   if (!file && required) {
-    log_line("Settings file %s (named by %s) cannot be read; start-up stopped.", file_path.c_str(),
+    log_line(LogLevel::error, LogArea::settings,
+             "Settings file %s (named by %s) cannot be read; start-up stopped.", file_path.c_str(),
              kFileVariable);
     settings.failed_ = true;
   }
@@ -80,7 +81,8 @@ Settings Settings::load(const std::string& file_path, bool required) {
     text << file.rdbuf();
     SettingsFileContent content = parse_settings(text.str());
     for (const std::string& problem : content.problems) {
-      log_line("Settings file %s: %s; ignored", file_path.c_str(), problem.c_str());
+      log_line(LogLevel::warning, LogArea::settings, "Settings file %s: %s; ignored",
+               file_path.c_str(), problem.c_str());
     }
     for (auto& [key, value] : content.values) {
       settings.sources_[key] = file_path;

@@ -3,6 +3,7 @@
 // the host name), logs in and then reads, writes and pings until it fails or is closed; its
 // handlers hold it alive, and a closed one reports nothing more.
 #include "publisher/asio_link.h"
+#include "common/fixed_lines.h"
 #include "common/log.h"
 #include "mqtt/mqtt_codec.h"
 
@@ -68,7 +69,8 @@ class AsioLink::Connection : public std::enable_shared_from_this<Connection> {
                     ssl::stream_base::client, [self, name](const error_code& handshake_error) {
                       if (self->state_ == State::kClosed) return;
                       if (handshake_error) {
-                        log_line("TLS handshake with %s failed: %s", name.c_str(),
+                        log_line(LogLevel::warning, LogArea::publisher,
+                                 "TLS handshake with %s failed: %s", name.c_str(),
                                  handshake_error.message().c_str());
                         return self->fail();
                       }
@@ -219,8 +221,7 @@ class AsioLink::Connection : public std::enable_shared_from_this<Connection> {
       listener_.link_acknowledged(ack->packet_id);
     } else if (const auto* publish = std::get_if<mqtt::Publish>(&packet)) {
       // Never subscribes; printed should a broker send something anyway.
-      log_line("Message arrived topic: %s message: %s", log_safe(publish->topic).c_str(),
-               log_safe(publish->payload).c_str());
+      log_publisher_message_arrived(publish->topic, publish->payload);
       if (publish->qos == 1)
         write(mqtt::encode(mqtt::Ack{mqtt::PacketType::kPuback, publish->packet_id}));
     }
@@ -288,7 +289,8 @@ std::shared_ptr<ssl::context> client_tls_context(const std::string& ca_file) {
     context->load_verify_file(ca_file, error);
   }
   if (error) {
-    log_line("publisher_ca_file %s cannot be used: %s", ca_file.c_str(), error.message().c_str());
+    log_line(LogLevel::error, LogArea::publisher, "publisher_ca_file %s cannot be used: %s",
+             ca_file.c_str(), error.message().c_str());
     return nullptr;
   }
   return context;
@@ -306,7 +308,7 @@ int AsioLink::create(const MqttConnectParams& params, const PublisherTarget& tar
   for (const auto address : addresses) {
     const auto server = parse_server(address);
     if (!server) {
-      log_line("Failed to create client, return code %d", kBadAddress);
+      log_client_create_failed(kBadAddress);
       return kBadAddress;
     }
     servers_.push_back(*server);

@@ -1,6 +1,7 @@
 // MqttPublisher: the publishing thread's event loop around its client connection (PublisherLink),
 // with the lines it prints.
 #include "publisher/mqtt_publisher.h"
+#include "common/fixed_lines.h"
 #include "common/log.h"
 #include "publisher/asio_link.h"
 
@@ -43,7 +44,7 @@ int MqttPublisher::connect(const MqttConnectParams& new_params, const PublisherT
   // Reports of this connect wait in the loop's queue until the thread runs.
   const int rc = link_->connect();
   if (rc != PublisherLink::kSuccess) {
-    log_line("Failed to connect, return code %d", rc);
+    log_connect_failed(rc);
     boost::asio::post(loop_, [this] { schedule_reconnect(); });
   }
   schedule_sync();
@@ -60,12 +61,14 @@ bool MqttPublisher::open_spool(const EventSpool::Options& options, int sync_mill
   if (!spool_.open(spool_options, error)) return false;
   const auto& found = spool_.recovery();
   if (found.cut_bytes > 0) {
-    log_line("Event spool: %llu damaged bytes cut (%llu stretches skipped)",
+    log_line(LogLevel::warning, LogArea::publisher,
+             "Event spool: %llu damaged bytes cut (%llu stretches skipped)",
              static_cast<unsigned long long>(found.cut_bytes),
              static_cast<unsigned long long>(found.skipped_records));
   }
   if (found.records > 0) {
-    log_line("Event spool: %llu events not yet acknowledged are sent again first",
+    log_line(LogLevel::notice, LogArea::publisher,
+             "Event spool: %llu events not yet acknowledged are sent again first",
              static_cast<unsigned long long>(found.records));
   }
   return true;
@@ -77,19 +80,22 @@ int MqttPublisher::publish(const char* topic, const void* payload, int length) {
     if (spool_.append(topic, bytes) != 0) {
       std::uint64_t dropped = 0;
       if (spool_.take_drop_report(dropped)) {
-        log_line("Event spool full, dropping the oldest events (%llu so far)",
+        log_line(LogLevel::warning, LogArea::publisher,
+                 "Event spool full, dropping the oldest events (%llu so far)",
                  static_cast<unsigned long long>(dropped));
       }
       if (!pump_posted_.exchange(true)) boost::asio::post(loop_, [this] { pump(); });
       return 0;
     }
     // Not durable: the event still goes out, from memory.
-    log_line("Event spool: %s; the event is kept in memory", spool_.last_error().c_str());
+    log_line(LogLevel::warning, LogArea::publisher, "Event spool: %s; the event is kept in memory",
+             spool_.last_error().c_str());
   }
   const auto pushed = queue_.push(topic, bytes);
   if (!pushed.accepted) return -1;  // no handle: never connected, or disconnected
   if (pushed.overflow_started) {
-    log_line("Publish buffer full (%d events), dropping the oldest", kMaxBufferedEvents);
+    log_line(LogLevel::warning, LogArea::publisher,
+             "Publish buffer full (%d events), dropping the oldest", kMaxBufferedEvents);
   }
   if (pushed.wake) boost::asio::post(loop_, [this] { pump(); });
   return 0;
@@ -157,7 +163,7 @@ void MqttPublisher::pump() {
       outbox_.unsent(std::move(*pending));
       break;
     } else {
-      log_line("Failed to publish message, return code %d", rc);
+      log_publish_failed(rc);
     }
   }
   outbox_depth_ = outbox_.in_flight() + outbox_.waiting();
@@ -172,9 +178,10 @@ void MqttPublisher::on_connected() {
   if (target_.servers.size() > 1) {
     std::string list;
     for (const auto& name : target_.servers) list += (list.empty() ? "" : ", ") + name;
-    log_line("Successful connection to one of %s", list.c_str());
+    log_line(LogLevel::notice, LogArea::publisher, "Successful connection to one of %s",
+             list.c_str());
   } else {
-    log_line("Successful connection to %s", params_.server_address);
+    log_publisher_connected(params_.server_address);
   }
   pump();
 }
@@ -183,7 +190,7 @@ void MqttPublisher::on_connect_failed() {
   if (stopping_) return;
   connected_ = false;
   connected_flag_ = false;
-  log_line("Connection failed, Reconnecting");
+  log_publisher_connection_failed();
   schedule_reconnect();
 }
 
@@ -197,7 +204,7 @@ void MqttPublisher::on_lost(const std::optional<std::string>& cause) {
     finish_stop();
     return;
   }
-  log_line("Connection lost cause: %s, Reconnecting", cause ? cause->c_str() : "(null)");
+  log_publisher_connection_lost(cause ? cause->c_str() : "(null)");
   schedule_reconnect();
 }
 
@@ -218,10 +225,10 @@ void MqttPublisher::on_failed(int token) {
 
 void MqttPublisher::set_aside(const EventHandoff::Event& event) {
   ++set_aside_;
-  log_line(
-      "Event on %s set aside: the broker closed the connection right after it %d times; the "
-      "events after it go on",
-      log_safe(event.topic).c_str(), MqttOutbox::kMaxRefusals);
+  log_line(LogLevel::warning, LogArea::publisher,
+           "Event on %s set aside: the broker closed the connection right after it %d times; the "
+           "events after it go on",
+           log_safe(event.topic).c_str(), MqttOutbox::kMaxRefusals);
   // Nor is it sent again after a restart.
   if (event.spool_sequence != 0) spool_.acknowledge(event.spool_sequence);
   renew_link_ = true;
@@ -243,7 +250,7 @@ void MqttPublisher::schedule_reconnect() {
     }
     const int rc = link_->connect();
     if (rc != PublisherLink::kSuccess) {
-      log_line("Failed to connect, return code %d", rc);
+      log_connect_failed(rc);
       schedule_reconnect();
     }
   });
@@ -329,9 +336,9 @@ void MqttPublisher::link_lost(std::optional<std::string> cause) {
 }
 
 void MqttPublisher::link_delivered(int token) {
-  post_to([token](MqttPublisher&) {
-    log_line("Message with token value %d delivery confirmed", token);
-  });
+  // One line per event, at debug: nothing is posted for a line that would not print.
+  if (!log_enabled(LogLevel::debug, LogArea::publisher)) return;
+  post_to([token](MqttPublisher&) { log_publisher_delivery_confirmed(token); });
 }
 
 void MqttPublisher::link_acknowledged(int token) {
@@ -344,7 +351,7 @@ void MqttPublisher::link_failed(int token) {
 
 void MqttPublisher::link_disconnected(bool clean) {
   post_to([clean](MqttPublisher& self) {
-    if (clean) log_line("Successful disconnection");
+    if (clean) log_publisher_disconnected();
     self.release_handle();
   });
 }

@@ -1,6 +1,7 @@
 // The web thread: listeners (plain and TLS), accept loops and the session sweep timer on one
 // io_context.
 #include "web/web_server.h"
+#include "common/fixed_lines.h"
 #include "common/log.h"
 
 #include "common/tcp_listener.h"
@@ -152,12 +153,15 @@ bool WebServer::start(std::uint16_t port, RequestHandler& handler, ServeOptions 
   port_ = port;
   handler_ = &handler;
   options_ = std::move(options);
-  limiter_ = std::make_unique<ConnectionLimiter>("HTTP", "http", limits_);
+  limiter_ = std::make_unique<ConnectionLimiter>(
+      "HTTP", LogArea::web,
+      ConnectionLimiter::CapSettings{"http_max_connections", "http_max_connections_per_address"},
+      limits_);
   io_ = std::make_unique<asio::io_context>(1);
   boost::system::error_code ec;
   tcp::acceptor acceptor = open_tcp_listener(*io_, port_, ec);
   if (ec) {
-    log_line("Failed to create listener");
+    log_web_listener_failed();
     // io_ stays until the next start or destruction: the acceptor above still refers to it.
     return false;
   }
@@ -165,7 +169,7 @@ bool WebServer::start(std::uint16_t port, RequestHandler& handler, ServeOptions 
   if (tls_) {
     https_acceptor = open_tcp_listener(*io_, https_port_, ec);
     if (ec) {
-      log_line("Failed to create HTTPS listener");
+      log_line(LogLevel::error, LogArea::web, "Failed to create HTTPS listener");
       return false;  // both acceptors close here; nothing listens
     }
   }
@@ -198,8 +202,10 @@ void WebServer::stop() {
 void WebServer::run(std::promise<void> ended) {
   asio::steady_timer sweep(*io_);
   arm_sweep(sweep, *handler_);
-  log_line("Starting web server on port %d", static_cast<int>(port_));
-  if (tls_) log_line("Starting HTTPS server on port %d", static_cast<int>(https_port_));
+  log_web_server_started(static_cast<int>(port_));
+  if (tls_)
+    log_line(LogLevel::notice, LogArea::web, "Starting HTTPS server on port %d",
+             static_cast<int>(https_port_));
   // run() returns only once stop() has stopped the loop: the listener always has work pending.
   io_->run();
   sweep.cancel();

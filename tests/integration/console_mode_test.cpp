@@ -1,5 +1,6 @@
 // The entry point as a user meets it: banner, usage line and exit codes, the console wait
 // (input, end of input, SIGINT, SIGTERM), a taken HTTP port, and the quiet run without -d.
+// ctest labels: threads
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>

@@ -3,6 +3,7 @@
 // answers 403 "password change required"), only on a request whose Host names this machine (a
 // page reached through a rebound foreign name cannot take the account), and once changed the
 // administrator has full rights.
+// ctest labels: threads
 #include <gtest/gtest.h>
 
 #include <string>

@@ -1,6 +1,7 @@
 // Faults from outside: a kill -9 in the middle of user saves, floods of garbage and
 // half-finished requests, a subscriber that stops reading, and the publisher's broker
 // connection cut. Each runs against the real executable.
+// ctest labels: threads
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,6 +1,7 @@
 // The HTTPS listener against real TLS clients (curl, openssl s_client) and hostile raw sockets:
 // the real executable with throw-away certificates from tests/support/make-test-certs, on free
 // loopback ports.
+// ctest labels: tls
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>

@@ -5,6 +5,7 @@
 // work gets 503 with Retry-After and leaves the administrator's login working; cross-site requests
 // are refused; stream-event callers can be limited by address and token; the MQTT password can stay
 // out of the process list.
+// ctest labels: threads
 #include <gtest/gtest.h>
 
 #include <chrono>

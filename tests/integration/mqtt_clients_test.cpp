@@ -1,6 +1,7 @@
 // The broker with real MQTT clients from Debian's packages: mosquitto_pub and mosquitto_sub (MQTT
 // 3.1.1 and 3.1, QoS 0/1/2, retained, will) and the Paho C asynchronous client (QoS 0/1/2 both
 // ways, persistent session).
+// ctest labels: threads
 #include <MQTTAsync.h>
 #include <gtest/gtest.h>
 

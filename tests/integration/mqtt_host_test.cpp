@@ -1,6 +1,7 @@
 // The broker host inside the real executable: the exact start lines, a taken MQTT port (the
 // bind failure line, the web server goes on), -u authentication, and running out of file
 // descriptors (new clients refused, the connected ones served).
+// ctest labels: threads
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>

@@ -4,6 +4,7 @@
 // messages past the store's bounds, a persistent subscriber's queue past its byte budget, memory
 // given back after large retained messages are cleared, and the MQTT 3.1 and 3.1.1 flag rules.
 // Every refusal is what MQTT 3.1.1 offers (SUBACK 0x80 or a closed connection) with one line.
+// ctest labels: threads
 #include <gtest/gtest.h>
 
 #include <fstream>

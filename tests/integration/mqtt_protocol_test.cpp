@@ -2,6 +2,7 @@
 // CONNECT rules and return codes, takeover, subscriptions and matching, QoS 0/1/2 both ways,
 // the in-flight window and DUP resend, retained and will messages, persistent sessions,
 // keep-alive, slow consumers and malformed input.
+// ctest labels: threads
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 

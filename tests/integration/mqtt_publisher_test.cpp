@@ -4,6 +4,7 @@
 // published before the first connection, those in flight when the connection breaks, and, when
 // the offline queue overflows, the newest ones. And the executable's stop: what it accepted
 // reaches the broker, and no failure is printed.
+// ctest labels: threads
 #include <gtest/gtest.h>
 
 #include <algorithm>

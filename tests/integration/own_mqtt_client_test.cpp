@@ -2,6 +2,7 @@
 // requiring a user name and password: events arrive in order at QoS 1, a wrong password is a
 // failed connection retried, and the stop disconnects cleanly. (The same client against the
 // embedded broker, through cuts: mqtt_publisher_test.)
+// ctest labels: threads
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "publisher/asio_link.h"
+#include "common/log.h"
 #include "publisher/mqtt_publisher.h"
 #include "tests/support/mqtt_test_clients.h"
 #include "tests/support/mosquitto_broker.h"
@@ -42,6 +44,8 @@ TEST(OwnMqttClient, LogsInToMosquittoDeliversInOrderAndDisconnectsCleanly) {
   MqttTestSubscriber subscriber(broker.port(), "rtmp/#", 1, "hub", "s3cret");
   ASSERT_TRUE(subscriber.wait_ready());
   StdoutRecorder output;
+  // The line for each acknowledged event is the publisher's debug line.
+  set_log_levels(*parse_log_levels("notice, publisher=debug"));
   MqttPublisher publisher;
   ASSERT_EQ(publisher.connect(params_for(broker.port(), "s3cret")), 0);
   // More than the window, so that acknowledgements have to free it again and again.

@@ -9,6 +9,7 @@
 //
 // VELTRANE_CUT_TEST_CUTS and VELTRANE_CUT_TEST_AFTER_MS ask for more resets, sooner after each
 // reconnect, for a longer run by hand.
+// ctest labels: threads
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -69,9 +69,9 @@ TEST_F(RoutePolicyTest, EveryRowIsAnsweredByItsPolicy) {
   const std::string first = login_session(server_->http_port(), "admin", kDefaultAdminDigest);
   ASSERT_FALSE(first.empty());
   for (const veltrane::Route& row : veltrane::route_table()) {
-    if (row.caller == Caller::anyone) continue;
+    if (row.policy.caller == Caller::anyone) continue;
     const std::string reply = ask(row.path, cookie(first));
-    if (row.before_password_change) {
+    if (row.policy.before_password_change) {
       EXPECT_FALSE(refused_by_policy(reply)) << row.path << "\n" << reply;
     } else {
       EXPECT_EQ(reply, kPasswordChange) << row.path;
@@ -91,16 +91,16 @@ TEST_F(RoutePolicyTest, EveryRowIsAnsweredByItsPolicy) {
     SCOPED_TRACE(std::string(row.path));
     // 2. Anonymous.
     const std::string anonymous = ask(row.path);
-    if (row.door == Door::stream_event_caller) {
+    if (row.policy.door == Door::stream_event_caller) {
       EXPECT_EQ(anonymous, kCallerNotAllowed);
       // With the token the door opens and the handler answers (here: the name is missing).
       EXPECT_EQ(status_line(ask(std::string(row.path) + "?token=route-table-secret")),
                 "HTTP/1.1 400 Bad Request");
-    } else if (row.door == Door::scrape_token) {
+    } else if (row.policy.door == Door::scrape_token) {
       EXPECT_EQ(status_line(anonymous), "HTTP/1.1 401 Unauthorized");
       EXPECT_EQ(status_line(ask(row.path, "Authorization: Bearer " + kMetricsToken + "\r\n")),
                 "HTTP/1.1 200 OK");
-    } else if (row.caller != Caller::anyone) {
+    } else if (row.policy.caller != Caller::anyone) {
       EXPECT_EQ(anonymous, kUnauthorized);
     } else {
       EXPECT_FALSE(refused_by_policy(anonymous)) << anonymous;
@@ -108,20 +108,20 @@ TEST_F(RoutePolicyTest, EveryRowIsAnsweredByItsPolicy) {
 
     // 3. A page on another site, with the administrator's cookie.
     const std::string foreign = ask(row.path, cookie(admin) + "Origin: http://evil.example\r\n");
-    if (row.cross_origin == CrossOrigin::allowed) {
+    if (row.policy.cross_origin == CrossOrigin::allowed) {
       EXPECT_FALSE(refused_by_policy(foreign)) << foreign;
     } else {
       EXPECT_EQ(foreign, kCrossOrigin);
     }
 
     // 4. An ordinary user (who must stay signed in: logout is left out).
-    if (row.reads_login) continue;
+    if (row.policy.reads_login) continue;
     const std::string user = ask(row.path, cookie(ordinary));
-    if (row.door == Door::stream_event_caller) {
+    if (row.policy.door == Door::stream_event_caller) {
       EXPECT_EQ(user, kCallerNotAllowed);
-    } else if (row.door == Door::scrape_token) {
+    } else if (row.policy.door == Door::scrape_token) {
       EXPECT_EQ(status_line(user), "HTTP/1.1 401 Unauthorized");
-    } else if (row.caller == Caller::administrator) {
+    } else if (row.policy.caller == Caller::administrator) {
       EXPECT_EQ(user, kForbidden);
     } else {
       EXPECT_FALSE(refused_by_policy(user)) << user;
@@ -157,12 +157,12 @@ TEST(RouteTable, EachRowSaysWhoMayCallAndWhetherItChangesState) {
       "/api/stream_key_cut",
   };
   for (const veltrane::Route& row : veltrane::route_table()) {
-    EXPECT_EQ(!row.changes_state, read_only.contains(row.path)) << row.path;
+    EXPECT_EQ(!row.policy.changes_state, read_only.contains(row.path)) << row.path;
     const veltrane::Caller expected = anyone.contains(row.path) ? veltrane::Caller::anyone
                                       : administrators.contains(row.path)
                                           ? veltrane::Caller::administrator
                                           : veltrane::Caller::signed_in;
-    EXPECT_EQ(row.caller, expected) << row.path;
+    EXPECT_EQ(row.policy.caller, expected) << row.path;
   }
 }
 

@@ -3,6 +3,7 @@
 // wrong key is dropped, the right key goes on air, a second publisher of a live name is refused,
 // and a player on an edge media server is sent to the origin where the stream is live. Every
 // decision also arrives on "rtmp/admission/<name>".
+// ctest labels: threads
 #include <gtest/gtest.h>
 
 #include <algorithm>

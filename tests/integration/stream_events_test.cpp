@@ -2,6 +2,7 @@
 // checks the reply bytes; a subscriber on "rtmp/#" must then have received exactly the events
 // that were accepted, in order, with their exact topics and payloads, and nothing for refused
 // ones.
+// ctest labels: threads
 #include <gtest/gtest.h>
 
 #include <memory>

@@ -1,6 +1,7 @@
 // The web server over the wire, against the real executable: the version reply byte for byte
 // and the close after every API reply, and the static file server (index, MIME types, 404, no
 // listing, conditional requests, HEAD, keep-alive, traversal attempts).
+// ctest labels: threads
 #include <gtest/gtest.h>
 
 #include <fstream>

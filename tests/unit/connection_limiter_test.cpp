@@ -113,7 +113,9 @@ TEST(ConnectionLimiter, CapsReserveAndOneLinePerEpisode) {
   for (const Scenario& run : kScenarios) {
     SCOPED_TRACE(run.title);
     testing_support::StdoutRecorder out;
-    ConnectionLimiter limiter("TEST", "test", run.limits);
+    ConnectionLimiter limiter("TEST", LogArea::app,
+                              {"test_max_connections", "test_max_connections_per_address"},
+                              run.limits);
     std::map<std::string, ConnectionLimiter::Slot> held;
     for (const Action& action : run.actions) {
       SCOPED_TRACE(action.name);

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "web/http_request.h"
-#include "api/login_session_table.h"
+#include "access/login_session_table.h"
 
 using namespace veltrane;
 

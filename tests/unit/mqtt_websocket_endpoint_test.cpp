@@ -11,9 +11,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "api/login_session_table.h"
+#include "access/login_session_table.h"
 #include "api/mqtt_websocket_endpoint.h"
-#include "api/route_guard.h"
+#include "access/route_guard.h"
 #include "api/route_table.h"
 
 using namespace veltrane;
@@ -40,7 +40,7 @@ class MqttWebSocketEndpointTest : public ::testing::Test {
     bool took = false;
     ApiReply answer(io_.get_executor(), [&reply](std::string bytes) { reply = std::move(bytes); });
     CallerLogin caller;
-    if (!guard_.admit(*find_route("/mqtt"), request, answer, caller)) {
+    if (!guard_.admit(find_route("/mqtt")->policy, request, answer, caller)) {
       return reply ? reply->substr(0, reply->find("\r\n")) : "no reply";
     }
     endpoint_.upgrade(

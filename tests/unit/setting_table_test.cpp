@@ -67,6 +67,9 @@ TEST(SettingTable, ABadValueOrAnUnknownKeyStopsWithOneLineNamingIt) {
       {{{"http_max_connections", "-1"}},
        "Setting http_max_connections = \"-1\" is not a whole number from 0 to 100000000; start-up "
        "stopped."},
+      {{{"log_level", "loud"}},
+       "Setting log_level = \"loud\" is not a level (error, warning, notice, info, debug) "
+       "followed by areas with their own (broker=debug); start-up stopped."},
       {{{"stream_admission", "perhaps"}},
        "Setting stream_admission = \"perhaps\" is not on or off; start-up stopped."},
       {{{"event_spool_max_mb", "1\n2"}},  // an outside value is printed escaped

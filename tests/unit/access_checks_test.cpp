@@ -6,8 +6,8 @@
 #include <string>
 
 #include "common/login_throttle.h"
-#include "api/request_origin.h"
-#include "api/stream_event_guard.h"
+#include "access/request_origin.h"
+#include "access/stream_event_guard.h"
 #include "web/http_request.h"
 
 using namespace veltrane;

@@ -1,6 +1,6 @@
 // StreamEventGuard: address blocks compared bit by bit, the token compared in constant time
 // through fixed-size digests.
-#include "api/stream_event_guard.h"
+#include "access/stream_event_guard.h"
 
 #include <sodium.h>
 
@@ -107,9 +107,9 @@ std::optional<StreamEventGuard> StreamEventGuard::from_settings(const StreamSett
   if (const auto& text = settings.events_allow) {
     auto parsed = parse_address_blocks(*text);
     if (!parsed) {
-      log_line(
-          "stream_events_allow must list address blocks such as \"127.0.0.1/32, "
-          "10.0.0.0/8\"; start-up stopped.");
+      log_line(LogLevel::error, LogArea::api,
+               "stream_events_allow must list address blocks such as \"127.0.0.1/32, "
+               "10.0.0.0/8\"; start-up stopped.");
       return std::nullopt;
     }
     allow = std::move(*parsed);

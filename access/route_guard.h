@@ -11,7 +11,7 @@
 #include <functional>
 #include <string_view>
 
-#include "api/route_table.h"
+#include "access/route_policy.h"
 #include "web/api_reply.h"
 #include "web/http_request.h"
 
@@ -30,9 +30,9 @@ class RouteGuard {
   RouteGuard(LoginSessionTable& sessions, RoleOf role_of, const StreamEventGuard* stream_callers,
              ScrapeToken scrape_token);
 
-  // True, with caller filled in, when the request may reach the route's handler; otherwise the
-  // refusal has gone out through reply.
-  bool admit(const Route& route, const HttpRequest& request, ApiReply& reply,
+  // True, with caller filled in, when the request may reach the handler of a route with this
+  // policy; otherwise the refusal has gone out through reply.
+  bool admit(const RoutePolicy& route, const HttpRequest& request, ApiReply& reply,
              CallerLogin& caller) const;
 
  private:
@@ -41,5 +41,11 @@ class RouteGuard {
   const StreamEventGuard* stream_callers_;  // nullptr: every caller may post stream events
   ScrapeToken scrape_token_;
 };
+
+// The refusals, also for handlers that refuse for the same reasons later (a session that ended
+// while its password was hashed).
+void reply_unauthorized(ApiReply& reply);
+void reply_password_change_required(ApiReply& reply);
+void reply_forbidden(ApiReply& reply);
 
 }  // namespace veltrane

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "api/off_web_thread.h"
+#include "access/off_web_thread.h"
 
 namespace veltrane {
 
@@ -32,12 +32,12 @@ class PasswordQueue {
   void run(std::vector<std::string> clients, ApiReply reply, Work work, Then then) {
     std::erase(clients, std::string());
     if (!admit(clients)) return reply_busy(reply);
-    run_off_web_thread(worker_, std::move(reply), std::move(work),
-                       [this, clients, then = std::move(then)](ApiReply answer,
-                                                               auto result) mutable {
-                         release(clients);
-                         then(std::move(answer), std::move(result));
-                       });
+    run_off_web_thread(
+        worker_, std::move(reply), std::move(work),
+        [this, clients, then = std::move(then)](ApiReply answer, auto result) mutable {
+          release(clients);
+          then(std::move(answer), std::move(result));
+        });
   }
 
   std::size_t in_use() const { return in_use_; }

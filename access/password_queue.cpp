@@ -1,5 +1,5 @@
 // PasswordQueue: the counts behind the bounds, kept on the web thread.
-#include "api/password_queue.h"
+#include "access/password_queue.h"
 
 namespace veltrane {
 

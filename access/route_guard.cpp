@@ -1,15 +1,34 @@
 // The route policy, checked once for every request.
-#include "api/route_guard.h"
+#include "access/route_guard.h"
 
 #include <utility>
 
-#include "api/auth_endpoints.h"
-#include "api/login_session_table.h"
-#include "api/metrics_endpoint.h"
-#include "api/request_origin.h"
-#include "api/stream_event_guard.h"
+#include "access/login_session_table.h"
+#include "access/request_origin.h"
+#include "access/stream_event_guard.h"
 
 namespace veltrane {
+
+namespace {
+
+constexpr std::string_view kScrapeUnauthorizedHeader =
+    "HTTP/1.1 401 Unauthorized\r\ncontent-type:text/plain; charset=utf-8\r\n"
+    "WWW-Authenticate: Bearer realm=\"metrics\"\r\nTransfer-Encoding: chunked\r\n"
+    "Connection:close\r\n\r\n";
+
+}  // namespace
+
+void reply_unauthorized(ApiReply& reply) {
+  reply.send_message(401, "unauthorized");
+}
+
+void reply_password_change_required(ApiReply& reply) {
+  reply.send_message(403, "password change required");
+}
+
+void reply_forbidden(ApiReply& reply) {
+  reply.send_message(403, "forbidden");
+}
 
 RouteGuard::RouteGuard(LoginSessionTable& sessions, RoleOf role_of,
                        const StreamEventGuard* stream_callers, ScrapeToken scrape_token)
@@ -18,7 +37,7 @@ RouteGuard::RouteGuard(LoginSessionTable& sessions, RoleOf role_of,
       stream_callers_(stream_callers),
       scrape_token_(std::move(scrape_token)) {}
 
-bool RouteGuard::admit(const Route& route, const HttpRequest& request, ApiReply& reply,
+bool RouteGuard::admit(const RoutePolicy& route, const HttpRequest& request, ApiReply& reply,
                        CallerLogin& caller) const {
   caller = {};
   if (route.cross_origin == CrossOrigin::refused && is_cross_origin(request)) {
@@ -36,7 +55,8 @@ bool RouteGuard::admit(const Route& route, const HttpRequest& request, ApiReply&
       break;
     case Door::scrape_token:
       if (!scrape_token_ || !scrape_token_(request)) {
-        MetricsEndpoint::reply_unauthorized(reply);
+        // A scraper is told which scheme to use.
+        reply.send(api_reply(kScrapeUnauthorizedHeader, "unauthorized\n"));
         return false;
       }
       break;
@@ -44,16 +64,16 @@ bool RouteGuard::admit(const Route& route, const HttpRequest& request, ApiReply&
   if (route.caller != Caller::anyone) {
     LoginSession* session = sessions_.find(request);
     if (session == nullptr) {
-      AuthEndpoints::reply_unauthorized(reply);
+      reply_unauthorized(reply);
       return false;
     }
     if (session->password_change_required && !route.before_password_change) {
-      AuthEndpoints::reply_password_change_required(reply);
+      reply_password_change_required(reply);
       return false;
     }
     const Caller role = role_of_ ? role_of_(session->user) : Caller::signed_in;
     if (role < route.caller) {
-      reply.send_message(403, "forbidden");
+      reply_forbidden(reply);
       return false;
     }
     caller.session = session;

@@ -1,6 +1,6 @@
-// LoginSession slots: creation with a cap per user and least-recently-used take-over, lookup by cookie, the idle
-// sweep.
-#include "api/login_session_table.h"
+// LoginSession slots: creation with a cap per user and least-recently-used take-over, lookup by
+// cookie, the idle sweep.
+#include "access/login_session_table.h"
 
 #include <sodium.h>
 

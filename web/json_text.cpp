@@ -1,5 +1,5 @@
 // JsonText: commas, keys and escaping.
-#include "api/json_text.h"
+#include "web/json_text.h"
 
 #include <cmath>
 #include <cstdio>

@@ -1,5 +1,5 @@
 // The origin check: authorities compared without regard to ASCII letter case; the Host check.
-#include "api/request_origin.h"
+#include "access/request_origin.h"
 
 #include <algorithm>
 #include <optional>
