@@ -4,10 +4,12 @@
 
 #include <algorithm>
 
+#include "access/login_session_table.h"
 #include "api/broker_calls.h"
 #include "users/audit_log.h"
 #include "web/json_text.h"
 #include "web/form_vars.h"
+#include "web/json_text.h"
 
 namespace veltrane {
 
@@ -17,7 +19,7 @@ std::int64_t count(std::uint64_t value) {
   return static_cast<std::int64_t>(value);
 }
 
-void write_client(JsonText& json, const BrokerClientView& c) {
+void write_client(JsonText& json, const BrokerClientView& c, std::uint64_t asker) {
   json.begin_object()
       .string("id", c.client_id)
       .string("address", c.address)
@@ -31,7 +33,15 @@ void write_client(JsonText& json, const BrokerClientView& c) {
       .integer("queued", count(c.queued_messages))
       .integer("queued_bytes", count(c.queued_bytes))
       .integer("dropped", count(c.dropped_messages))
-      .end_object();
+      .integer("messages_in", count(c.messages_in))
+      .integer("messages_out", count(c.messages_out))
+      .boolean("own", c.login_session != 0 && c.login_session == asker);
+  if (!c.filters.empty()) {
+    json.begin_array("filters");
+    for (const std::string& filter : c.filters) json.string(filter);
+    json.end_array();
+  }
+  json.end_object();
 }
 
 }  // namespace
@@ -73,18 +83,43 @@ void ClientEndpoints::attach(MqttBroker& broker, std::string hub_user_name) {
   hub_user_name_ = std::move(hub_user_name);
 }
 
-void ClientEndpoints::list(ApiReply reply, const HttpRequest&, const CallerLogin& caller) {
+void ClientEndpoints::list(ApiReply reply, const HttpRequest& request, const CallerLogin& caller) {
   // Only administrators see the hub's own publisher and its client id.
   const bool show_hub = caller.administrator;
+  const std::uint64_t asker = caller.session != nullptr ? caller.session->id : 0;
+  char id[kMaxClientIdLength + 1];
+  const int length = get_http_var(request.query_string, "id", id);
+  if (length == 0 || length < -1) {
+    return reply.send_message(400, "client id missing or malformed");
+  }
+  if (length > 0) {
+    // One client with its filters.
+    if (broker_ == nullptr) return reply.send_message(404, "no such client");
+    broker_->client(
+        std::string(id, static_cast<std::size_t>(length)),
+        back_on_web_thread<std::optional<BrokerClientView>>(
+            std::move(reply),
+            [this, show_hub, asker](ApiReply answer, std::optional<BrokerClientView> client) {
+              if (!client || (!show_hub && client->user_name == hub_user_name_)) {
+                return answer.send_message(404, "no such client");
+              }
+              JsonText json;
+              json.begin_object().begin_array("clients");
+              write_client(json, *client, asker);
+              json.end_array().end_object();
+              answer.send(api_reply(kHeaderBlock200, json.text()));
+            }));
+    return;
+  }
   with_broker_snapshot(broker_, std::move(reply),
-                       [this, show_hub](ApiReply answer, BrokerSnapshot snapshot) {
+                       [this, show_hub, asker](ApiReply answer, BrokerSnapshot snapshot) {
                          JsonText json;
                          json.begin_object();
                          write_broker_totals(json, snapshot.running, snapshot.totals);
                          json.begin_array("clients");
                          for (const BrokerClientView& client : snapshot.clients) {
                            if (show_hub || client.user_name != hub_user_name_)
-                             write_client(json, client);
+                             write_client(json, client, asker);
                          }
                          json.end_array().end_object();
                          answer.send(api_reply(kHeaderBlock200, json.text()));
@@ -99,9 +134,10 @@ void ClientEndpoints::disconnect(ApiReply reply, const HttpRequest& request,
   const std::string client_id(id, static_cast<std::size_t>(length));
   // First a look at who it is: the hub's publisher is known by its reserved user name (its
   // client id may be one the broker assigned).
+  const std::uint64_t asker = caller.session != nullptr ? caller.session->id : 0;
   with_broker_snapshot(
       broker_, std::move(reply),
-      [this, client_id, actor = caller.who.actor(), address = request.remote_address](
+      [this, client_id, asker, actor = caller.who.actor(), address = request.remote_address](
           ApiReply answer, BrokerSnapshot snapshot) {
         const auto it =
             std::find_if(snapshot.clients.begin(), snapshot.clients.end(),
@@ -110,6 +146,10 @@ void ClientEndpoints::disconnect(ApiReply reply, const HttpRequest& request,
         if (it->user_name == hub_user_name_) {
           return answer.send_message(
               403, "that is the hub's own publisher connection; it cannot be disconnected");
+        }
+        if (it->login_session != 0 && it->login_session == asker) {
+          return answer.send_message(
+              403, "that is your own console's connection; it cannot be disconnected");
         }
         broker_->disconnect_client(
             client_id,

@@ -28,10 +28,13 @@ class ClientEndpoints {
   // logs in with (reserved by the broker for it).
   void attach(MqttBroker& broker, std::string hub_user_name);
 
-  // GET /api/clients: {"broker":{...totals...},"clients":[{...}, ...]}.
+  // GET /api/clients: {"broker":{...totals...},"clients":[{...}, ...]}; each client's "own" is
+  // true when the asker's own login session admitted it (the console's own connection). With
+  // ?id=<client id>: that client alone, with its "filters"; 404 when it is not connected.
   void list(ApiReply reply, const HttpRequest& request, const CallerLogin& caller);
   // POST /api/client_disconnect with the form field id: "ok"; 404 when no client of that id is
-  // connected; 403 for viewers and for the hub's own publisher.
+  // connected; 403 for viewers, for the hub's own publisher and for a connection the asker's
+  // own login session admitted.
   void disconnect(ApiReply reply, const HttpRequest& request, const CallerLogin& caller);
 
   // Longest client id accepted in the form (the broker's own bound is larger; ids this long are

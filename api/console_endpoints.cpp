@@ -2,6 +2,8 @@
 // writes one JSON object under the 200 header block.
 #include "api/console_endpoints.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
@@ -187,7 +189,15 @@ void ConsoleEndpoints::events(ApiReply reply, const HttpRequest& request) {
   const auto& log = registry_.events();
   const auto limit = static_cast<std::size_t>(query_integer(
       request, "limit", 100, 0, static_cast<std::int64_t>(registry_.limits().event_log_capacity)));
-  const std::size_t first = log.size() > limit ? log.size() - limit : 0;
+  std::size_t first = log.size() > limit ? log.size() - limit : 0;
+  // ?after=<seq>: only the events since that one, for a page that already holds the rest.
+  const auto after = query_integer(request, "after", 0, 0, INT64_MAX);
+  if (after > 0) {
+    const auto newer = std::upper_bound(
+        log.begin(), log.end(), static_cast<std::uint64_t>(after),
+        [](std::uint64_t seq, const LoggedStreamEvent& e) { return seq < e.sequence; });
+    first = std::max(first, static_cast<std::size_t>(newer - log.begin()));
+  }
   JsonText json;
   json.begin_object().begin_array("events");
   for (std::size_t i = first; i < log.size(); ++i) {
@@ -209,7 +219,9 @@ void ConsoleEndpoints::events(ApiReply reply, const HttpRequest& request) {
         .string("refused", e.refused)
         .end_object();
   }
-  json.end_array().end_object();
+  json.end_array()
+      .integer("capacity", static_cast<std::int64_t>(registry_.limits().event_log_capacity))
+      .end_object();
   send_json(reply, json);
 }
 

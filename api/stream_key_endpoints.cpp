@@ -16,6 +16,12 @@ namespace veltrane {
 namespace {
 
 constexpr const char* kNeedsIdAndChange = "id and enabled (0 or 1) needed";
+constexpr const char* kExpiryPast = "expires_at lies in the past";
+
+// An expiry that is set and already reached: such a key could never admit anyone.
+bool expiry_past(std::int64_t expires_at) {
+  return expires_at > 0 && expires_at <= StreamAdmission::system_seconds();
+}
 
 std::string key_json(const StreamKey& key) {
   std::string out = "{\"id\":" + std::to_string(key.id) + ",\"label\":\"";
@@ -55,6 +61,7 @@ void StreamKeyEndpoints::create(ApiReply reply, const HttpRequest& request,
   if (!max_publishers || !expires_at) {
     return reply.send_message(400, "max_publishers or expires_at out of range");
   }
+  if (expiry_past(*expires_at)) return reply.send_message(400, kExpiryPast);
   const auto made = keys_.create(label, names, static_cast<int>(*max_publishers), *expires_at,
                                  StreamAdmission::system_seconds());
   if (!made) return reply.send_message(400, "the store refused the key");
@@ -96,6 +103,7 @@ void StreamKeyEndpoints::update(ApiReply reply, const HttpRequest& request,
     return reply.send_message(400, "names not allow empty");
   }
   if (label_length < -1 || !plain_text(label)) return reply.send_message(400, "label too long");
+  if (expiry_past(*expires_at)) return reply.send_message(400, kExpiryPast);
   if (*enabled < 0 && *max_publishers < 0 && *expires_at < 0 && names_length < 0 &&
       label_length < 0) {
     return reply.send_message(400, kNeedsIdAndChange);

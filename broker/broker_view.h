@@ -24,6 +24,15 @@ struct BrokerClientView {
   std::uint64_t queued_messages = 0;    // QoS 1 and 2 messages waiting or unacknowledged
   std::uint64_t queued_bytes = 0;       // bytes written to the connection and not yet taken
   std::uint64_t dropped_messages = 0;   // messages for it that were dropped while connected
+  std::uint64_t messages_in = 0;        // PUBLISH packets it sent on this connection
+  std::uint64_t messages_out = 0;       // PUBLISH packets queued for it on this connection
+  // The browser login session that admitted it (0: none). Never shown: the API compares it with
+  // the asker's own, to tell a console its own connection.
+  std::uint64_t login_session = 0;
+  // Its session's filters, sorted; filled only for one client's detail (MqttBroker::client),
+  // at most kMaxFiltersShown of them (subscriptions has the count).
+  std::vector<std::string> filters;
+  static constexpr std::size_t kMaxFiltersShown = 1000;
 };
 
 // Counters since the broker started, and rates over the last seconds.

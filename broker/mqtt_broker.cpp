@@ -244,6 +244,14 @@ void MqttBroker::disconnect_client(std::string client_id, std::function<void(boo
   });
 }
 
+void MqttBroker::client(std::string client_id,
+                        std::function<void(std::optional<BrokerClientView>)> done) {
+  if (!running_) return done(std::nullopt);
+  asio::post(*io_, [this, id = std::move(client_id), done = std::move(done)] {
+    done(core_->client_view(id));
+  });
+}
+
 void MqttBroker::take(WebSocketHandover handover) {
   if (!running_) return;
   asio::post(*io_, [this, handover = std::move(handover)]() mutable {

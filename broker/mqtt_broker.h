@@ -106,6 +106,9 @@ class MqttBroker final : public WebSocketSink {
   // connection (its will goes out; a persistent session stays) and calls done on the broker
   // thread with true, or with false when no client of that id is connected.
   void disconnect_client(std::string client_id, std::function<void(bool)> done);
+  // From any thread, like snapshot: the connected client with this id and its filters
+  // (BrokerCore::client_view); nullopt when none is connected or the broker does not run.
+  void client(std::string client_id, std::function<void(std::optional<BrokerClientView>)> done);
 
   // From any thread, before or after start: the MQTT logins from the store from now on (see
   // BrokerCore::replace_logins). The running broker gets them as a posted message; the table is

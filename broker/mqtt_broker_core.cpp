@@ -639,6 +639,23 @@ BrokerTotals BrokerCore::totals() const {
   return totals;
 }
 
+std::optional<BrokerClientView> BrokerCore::client_view(const std::string& client_id) const {
+  const MqttSession* session = sessions_.find(client_id);
+  if (!session || !session->connection() || !session->connection()->connected()) {
+    return std::nullopt;
+  }
+  BrokerClientView view;
+  session->connection()->describe(view);
+  if (const auto* filters = session->filter_set()) {
+    view.filters.assign(filters->begin(), filters->end());
+    std::sort(view.filters.begin(), view.filters.end());
+    if (view.filters.size() > BrokerClientView::kMaxFiltersShown) {
+      view.filters.resize(BrokerClientView::kMaxFiltersShown);
+    }
+  }
+  return view;
+}
+
 bool BrokerCore::disconnect_client(const std::string& client_id) {
   MqttSession* session = sessions_.find(client_id);
   if (!session || !session->connection()) return false;

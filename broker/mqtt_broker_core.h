@@ -111,6 +111,9 @@ class BrokerCore {
   // The counters and rates, the sessions and retained messages; no client list (clients_connected
   // counts the connections, also those still before CONNECT; subscriptions stays 0).
   BrokerTotals totals() const;
+  // The connected client with this id, with its filters (sorted, at most
+  // BrokerClientView::kMaxFiltersShown); nullopt when none of that id is connected.
+  std::optional<BrokerClientView> client_view(const std::string& client_id) const;
   // Closes the connection of the connected client with this id, as a lost connection (its will
   // goes out, a persistent session stays); false when no such client is connected.
   bool disconnect_client(const std::string& client_id);

@@ -295,6 +295,7 @@ void MqttConnection::handle_publish(const Publish& publish) {
   const bool route = publish.qos < 2 || session_->remember_incoming(publish.packet_id);
   if (route) {
     ++core_.stats().counters.messages_received;
+    ++messages_in_;
     auto message = std::make_shared<Message>();
     message->topic.assign(publish.topic);
     message->payload.assign(publish.payload);
@@ -358,6 +359,7 @@ void MqttConnection::send_qos0_publish(const MessagePtr& message, bool retain) {
   }
   out_.append_publish(core_.outgoing_pool(), message, 0, 0, false, retain);
   ++core_.stats().counters.messages_sent;
+  ++messages_out_;
   core_.request_flush(*this);
 }
 
@@ -366,6 +368,7 @@ void MqttConnection::send_publish(const MessagePtr& message, std::uint8_t qos,
   if (phase_ != Phase::kConnected) return;
   out_.append_publish(core_.outgoing_pool(), message, qos, packet_id, dup, retain);
   ++core_.stats().counters.messages_sent;
+  ++messages_out_;
   core_.request_flush(*this);
 }
 
@@ -439,6 +442,9 @@ void MqttConnection::describe(BrokerClientView& view) const {
   // QoS 0 messages dropped here, and the QoS 1 and 2 messages the session's queue dropped.
   view.dropped_messages =
       (extras_ ? extras_->dropped : 0) + (session_ ? session_->dropped_count() : 0);
+  view.messages_in = messages_in_;
+  view.messages_out = messages_out_;
+  view.login_session = extras_ ? extras_->login_session : 0;
 }
 
 std::size_t MqttConnection::unsettled() const {

@@ -62,12 +62,13 @@ class PackedEndpoint {
 // Where the bytes go. Each field of this object is paid for by every connection, idle or not, so
 // it holds only what every connection uses: the core's list links, the session, the slot under
 // the connection caps, the outgoing queue (one pointer while empty), the times for the deadline
-// sweep and the Clients page, the packed peer address, and the small state in bit fields. What
+// sweep and the Clients page, the messages in and out (the Clients page's rates), the packed peer
+// address, and the small state in bit fields. What
 // only some clients have lives in Extras, made on first need: a user name, a will, the count of
 // QoS 0 messages dropped for a slow reader, and the start of a packet not yet complete (freed,
 // with Extras when nothing else is in it, as soon as the packet is whole). The connection counts
 // its own references (ConnectionPtr), which saves a shared pointer's control block and weak
-// reference on each. With a TCP transport the whole object is 168 bytes on 64-bit Linux.
+// reference on each. With a TCP transport the whole object is 184 bytes on 64-bit Linux.
 //
 // Owned by the broker thread, like everything of the broker's.
 class MqttConnection {
@@ -224,6 +225,8 @@ class MqttConnection {
   OutgoingQueue out_;
   Clock::time_point last_activity_;
   std::int64_t connected_since_ms_ = 0;  // wall clock of the accepted CONNECT
+  std::uint64_t messages_in_ = 0;        // PUBLISH packets routed from it, for the Clients page
+  std::uint64_t messages_out_ = 0;       // PUBLISH packets queued for it, for the Clients page
   PackedEndpoint peer_;                  // the client's address, read at the accept
   std::uint32_t references_ = 0;
   std::uint16_t keep_alive_seconds_ = 0;

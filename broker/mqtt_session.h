@@ -90,6 +90,10 @@ class MqttSession {
   // The filters this session subscribed to, so that they can be removed with it.
   std::unordered_set<std::string>& filters() { return state().filters; }
   std::size_t filter_count() const { return state_ ? state_->filters.size() : 0; }
+  // The same, for reading; nullptr when it has none.
+  const std::unordered_set<std::string>* filter_set() const {
+    return state_ ? &state_->filters : nullptr;
+  }
 
   // Sends a message at the QoS already lowered to the subscription's, or keeps it for later:
   // QoS 0 goes out only while connected; QoS 1 and 2 wait while the in-flight window is full

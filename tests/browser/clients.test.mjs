@@ -1,7 +1,7 @@
 // The Clients page in headless Chromium against the running executable: a real mosquitto_sub
 // connects, the page lists it beside the hub's own publisher (which has no Disconnect button),
-// an administrator disconnects it from the page and the page shows it gone; the phone layout and
-// keyboard use. Screenshots go to VELTRANE_SCREENSHOT_DIR when set.
+// an administrator disconnects it from the page after confirming and the page shows it gone; the
+// phone layout and keyboard use. Screenshots go to VELTRANE_SCREENSHOT_DIR when set.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { test } from 'node:test';
@@ -51,13 +51,14 @@ test('a real client shows up on the page and is disconnected from it', async (t)
   assert.match(await page.locator('#clients-count').textContent(), /^2 clients connected$/);
   assert.match(await page.locator('#clients-totals').textContent(), /Messages in \d+, out \d+, dropped \d+/);
 
-  // The hub's own publisher is listed, without a button.
+  // The hub's own publisher is listed, without a Disconnect button.
   const hub = page.locator('#clients-body tr', { has: page.locator('.badge', { hasText: 'hub' }) });
   assert.equal(await hub.count(), 1);
-  assert.equal(await hub.locator('button').count(), 0);
+  assert.equal(await hub.locator('button[data-action=disconnect]').count(), 0);
   await snap(page, 'clients');
 
   await clientRow(page, 'page-watcher').locator('button[data-action=disconnect]').click();
+  await page.click('#client-disconnect-dialog button[type=submit]');
   await clientRow(page, 'page-watcher').waitFor({ state: 'detached', timeout: kTimeoutMs });
   assert.equal(await page.locator('#clients-status').textContent(), 'Client page-watcher disconnected.');
   assert.equal(await page.locator('#clients-error').isHidden(), true);
@@ -73,7 +74,12 @@ test('the Clients page fits a phone and works from the keyboard', async (t) => {
     'no sideways scrolling at 375 px');
   await snap(page, 'clients-narrow');
 
-  await clientRow(page, 'phone-watcher').locator('button').focus();
+  await clientRow(page, 'phone-watcher').locator('button[data-action=disconnect]').focus();
+  await page.keyboard.press('Enter');
+  // The confirmation opens on Cancel; the next button disconnects.
+  await page.locator('#client-disconnect-dialog[open]').waitFor();
+  assert.equal(await page.evaluate(() => document.activeElement?.textContent), 'Cancel');
+  await page.keyboard.press('Tab');
   await page.keyboard.press('Enter');
   await clientRow(page, 'phone-watcher').waitFor({ state: 'detached', timeout: kTimeoutMs });
   assert.equal(await page.evaluate(() => document.activeElement?.id), 'clients-title',

@@ -113,6 +113,9 @@ export async function startServer({ adminPassword, settings = {}, args = [], wit
     httpsUrl: tls ? `https://127.0.0.1:${httpsPort}/` : undefined,
     certFile: (name) => join(certs, name),
     output: () => output,
+    // Sends the process a signal: 'SIGSTOP' makes a hub that hangs (its ports still accept),
+    // 'SIGCONT' lets it go on.
+    signal: (name) => child.kill(name),
     // A play event posted as a media server posts it; the reply must be 200.
     async postPlay(name) {
       const response = await fetch(`${server.url}api/rtmp/play`, {

@@ -1,11 +1,14 @@
 // What the broker shows about itself, with the broker running in this process and real clients
 // on loopback: the snapshot of connected clients and totals, disconnecting a client by id (its
-// will goes out, an unknown id is refused), and the $SYS/broker/ status messages.
+// will goes out, an unknown id is refused), one client's view with its own message counts and
+// its filters (at most 1,000 of them), and the $SYS/broker/ status messages.
 #include <gtest/gtest.h>
 
 #include <future>
 #include <map>
 #include <string>
+#include <vector>
+#include <optional>
 
 #include "broker/mqtt_broker.h"
 #include "common/setting_table.h"
@@ -116,6 +119,64 @@ TEST_F(BrokerView, DisconnectByIdSendsTheWillAndKeepsAPersistentSession) {
   EXPECT_EQ(s.totals.clients_connected, 1u);
   EXPECT_EQ(s.totals.sessions, 2u);  // the persistent session stays
   EXPECT_FALSE(disconnect("target"));
+}
+
+TEST_F(BrokerView, OneClientsViewCarriesItsOwnCountsAndAtMostAThousandSortedFilters) {
+  MqttTestClient viewer(port_);
+  ASSERT_EQ(viewer.connect("viewer"), 0);
+  MqttTestClient talker(port_);
+  ASSERT_EQ(talker.connect("talker"), 0);
+  ASSERT_EQ(viewer.subscribe("z/last", 0, 1), 0);
+  ASSERT_EQ(viewer.subscribe("a/#", 0, 2), 0);
+  for (int i = 0; i < 4; ++i) talker.publish("a/x", "hi", 1, static_cast<std::uint16_t>(i + 1));
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(viewer.next_of(PacketType::kPublish));
+
+  const auto view = [&](const std::string& id) {
+    std::promise<std::optional<BrokerClientView>> result;
+    broker_.client(id, [&](std::optional<BrokerClientView> v) { result.set_value(std::move(v)); });
+    return result.get_future().get();
+  };
+  const auto v = view("viewer");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->filters, (std::vector<std::string>{"a/#", "z/last"}));
+  EXPECT_EQ(v->messages_in, 0u);
+  EXPECT_EQ(v->messages_out, 4u);
+  EXPECT_EQ(v->login_session, 0u);
+  const auto t = view("talker");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->messages_in, 4u);
+  EXPECT_EQ(t->messages_out, 0u);
+  EXPECT_TRUE(t->filters.empty());
+  EXPECT_FALSE(view("nobody"));
+  // The snapshot of all carries the counts, never the filters.
+  for (const BrokerClientView& c : snapshot().clients)
+    EXPECT_TRUE(c.filters.empty()) << c.client_id;
+
+  // A client past the bound of what one view shows: the first 1,000 in order, and the count.
+  MqttBroker wide;
+  const Settings many{std::map<std::string, std::string, std::less<>>{
+      {"mqtt_max_subscriptions_per_client", "2000"}}};
+  const int wide_port = free_port();
+  wide.use_settings(read_hub_settings(many)->broker, {});
+  ASSERT_TRUE(wide.start(static_cast<std::uint16_t>(wide_port)));
+  MqttTestClient crowd(wide_port);
+  ASSERT_EQ(crowd.connect("crowd"), 0);
+  const std::size_t kFilters = BrokerClientView::kMaxFiltersShown + 5;
+  for (std::size_t i = 0; i < kFilters; ++i) {
+    ASSERT_EQ(crowd.subscribe("f/" + std::to_string(10000 + i), 0,
+                              static_cast<std::uint16_t>(i % 60000 + 1)),
+              0);
+  }
+  std::promise<std::optional<BrokerClientView>> result;
+  wide.client("crowd", [&](std::optional<BrokerClientView> v) { result.set_value(std::move(v)); });
+  const auto c = result.get_future().get();
+  wide.stop();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->subscriptions, kFilters);
+  ASSERT_EQ(c->filters.size(), BrokerClientView::kMaxFiltersShown);
+  EXPECT_EQ(c->filters.front(), "f/10000");
+  EXPECT_EQ(c->filters.back(),
+            "f/" + std::to_string(10000 + BrokerClientView::kMaxFiltersShown - 1));
 }
 
 TEST_F(BrokerView, StatusMessagesUnderSys) {

@@ -1,7 +1,8 @@
 // The broker's clients over the API against the running executable, with real mosquitto_sub
 // clients: the list shows each client's details and the broker's totals (also in the overview
 // and in /metrics), an administrator disconnects one by id and it is gone, while an ordinary
-// user, an unknown id, a malformed id and the hub's own publisher are refused. The hub's own
+// user, an unknown id, a malformed id and the hub's own publisher are refused; one client's
+// detail lists its filters and its own message counts. The hub's own
 // client (its id made at random by the broker) is shown to administrators only, and nobody
 // else may take its id.
 #include <gtest/gtest.h>
@@ -200,6 +201,62 @@ TEST_F(ClientEndpointsTest, OverviewAndMetricsCarryTheBrokerTotals) {
         R"(\nveltrane_mqtt_queued_messages \d+\n)", R"(\nveltrane_mqtt_retained_messages \d+\n)"}) {
     EXPECT_TRUE(std::regex_search(metrics, std::regex(line))) << line << "\n" << metrics;
   }
+}
+
+TEST_F(ClientEndpointsTest, OneClientsDetailListsItsFiltersAndItsOwnMessageCounts) {
+  auto sub = subscriber("detailed");
+  ASSERT_TRUE(wait_until([] { return subscribed("detailed"); })) << clients_json();
+  ASSERT_EQ(raw_exchange(server_->http_port(),
+                         post_request("/api/rtmp/notice",
+                                      "app=live&tcurl=rtmp://m:1935/live&addr=192.0.2.9&"
+                                      "clientid=5&call=publish&name=detail"))
+                .response,
+            api_message_bytes("200 OK", "ok"));
+  // The event went out to this subscriber alone: its own count, not the broker's.
+  ASSERT_TRUE(wait_until([] {
+    return client_json("detailed").find("\"messages_in\":0,\"messages_out\":1,") !=
+           std::string::npos;
+  })) << client_json("detailed");
+  EXPECT_EQ(client_json("detailed").find("\"filters\""), std::string::npos)
+      << "the list does not carry the filters";
+
+  const std::string one = get("/api/clients?id=detailed", "Cookie: tkz=" + viewer_ + "\r\n");
+  ASSERT_EQ(status_line(one), "HTTP/1.1 200 OK");
+  const std::string body = chunked_body(one);
+  EXPECT_EQ(body.find("\"broker\""), std::string::npos) << body;
+  EXPECT_NE(body.find("{\"clients\":[{\"id\":\"detailed\""), std::string::npos) << body;
+  EXPECT_NE(body.find("\"own\":false,\"filters\":[\"cams/+/state\",\"rtmp/#\"]}]}"),
+            std::string::npos)
+      << body;
+
+  std::smatch hub;
+  const std::string list = clients_json();
+  ASSERT_TRUE(
+      std::regex_search(list, hub, std::regex(R"re(\{"id":"([^"]+)"[^}]*"user":"\$hub")re")));
+  struct Case {
+    std::string session;
+    std::string query;
+    std::string reply;
+  };
+  const std::vector<Case> cases = {
+      {"", "?id=detailed", api_message_bytes("401 Unauthorized", "unauthorized")},
+      {admin_, "?id=nobody-here", api_message_bytes("404 Not Found", "no such client")},
+      {viewer_, "?id=" + hub[1].str(), api_message_bytes("404 Not Found", "no such client")},
+      {admin_, "?id=", api_message_bytes("400 Bad Request", "client id missing or malformed")},
+      {admin_, "?id=bad%zz",
+       api_message_bytes("400 Bad Request", "client id missing or malformed")},
+      {admin_, "?id=" + std::string(5000, 'x'),
+       api_message_bytes("400 Bad Request", "client id missing or malformed")},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(
+        get("/api/clients" + c.query, c.session.empty() ? "" : "Cookie: tkz=" + c.session + "\r\n"),
+        c.reply)
+        << c.query.substr(0, 40);
+  }
+  EXPECT_EQ(status_line(get("/api/clients?id=" + hub[1].str(), "Cookie: tkz=" + admin_ + "\r\n")),
+            "HTTP/1.1 200 OK")
+      << "administrators see the hub's own";
 }
 
 TEST_F(ClientEndpointsTest, TheHubsOwnClientIsHiddenFromOrdinaryUsersAndCannotBeTaken) {

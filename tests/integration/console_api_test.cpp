@@ -164,6 +164,28 @@ TEST_F(ConsoleApiTest, HostileQueriesAndAFloodOfNamesStayWithinTheBounds) {
   EXPECT_EQ(count(get_json("/api/events?limit=-5"), "\"seq\":"), 0u);
   EXPECT_EQ(count(get_json("/api/events?limit=abc"), "\"seq\":"), 20u);
   EXPECT_EQ(count(get_json("/api/streams?limit=7"), "{\"name\":"), 7u);
+  // ?after=<seq>: only the events since that one (a page that holds the rest asks this way).
+  const std::string all = get_json("/api/events?limit=1000");
+  const auto last = all.rfind("\"seq\":");
+  ASSERT_NE(last, std::string::npos);
+  const long long newest = std::stoll(all.substr(last + 6));
+  const struct {
+    std::string query;
+    std::size_t events;
+  } afters[] = {
+      {"?limit=1000&after=" + std::to_string(newest - 5), 5},
+      {"?limit=3&after=" + std::to_string(newest - 5), 3},
+      {"?limit=1000&after=" + std::to_string(newest), 0},
+      {"?limit=1000&after=99999999999999999999", 0},  // beyond every event
+      {"?limit=1000&after=-3", 20},
+      {"?limit=1000&after=abc", 20},
+  };
+  for (const auto& a : afters) {
+    EXPECT_EQ(count(get_json("/api/events" + a.query), "\"seq\":"), a.events) << a.query;
+  }
+  EXPECT_NE(get_json("/api/events?limit=1000&after=" + std::to_string(newest - 1))
+                .find("\"seq\":" + std::to_string(newest) + ","),
+            std::string::npos);
 
   // A name that is JSON-hostile comes back escaped (control characters are refused earlier).
   ASSERT_EQ(post("/api/rtmp/notice", media_form("publish", "a%22b%5Cc", "3")), ok);

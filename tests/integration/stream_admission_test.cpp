@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ctime>
 #include <regex>
 #include <string>
 
@@ -135,6 +136,12 @@ TEST_F(StreamAdmissionTest, KeysAreManagedByAdministratorsOnly) {
       raw_exchange(server_->http_port(), post_request("/api/stream_key_create", "names=x"));
   EXPECT_EQ(status_line(anonymous.response), "HTTP/1.1 401 Unauthorized");
   EXPECT_EQ(status_line(admin("/api/stream_key_create", "names=")), "HTTP/1.1 400 Bad Request");
+  // An expiry already reached: refused with its reason, and no key is made.
+  const std::string yesterday = std::to_string(std::time(nullptr) - 86400);
+  EXPECT_EQ(admin("/api/stream_key_create", "names=late&expires_at=" + yesterday),
+            api_message_bytes("400 Bad Request", "expires_at lies in the past"));
+  EXPECT_EQ(chunked_body(admin("/api/stream_key_list", "")).find("\"names\":\"late\""),
+            std::string::npos);
   EXPECT_EQ(status_line(admin("/api/stream_key_update", "id=999999&enabled=0")),
             "HTTP/1.1 400 Bad Request");
 }
@@ -169,6 +176,7 @@ TEST_F(StreamAdmissionTest, UpdateChangesOnlyTheFieldsItIsGiven) {
       {id + "&max_publishers=0", "400", kKept},
       {id + "&max_publishers=101", "400", kKept},
       {id + "&expires_at=-1", "400", kKept},
+      {id + "&expires_at=1", "400", kKept},  // a moment long past: such a key admits nobody
       {id + "&enabled=2", "400", kKept},
       {"id=999999&names=x", "400", kKept},
   };

@@ -34,3 +34,6 @@ veltrane_browser_test(browser_mqtt_logins mqtt_logins.test.mjs)
 veltrane_browser_test(openapi_description openapi.test.mjs)
 # The Overview's history charts and the alerts (MQTT and a webhook receiver on loopback).
 veltrane_browser_test(browser_history_alerts history_alerts.test.mjs)
+# Every section's layout at 1280 and 375 px, the stale state while the hub hangs or is stopped,
+# header counts, filters, key states and publish address, clients and events pages.
+veltrane_browser_test(browser_pages pages.test.mjs)

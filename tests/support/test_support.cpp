@@ -1,6 +1,8 @@
 // Shared test helpers: ports, folders, child processes, raw sockets.
 #include "tests/support/test_support.h"
 
+#include <algorithm>
+
 #include <arpa/inet.h>
 #include <cstdio>
 #include <fcntl.h>
@@ -204,8 +206,11 @@ RunningServer::RunningServer(Options options)
   argv.insert(argv.end(), options.extra_args.begin(), options.extra_args.end());
   std::vector<std::string> env = {std::string("VELTRANE_FIRST_ADMIN_DIGEST=") + kTestAdminDigest};
   env.insert(env.end(), options.extra_env.begin(), options.extra_env.end());
-  process_ = std::make_unique<ChildProcess>(argv, run_dir_, env);
-  if (options.wait_ready) {
+  // A port picked free may be taken by another process before the server binds it: then the
+  // server ends at once, and it is started again on new ports (only on ports it picked itself).
+  for (int attempt = 0;; ++attempt) {
+    process_ = std::make_unique<ChildProcess>(argv, run_dir_, env);
+    if (!options.wait_ready) return;
     // Start blocks 2 s for the web server's survival check, then for the broker.
     wait_until(
         [&] {
@@ -214,7 +219,24 @@ RunningServer::RunningServer(Options options)
                  out.find("failed") != std::string::npos || !process_->running();
         },
         30s);
+    const std::string out = process_->output();
+    const bool port_taken = out.find("Failed to create listener") != std::string::npos ||
+                            out.find("MQTT mg_bind(") != std::string::npos;
+    const bool own_ports = options.http_port == 0 && options.mqtt_port == 0 &&
+                           std::find(options.extra_args.begin(), options.extra_args.end(), "-h") ==
+                               options.extra_args.end() &&
+                           std::find(options.extra_args.begin(), options.extra_args.end(), "-m") ==
+                               options.extra_args.end();
+    if (port_taken && own_ports && attempt < 5) {
+      process_->wait_exit(10s);
+      http_port_ = free_port();
+      mqtt_port_ = free_port();
+      argv[3] = std::to_string(http_port_);
+      argv[5] = std::to_string(mqtt_port_);
+      continue;
+    }
     wait_until([&] { return TcpClient(http_port_).connected(); }, 10s);
+    return;
   }
 }
 

@@ -10,6 +10,34 @@ export class ApiError extends Error {
   }
 }
 
+// A read that has no answer after this long counts as the hub not being reached (a hub that
+// hangs is as gone as one that refuses the connection). Changes are not timed out: their answer
+// may wait for the password worker.
+const kReadTimeoutMs = 10000;
+
+// Whether the hub answered the last request, and since when it has not: every view's figures
+// are greyed and marked stale while it cannot be reached (app.js listens).
+const reach = { reachable: true, since: 0, lastAnswer: 0, listeners: new Set() };
+
+export function onReachabilityChange(listener) {
+  reach.listeners.add(listener);
+}
+export const hubReachable = () => reach.reachable;
+// When the hub last answered (ms since 1970; 0 before the first answer).
+export const lastAnswerAt = () => reach.lastAnswer;
+
+function setReachable(reachable) {
+  if (reachable) reach.lastAnswer = Date.now();
+  if (reach.reachable === reachable) return;
+  reach.reachable = reachable;
+  reach.since = Date.now();
+  for (const listener of reach.listeners) listener(reachable);
+}
+
+// True for a failure that is the hub not answering at all, which the page shows once, for
+// every view, rather than in each view's error line.
+export const isUnreachable = (failure) => failure instanceof ApiError && failure.status === 0;
+
 async function call(path, { method = 'GET', query, form } = {}) {
   const url = query ? `${path}?${new URLSearchParams(query)}` : path;
   let response;
@@ -19,10 +47,13 @@ async function call(path, { method = 'GET', query, form } = {}) {
       credentials: 'same-origin',
       headers: { Accept: 'application/json' },
       body: form ? new URLSearchParams(form) : undefined,
+      signal: method === 'GET' ? AbortSignal.timeout(kReadTimeoutMs) : undefined,
     });
   } catch {
+    setReachable(false);
     throw new ApiError(0, '');
   }
+  setReachable(true);
   let reply = null;
   try {
     reply = await response.json();
@@ -115,6 +146,8 @@ const kKnownMessages = new Map([
   ['label too long', 'A label has at most 100 bytes and no control characters.'],
   ['max_publishers or expires_at out of range', 'Publishers at once must be 1 to 100, and the expiry a date before the year 10000.'],
   ['no such key', 'That key no longer exists. The list has been reloaded.'],
+  ['expires_at lies in the past', 'The expiry lies in the past: the key would never work. Choose a later time, or leave it empty for never.'],
+  ['no such client', 'That client is no longer connected.'],
   ['the store refused the key', 'The server could not store the key. Try again later.'],
   ['the built-in administrator stays', 'The built-in administrator “admin” stays an administrator and cannot be deleted.'],
   ['the last administrator stays', 'This is the last administrator: make another administrator first.'],
@@ -142,7 +175,11 @@ export const whoami = () => call('api/whoami');
 // The console's read-only views of the cluster.
 export const overview = () => call('api/overview');
 export const streams = () => call('api/streams');
-export const events = (limit) => call('api/events', { query: { limit: String(limit) } });
+// after: only the events with a greater "seq" (0: the last `limit`).
+export const events = (limit, after = 0) =>
+  call('api/events', { query: after ? { limit: String(limit), after: String(after) } : { limit: String(limit) } });
+// The live stream count alone ("live", "known"), without the streams.
+export const liveCount = () => call('api/streams', { query: { state: 'live', limit: '0' } });
 export const mediaServers = () => call('api/media_servers');
 export const stream = (name) => call('api/stream', { query: { name } });
 // Administrators: through the media server's control page.
@@ -156,6 +193,8 @@ export const cutStreamKey = (id) =>
 export const history = (range) => call('api/history', { query: { range } });
 export const alerts = () => call('api/alerts');
 export const clients = () => call('api/clients');
+// One connected client with its "filters"; 404 ("no such client") once it is gone.
+export const client = (id) => call('api/clients', { query: { id } });
 export const disconnectClient = (id) =>
   call('api/client_disconnect', { method: 'POST', form: { id } });
 

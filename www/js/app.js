@@ -17,6 +17,7 @@ import { createMqttLoginsView } from './mqtt_logins_view.js';
 import { createTokensView } from './tokens_view.js';
 import { createAuditView } from './audit_view.js';
 import { createAlertsView } from './alerts_view.js';
+import { createPageFrame } from './page_frame.js';
 
 const views = {
   login: byId('login-view'),
@@ -55,11 +56,13 @@ const overviewView = createOverviewView({ onSessionEnded: () => sessionEnded(), 
 const streamsView = createStreamsView({
   onSessionEnded: () => sessionEnded(),
   isAdmin: () => Boolean(account?.canOperate),
+  onLiveCount: (count) => frame.setLive(count),
 });
 const eventsView = createEventsView({ onSessionEnded: () => sessionEnded() });
 const streamKeysView = createStreamKeysView({ onSessionEnded: () => sessionEnded() });
 const clientsView = createClientsView({ onSessionEnded: () => sessionEnded() });
 const mqttLoginsView = createMqttLoginsView({ onSessionEnded: () => sessionEnded() });
+const frame = createPageFrame({ onSessionEnded: () => sessionEnded() });
 
 // Who is signed in; null on the login page.
 let account = null;
@@ -68,7 +71,7 @@ function showView(name) {
   byId('loading').hidden = true;
   for (const [key, view] of Object.entries(views)) view.hidden = key !== name;
   byId('account').hidden = name === 'login';
-  byId('sections').hidden = name === 'login';
+  byId('sections-bar').hidden = name === 'login';
   if (name !== 'overview') overviewView.hide();
   if (name !== 'streams' && name !== 'servers') streamsView.hide();
   if (name !== 'events') eventsView.hide();
@@ -76,10 +79,16 @@ function showView(name) {
   if (name !== 'mqtt') mqttLoginsView.hide();
   if (name !== 'clients') clientsView.hide();
   if (name !== 'audit') auditView.hide();
+  let current = null;
   for (const link of document.querySelectorAll('#sections a')) {
-    if (link.dataset.section === name) link.setAttribute('aria-current', 'page');
-    else link.removeAttribute('aria-current');
+    if (link.dataset.section === name) {
+      link.setAttribute('aria-current', 'page');
+      current = link;
+    } else {
+      link.removeAttribute('aria-current');
+    }
   }
+  frame.showSection(name === 'login' ? '' : byId(`${name}-title`).textContent, current);
 }
 
 // The section named by the address, as far as this account may see it.
@@ -120,6 +129,7 @@ window.addEventListener('hashchange', () => {
 function showLogin({ notice = '', error = '' } = {}) {
   account = null;
   alertsView.stop();
+  frame.stop();
   adminView.closeDialogs();
   streamKeysView.closeDialogs();
   mqttLoginsView.closeDialogs();
@@ -140,6 +150,7 @@ async function enter(me) {
   const { role, user: userName } = me;
   const isAdmin = role === 'administrator';
   account = { role, isAdmin, canOperate: isAdmin || role === 'operator', userName, lastSignIn: me.lastSignIn };
+  frame.start();
   byId('account-name').textContent = userName || '';
   byId('account-role').textContent = kRoleNames[role];
   byId('account-role').className = isAdmin ? 'badge badge--admin' : 'badge';
@@ -177,8 +188,16 @@ async function signIn() {
   // Returns the field to focus once the form takes input again.
   function fail(message, field) {
     say(loginError, message);
+    loginError.dataset.field = field.id;
     return field;
   }
+}
+
+// A complaint about an empty field goes once the field has something in it.
+for (const field of [loginUser, loginPassword]) {
+  field.addEventListener('input', () => {
+    if (field.value && loginError.dataset.field === field.id) say(loginError, '');
+  });
 }
 
 loginForm.addEventListener('submit', async (event) => {

@@ -1,20 +1,42 @@
 // Modal form dialogs (<dialog> with showModal, so focus stays inside and Escape cancels).
 // The submit handler returns '' when it is done, or what went wrong: a text, or { message, field }
 // to also put focus on the field at fault. The text shows in the dialog's alert line while the
-// dialog stays open.
+// dialog stays open; the field at fault is marked invalid, and the text goes as soon as the field
+// is fixed: when the dialog has a check (the same one onSubmit runs, giving a problem or ''), once
+// it no longer blames that field, else at the field's first change.
 import { say, whileBusy } from './dom.js';
 
-export function formDialog(dialog, { onSubmit, fallbackFocus }) {
+export function formDialog(dialog, { onSubmit, fallbackFocus, check }) {
   const form = dialog.querySelector('form');
   const error = form.querySelector('.error');
   let opener = null;
+  let faulty = null;  // the field the shown problem is about
+
+  function clearProblem() {
+    say(error, '');
+    faulty?.removeAttribute('aria-invalid');
+    faulty = null;
+  }
+  function showProblem(message, field) {
+    say(error, message);
+    faulty?.removeAttribute('aria-invalid');
+    faulty = field ?? null;
+    faulty?.setAttribute('aria-invalid', 'true');
+  }
+  form.addEventListener('input', (event) => {
+    if (!faulty || event.target !== faulty) return;
+    if (!check) return clearProblem();
+    const problem = check(form);
+    const field = problem && typeof problem === 'object' ? problem.field : null;
+    if (!problem || field !== faulty) clearProblem();
+  });
 
   dialog.querySelectorAll('[data-close]').forEach((button) =>
     button.addEventListener('click', () => dialog.close()));
 
   dialog.addEventListener('close', () => {
     form.reset();
-    say(error, '');
+    clearProblem();
     // Give focus back to what opened the dialog, or to a stable place when that has gone
     // (a deleted user's row).
     const target = opener && opener.isConnected ? opener : fallbackFocus?.();
@@ -23,12 +45,12 @@ export function formDialog(dialog, { onSubmit, fallbackFocus }) {
 
   form.addEventListener('submit', async (event) => {
     event.preventDefault();
-    say(error, '');
+    clearProblem();
     const problem = await whileBusy(form, () => onSubmit(form));
     if (!dialog.open) return;
     if (problem) {
       const { message, field } = typeof problem === 'string' ? { message: problem } : problem;
-      say(error, message);
+      showProblem(message, field);
       (field ?? form.querySelector('input:not([hidden]), button[type=submit]'))?.focus();
     } else {
       dialog.close();
@@ -38,7 +60,7 @@ export function formDialog(dialog, { onSubmit, fallbackFocus }) {
   return {
     open() {
       opener = document.activeElement;
-      say(error, '');
+      clearProblem();
       dialog.showModal();
     },
     close() {

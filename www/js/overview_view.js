@@ -69,7 +69,7 @@ export function createOverviewView({ onSessionEnded, alerts }) {
       say(error, '');
     } catch (failure) {
       if (failure instanceof api.ApiError && failure.status === 401) return onSessionEnded();
-      say(error, api.errorText(failure));
+      say(error, api.isUnreachable(failure) ? '' : api.errorText(failure));
     }
   }
 

@@ -1,12 +1,13 @@
 // The administrator's Stream keys page: the keys publishers put in their address (list, make,
 // enable or disable, change, delete) and the recent admission decisions, which reload every few
-// seconds while the page is shown. A new key's text is shown once, in a panel with a copy
-// button, and forgotten when the panel is closed or the page is left.
+// seconds while the page is shown. A key's state names every reason that applies (disabled,
+// expired). A new key's text is shown once, in a panel with a copy button and the publish address
+// ready to copy (rtmp://<media server>/<application>/<name>?key=..., from the media servers and
+// applications the hub knows), and forgotten when the panel is closed or the page is left.
 import * as api from './api.js';
 import { byId, el, say, utf8Length } from './dom.js';
 import { formDialog, removalDialog } from './dialogs.js';
-import { clockTime, dateTimeText, plural } from './console_format.js';
-import { secretPanel } from './secret_panel.js';
+import { clockTime, dateTime, plural } from './console_format.js';
 
 const kRefreshMs = 2000;
 const kDecisionLimit = 100;
@@ -17,16 +18,30 @@ const quoted = (text) => `“${text}”`;
 const keyName = (key) => key.label || `#${key.id}`;
 const nowSeconds = () => Math.floor(Date.now() / 1000);
 
-const dateTime = dateTimeText;
-
 // The value of an <input type=datetime-local> for a time in seconds, and back ('' is never: 0).
 const localInputValue = (seconds) => (seconds ? dateTime(seconds).replace(' ', 'T') : '');
 const secondsOfInput = (value) => (value ? Math.floor(new Date(value).getTime() / 1000) : 0);
 
-function keyState(key) {
-  if (!key.enabled) return { text: 'Disabled', badge: 'badge' };
-  if (key.expires_at && key.expires_at <= nowSeconds()) return { text: 'Expired', badge: 'badge badge--refused' };
-  return { text: 'Enabled', badge: 'badge badge--live' };
+// Every reason that keeps the key from admitting anyone, or that it is enabled.
+function keyStates(key) {
+  const reasons = [];
+  if (!key.enabled) reasons.push({ text: 'Disabled', badge: 'badge' });
+  if (key.expires_at && key.expires_at <= nowSeconds()) reasons.push({ text: 'Expired', badge: 'badge badge--refused' });
+  return reasons.length ? reasons : [{ text: 'Enabled', badge: 'badge badge--live' }];
+}
+
+// Whether the key's names (comma-separated; "studio-*" a prefix, "*" every name) admit name.
+function admits(names, name) {
+  return names.split(',').map((n) => n.trim()).filter(Boolean).some((n) =>
+    (n.endsWith('*') ? name.startsWith(n.slice(0, -1)) : name === n));
+}
+
+// The name to offer in a new key's publish address: its first exact name, else the start of its
+// first pattern.
+function firstName(names) {
+  const list = names.split(',').map((n) => n.trim()).filter(Boolean);
+  const exact = list.find((n) => !n.endsWith('*'));
+  return exact ?? (list[0] ? list[0].slice(0, -1) : '');
 }
 
 function decisionBadge(decision) {
@@ -36,8 +51,9 @@ function decisionBadge(decision) {
     : { text: 'Refused', badge: 'badge badge--refused' };
 }
 
-// What is wrong with the dialog's fields, in words; '' when they may be sent.
-function keyFieldsProblem({ label, names, maxPublishers, expiresAt }, editing) {
+// What is wrong with the dialog's fields, in words; '' when they may be sent. expiryChanged: the
+// expiry is new or was changed (an expired key may keep its expiry while other fields change).
+function keyFieldsProblem({ label, names, maxPublishers, expiresAt }, expiryChanged) {
   if (!names.trim() || names.split(',').every((name) => !name.trim())) {
     return { message: 'Enter at least one stream name.', field: 'key-names' };
   }
@@ -49,7 +65,7 @@ function keyFieldsProblem({ label, names, maxPublishers, expiresAt }, editing) {
     return { message: 'Publishers of one name at once: a whole number from 1 to 100.', field: 'key-max' };
   }
   if (Number.isNaN(expiresAt) || expiresAt < 0) return { message: 'Enter a valid expiry, or leave it empty.', field: 'key-expires' };
-  if (!editing && expiresAt && expiresAt <= nowSeconds()) {
+  if (expiryChanged && expiresAt && expiresAt <= nowSeconds()) {
     return { message: 'The expiry lies in the past: the key would never work.', field: 'key-expires' };
   }
   return '';
@@ -108,15 +124,16 @@ export function createStreamKeysView({ onSessionEnded }) {
   }
 
   function renderKey(key) {
-    const state = keyState(key);
+    const states = keyStates(key);
     const name = keyName(key);
     return el('tr', { 'data-key-id': key.id },
       el('td', { class: 'col-name' }, el('span', { class: 'user-name', text: name })),
       el('td', { 'data-label': 'Streams' }, el('code', { class: 'key-names', text: key.names })),
       el('td', { 'data-label': 'Publishers at once', text: String(key.max_publishers) }),
-      el('td', { 'data-label': 'Expires', text: dateTime(key.expires_at, 'Never') }),
-      el('td', { 'data-label': 'State' }, el('span', { class: state.badge, text: state.text })),
-      el('td', { 'data-label': 'Created', text: dateTime(key.created_at) }),
+      el('td', { 'data-label': 'Expires', class: 'nowrap', text: dateTime(key.expires_at, 'Never') }),
+      el('td', { 'data-label': 'State', class: 'col-state', 'data-states': states.map((st) => st.text).join(' ') },
+        ...states.flatMap((st, i) => [i ? ' ' : '', el('span', { class: st.badge, text: st.text })])),
+      el('td', { 'data-label': 'Created', class: 'nowrap', text: dateTime(key.created_at) }),
       el('td', { class: 'col-actions' },
         el('button', {
           type: 'button', class: 'button button--small', 'data-action': 'toggle',
@@ -190,7 +207,7 @@ export function createStreamKeysView({ onSessionEnded }) {
         : '');
       renderDecisions(decisions);
     } catch (failure) {
-      say(decisionsError, failureText(failure));
+      say(decisionsError, api.isUnreachable(failure) ? '' : failureText(failure));
     }
   }
 
@@ -205,7 +222,7 @@ export function createStreamKeysView({ onSessionEnded }) {
           el('td', { class: 'col-decision' },
             el('span', { class: badge.badge, text: badge.text }), ` ${d.call}`),
           el('td', { class: 'col-reason', 'data-label': 'Reason', text: d.status === 302 ? `${d.reason} → ${d.location}` : d.reason }),
-          el('td', { class: 'col-name' }, el('span', { class: 'user-name', text: d.name })),
+          el('td', { class: 'col-name' }, el('span', { class: 'user-name', text: d.name, title: d.name })),
           el('td', { 'data-label': 'Media server', text: d.server }),
           el('td', { 'data-label': 'Key', text: key || '—' }));
       })
@@ -213,34 +230,144 @@ export function createStreamKeysView({ onSessionEnded }) {
     decisionsCount.textContent = decisions.length ? `The last ${plural(decisions.length, 'decision')}` : '';
   }
 
-  // The panel with a new key's text; closing it forgets the text.
-  const reveal = secretPanel(
-    { panel: 'key-reveal', text: 'key-text', copied: 'key-copied', copy: 'key-copy', done: 'key-reveal-done', label: 'key-reveal-label' },
-    { onDone: () => title.focus() });
+  const reveal = byId('key-reveal');
+  const keyText = byId('key-text');
+  const copied = byId('key-copied');
+  // The panel with a new key's text and its publish address; closing it forgets both.
+  const publishServer = byId('publish-server');
+  const publishApp = byId('publish-app');
+  const publishName = byId('publish-name');
+  const publishText = byId('publish-url-text');
+  const publishHint = byId('publish-url-hint');
+  let revealedNames = '';
+  let appsByServer = new Map();
+
+  function drawPublishUrl() {
+    const server = publishServer.value || '<media server>';
+    const name = publishName.value.trim();
+    publishText.value = keyText.value
+      ? `rtmp://${server}/${encodeURIComponent(publishApp.value.trim())}/${encodeURIComponent(name)}?key=${encodeURIComponent(keyText.value)}`
+      : '';
+    const problems = [];
+    if (!publishServer.value) problems.push('The hub knows no media server yet: put its host:port in place of <media server>.');
+    if (!name) problems.push('Enter the stream name the encoder publishes.');
+    else if (!admits(revealedNames, name)) problems.push(`This key does not admit ${quoted(name)}.`);
+    publishHint.textContent = problems.join(' ') ||
+      'What an encoder is given: the media server, the application and the stream name, with this key.';
+    byId('publish-url-copied').textContent = '';
+  }
+  publishServer.addEventListener('change', () => {
+    const apps = appsByServer.get(publishServer.value);
+    if (apps && apps.length) publishApp.value = apps[0];
+    drawPublishUrl();
+  });
+  publishApp.addEventListener('input', drawPublishUrl);
+  publishName.addEventListener('input', drawPublishUrl);
+
+  // The media servers the hub knows, each with the applications its streams were seen on.
+  async function loadPublishServers() {
+    let servers = [];
+    appsByServer = new Map();
+    try {
+      const [fleet, streams] = await Promise.all([api.mediaServers(), api.streams()]);
+      servers = (fleet.servers || []).map((server) => server.id).filter(Boolean);
+      for (const s of streams.streams || []) {
+        for (const p of s.places || []) {
+          if (!p.server || !p.app) continue;
+          const apps = appsByServer.get(p.server) || [];
+          if (!apps.includes(p.app)) apps.push(p.app);
+          appsByServer.set(p.server, apps);
+        }
+      }
+    } catch {
+      // Without them the address names its media server as a placeholder.
+    }
+    if (!keyText.value) return;
+    const chosen = publishServer.value;
+    publishServer.replaceChildren(...servers.map((id) => el('option', { value: id, text: id })));
+    publishServer.disabled = servers.length === 0;
+    if (servers.includes(chosen)) publishServer.value = chosen;
+    const apps = appsByServer.get(publishServer.value);
+    if (apps && apps.length) publishApp.value = apps[0];
+    drawPublishUrl();
+  }
+
+  function showKey(label, text, names) {
+    byId('key-reveal-label').textContent = label;
+    keyText.value = text;
+    copied.textContent = '';
+    revealedNames = names;
+    publishServer.replaceChildren();
+    publishApp.value = 'live';
+    publishName.value = firstName(names);
+    drawPublishUrl();
+    reveal.hidden = false;
+    loadPublishServers();
+  }
+  function forgetKey() {
+    keyText.value = '';
+    publishText.value = '';
+    copied.textContent = '';
+    byId('publish-url-copied').textContent = '';
+    reveal.hidden = true;
+  }
+  // Copies a read-only field's text, telling the outcome in note.
+  async function copyField(field, button, note, what) {
+    field.focus();
+    field.select();
+    try {
+      // The clipboard API needs a secure context; elsewhere the selection is copied.
+      if (navigator.clipboard && window.isSecureContext) await navigator.clipboard.writeText(field.value);
+      else if (!document.execCommand('copy')) throw new Error('copy refused');
+      note.textContent = 'Copied to the clipboard.';
+    } catch {
+      note.textContent = `The browser would not copy: the ${what} is selected, copy it with Ctrl+C.`;
+    }
+    button.focus();
+  }
+  byId('key-copy').addEventListener('click', () => copyField(keyText, byId('key-copy'), copied, 'key'));
+  byId('publish-url-copy').addEventListener('click', () =>
+    copyField(publishText, byId('publish-url-copy'), byId('publish-url-copied'), 'address'));
+  keyText.addEventListener('focus', () => keyText.select());
+  publishText.addEventListener('focus', () => publishText.select());
+  byId('key-reveal-done').addEventListener('click', () => {
+    forgetKey();
+    title.focus();
+  });
 
   // New key and change of a key share one dialog; editing holds the key being changed.
   let editing = null;
+  let editingExpires = '';  // the expiry field's value when the dialog opened
   let madeKey = false;
   const keyDialogNode = byId('key-dialog');
+  const dialogFields = () => ({
+    label: byId('key-label').value.trim(),
+    names: byId('key-names').value.trim(),
+    maxPublishers: Number(byId('key-max').value),
+    expiresAt: secondsOfInput(byId('key-expires').value),
+  });
+  const expiryChanged = () => editing === null || byId('key-expires').value !== editingExpires;
+  const dialogProblem = () => {
+    const problem = keyFieldsProblem(dialogFields(), expiryChanged());
+    return problem ? { message: problem.message, field: byId(problem.field) } : '';
+  };
   const keyDialog = formDialog(keyDialogNode, {
     fallbackFocus: () => title,
+    check: dialogProblem,
     onSubmit: async () => {
-      const fields = {
-        label: byId('key-label').value.trim(),
-        names: byId('key-names').value.trim(),
-        maxPublishers: Number(byId('key-max').value),
-        expiresAt: secondsOfInput(byId('key-expires').value),
-      };
-      const problem = keyFieldsProblem(fields, editing !== null);
-      if (problem) return { message: problem.message, field: byId(problem.field) };
+      const fields = dialogFields();
+      const problem = dialogProblem();
+      if (problem) return problem;
       try {
         if (editing) {
+          // An expiry left as it was is not sent: the server refuses one in the past.
+          if (!expiryChanged()) delete fields.expiresAt;
           await api.updateStreamKey(editing.id, fields);
           say(status, `Key ${quoted(fields.label || keyName(editing))} changed.`);
         } else {
           const reply = await api.createStreamKey(fields);
           say(status, '');
-          reveal.show(fields.label || fields.names, reply.key);
+          showKey(fields.label || fields.names, reply.key, fields.names);
           madeKey = true;
         }
       } catch (failure) {
@@ -255,7 +382,7 @@ export function createStreamKeysView({ onSessionEnded }) {
   // Registered after the dialog's own handler, which gives focus back to the opener: a new key
   // takes it instead, so that a screen reader lands on the key and its copy button.
   keyDialogNode.addEventListener('close', () => {
-    if (madeKey) reveal.focusCopy();
+    if (madeKey) byId('key-copy').focus();
     madeKey = false;
   });
   function openKeyDialog(key = null) {
@@ -266,6 +393,7 @@ export function createStreamKeysView({ onSessionEnded }) {
     byId('key-names').value = key ? key.names : '';
     byId('key-max').value = String(key ? key.max_publishers : 1);
     byId('key-expires').value = key ? localInputValue(key.expires_at) : '';
+    editingExpires = byId('key-expires').value;
     keyDialog.open();
   }
   byId('add-key').addEventListener('click', () => {
@@ -301,7 +429,7 @@ export function createStreamKeysView({ onSessionEnded }) {
     },
     hide() {
       clearInterval(timer);
-      reveal.forget();
+      forgetKey();
     },
     closeDialogs() {
       keyDialog.close();

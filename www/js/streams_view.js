@@ -9,7 +9,7 @@
 // second.
 import * as api from './api.js';
 import { byId, el, say } from './dom.js';
-import { clockTime, duration, plural, rate } from './console_format.js';
+import { clockTime, duration, matchesShown, plural, rate } from './console_format.js';
 
 const kRefreshMs = 500;
 // Between attempts to (re)connect the live updates; polling covers the gap.
@@ -30,7 +30,28 @@ function mainPlace(s) {
   return onAir.find((p) => p.role === 'origin' && !p.stale) || onAir[0] || null;
 }
 
-export function createStreamsView({ onSessionEnded, isAdmin = () => false }) {
+// What a stream's row shows, cell by cell: the row draws these texts, the search looks at them
+// and the header counts the rows that carry them, so none of the three can tell another story.
+function streamCells(s) {
+  const main = mainPlace(s);
+  const onAir = (s.places || []).filter((p) => p.on_air);
+  return {
+    name: s.name,
+    state: stateText[s.state] || s.state,
+    viewers: String(s.viewers),
+    servers: onAir.length ? onAir.map(placeText).join(', ') : (s.server && s.server.host) || '',
+    started: clockTime(s.started),
+    ended: s.state === 'ended' ? clockTime(s.ended) : '',
+    uptime: s.state === 'live' && s.started ? duration(Date.now() / 1000 - s.started) : '',
+    bitrate: main && main.bw_in ? rate(main.bw_in) : '',
+    media: main && main.video
+      ? `${main.video} ${main.width}×${main.height} ${main.frame_rate} fps${main.audio ? `, ${main.audio}` : ''}`
+      : '',
+    publisher: s.publisher_addr || '',
+  };
+}
+
+export function createStreamsView({ onSessionEnded, isAdmin = () => false, onLiveCount = () => {} }) {
   const streamsBody = byId('streams-body');
   const streamsCount = byId('streams-count');
   const streamsError = byId('streams-error');
@@ -93,6 +114,8 @@ export function createStreamsView({ onSessionEnded, isAdmin = () => false }) {
       });
     });
     client.on('message', () => refresh());
+    // A hub that went away is told by the page's stale state; the client tries again on its own.
+    client.on('error', () => {});
     client.on('close', () => {
       if (live === client && !timer) poll(true);
     });
@@ -104,27 +127,20 @@ export function createStreamsView({ onSessionEnded, isAdmin = () => false }) {
   }
 
   function streamRow(s) {
-    const main = mainPlace(s);
-    const onAir = (s.places || []).filter((p) => p.on_air);
-    const media = main && main.video
-      ? `${main.video} ${main.width}×${main.height} ${main.frame_rate} fps${main.audio ? `, ${main.audio}` : ''}`
-      : '';
-    const open = el('button', { type: 'button', class: 'stream-open user-name', text: s.name });
+    const c = streamCells(s);
+    const open = el('button', { type: 'button', class: 'stream-open user-name', text: c.name, title: c.name });
     open.addEventListener('click', () => openDetail(s.name));
     return el('tr', { 'data-stream': s.name, 'data-state': s.state },
       el('td', { class: 'col-name' }, open),
-      el('td', { class: 'col-state' },
-        el('span', { class: `badge badge--${s.state}`, text: stateText[s.state] || s.state })),
-      el('td', { class: 'col-viewers', 'data-label': 'Viewers', text: String(s.viewers) }),
-      el('td', { class: 'col-server', 'data-label': 'Media servers',
-        text: onAir.length ? onAir.map(placeText).join(', ') : (s.server && s.server.host) || '' }),
-      el('td', { class: 'col-started', 'data-label': 'Started', text: clockTime(s.started) }),
-      el('td', { class: 'col-ended', 'data-label': 'Ended', text: s.state === 'ended' ? clockTime(s.ended) : '' }),
-      el('td', { class: 'col-uptime', 'data-label': 'Uptime',
-        text: s.state === 'live' && s.started ? duration(Date.now() / 1000 - s.started) : '' }),
-      el('td', { class: 'col-bitrate', 'data-label': 'Bitrate', text: main && main.bw_in ? rate(main.bw_in) : '' }),
-      el('td', { class: 'col-media', 'data-label': 'Media', text: media }),
-      el('td', { class: 'col-publisher', 'data-label': 'Publisher', text: s.publisher_addr || '' }));
+      el('td', { class: 'col-state' }, el('span', { class: `badge badge--${s.state}`, text: c.state })),
+      el('td', { class: 'col-viewers', 'data-label': 'Viewers', text: c.viewers }),
+      el('td', { class: 'col-server', 'data-label': 'Media servers', text: c.servers }),
+      el('td', { class: 'col-started nowrap', 'data-label': 'Started', text: c.started }),
+      el('td', { class: 'col-ended nowrap', 'data-label': 'Ended', text: c.ended }),
+      el('td', { class: 'col-uptime nowrap', 'data-label': 'Uptime', text: c.uptime }),
+      el('td', { class: 'col-bitrate nowrap', 'data-label': 'Bitrate', text: c.bitrate }),
+      el('td', { class: 'col-media', 'data-label': 'Media', text: c.media }),
+      el('td', { class: 'col-publisher nowrap', 'data-label': 'Publisher', text: c.publisher }));
   }
 
   // Stable order: the chosen key, then the name.
@@ -139,22 +155,33 @@ export function createStreamsView({ onSessionEnded, isAdmin = () => false }) {
     return list.slice().sort((a, b) => compare(a, b) || (a.name < b.name ? -1 : a.name > b.name ? 1 : 0));
   }
 
+  // The search looks at the name, media servers and publisher cells, as the label says.
   function renderStreams(reply) {
-    const needle = search.value.trim().toLowerCase();
-    const list = sorted(reply.streams.filter((s) => !needle ||
-      [s.name, s.publisher_addr, ...(s.places || []).map((p) => p.server)]
-        .some((f) => (f || '').toLowerCase().includes(needle))));
+    const all = reply.streams;
+    const list = sorted(all.filter((s) => {
+      const c = streamCells(s);
+      return matchesShown([c.name, c.servers, c.publisher], search.value);
+    }));
     streamsBody.replaceChildren(...(list.length
       ? list.map(streamRow)
       : [el('tr', {}, el('td', { colspan: 10, class: 'empty',
-        text: reply.streams.length ? 'No stream matches the search.' : 'No media server has reported a stream yet.' }))]));
-    const viewers = reply.streams.reduce((n, s) => n + (s.state === 'live' ? s.viewers : 0), 0);
-    streamsCount.textContent = `${plural(reply.live, 'live stream')}, ${plural(viewers, 'viewer')}`;
+        text: all.length ? 'No stream matches the search.' : 'No media server has reported a stream yet.' }))]));
+    // Counted over the rows shown: the live ones among them and their Viewers column's sum.
+    const live = list.filter((s) => s.state === 'live').length;
+    const viewers = list.reduce((n, s) => n + (Number(s.viewers) || 0), 0);
+    const streams = list.length === all.length
+      ? plural(all.length, 'stream') : `${list.length} of ${plural(all.length, 'stream')}`;
+    streamsCount.textContent = `${streams}: ${live} live, ${plural(viewers, 'viewer')}`;
+    streamsCount.dataset.live = String(live);
+    streamsCount.dataset.viewers = String(viewers);
   }
 
   function renderServers(reply, streams) {
     const list = reply.servers || [];
-    serversCount.textContent = `${plural(reply.up || 0, 'server')} up, ${reply.unreachable || 0} unreachable`;
+    // Counted over the cards shown, by the state each card shows.
+    const up = list.filter((server) => server.state === 'up').length;
+    const unreachable = list.filter((server) => server.state === 'unreachable').length;
+    serversCount.textContent = `${plural(list.length, 'server')}: ${up} up, ${unreachable} unreachable`;
     if (list.length === 0) {
       serversList.replaceChildren(el('p', { class: 'empty card', text: 'No media server is declared or has reported yet.' }));
       return;
@@ -241,6 +268,8 @@ export function createStreamsView({ onSessionEnded, isAdmin = () => false }) {
         api.streams(), shown === 'servers' ? api.mediaServers() : Promise.resolve(null)]);
       say(errorNode, '');
       latest = reply;
+      const live = reply.streams.filter((s) => s.state === 'live').length;
+      onLiveCount(live);
       // Redraw only when something changed, so the page stays still for screen readers.
       const text = JSON.stringify([servers, reply.streams.map((s) => [s.name, s.state, s.viewers, s.places, s.started, s.ended])]);
       if (text === lastText) return;
@@ -253,7 +282,7 @@ export function createStreamsView({ onSessionEnded, isAdmin = () => false }) {
         stopLive();
         return onSessionEnded();
       }
-      say(errorNode, api.errorText(failure));
+      say(errorNode, api.isUnreachable(failure) ? '' : api.errorText(failure));
     }
   }
 
