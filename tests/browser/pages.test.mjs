@@ -158,7 +158,7 @@ test('every section uses the width and breaks no word, at 1280 and at 375 px', a
   await goTo(page, 'overview');
   await until(async () => page.locator('.sections-more--right').isVisible(), 'the mark of more sections to the right');
   assert.equal(await page.locator('.sections-more--left').isVisible(), false);
-  await goTo(page, 'clients');
+  await goTo(page, 'self');
   await until(async () => page.locator('.sections-more--left').isVisible(), 'the mark of more sections to the left');
   assert.equal(await page.locator('.sections-more--right').isVisible(), false);
   // An event is one compact row on a phone.

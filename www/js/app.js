@@ -158,7 +158,7 @@ async function enter(me) {
     // Signed in with the default password: nothing but choosing a new one, so no menu either.
     ownPasswordView.show(userName, { required: true });
     showView('self');
-    byId('sections').hidden = true;
+    byId('sections-bar').hidden = true;
     byId('tokens-card').hidden = true;
     byId('self-title').focus();
     return;
