@@ -225,7 +225,11 @@ constexpr bool rows_are_consistent() {
   }
   return true;
 }
+// AddressSanitizer's instrumentation keeps GCC from comparing a row's address with nullptr at
+// compile time; every other build checks the table here.
+#if !defined(__SANITIZE_ADDRESS__)
 static_assert(rows_are_consistent());
+#endif
 
 }  // namespace
 

@@ -361,7 +361,11 @@ TEST(MqttLimitsMemory, ClearedRetainedMessagesGiveTheirMemoryBack) {
   GTEST_SKIP() << "AddressSanitizer keeps freed memory in quarantine: resident memory says "
                   "nothing there";
 #endif
-  RunningServer server;
+  // The retained store's own memory: the broker's log (and its compaction, which holds an image
+  // of what it keeps for a while) is left out.
+  RunningServer::Options options;
+  options.extra_env = {"VELTRANE_MQTT_PERSISTENCE=off"};
+  RunningServer server(options);
   const pid_t pid = server.process().pid();
   MqttTestClient pub(server.mqtt_port());
   ASSERT_EQ(pub.connect("big-retainer"), 0);
