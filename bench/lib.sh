@@ -24,11 +24,14 @@ bench_build() {
 # With two cores or more, the load generator runs on the first and the servers under test (and
 # their measuring clients) on the others, so that the load generator never takes a server's core
 # and every peer is measured on the same cores. LOAD_CPU and SERVER_CPU prefix the commands.
+# The cores are those this shell may run on (a benchmark started under taskset keeps to them):
+# BENCH_CPUS lists them, the first is the load generator's.
+read -r -a BENCH_CPUS <<<"$(/usr/bin/python3 -c 'import os; print(*sorted(os.sched_getaffinity(0)))')"
 LOAD_CPU=()
 SERVER_CPU=()
-if [ "$(nproc)" -ge 2 ] && command -v taskset >/dev/null; then
-  LOAD_CPU=(taskset -c 0)
-  SERVER_CPU=(taskset -c "1-$(($(nproc) - 1))")
+if [ "${#BENCH_CPUS[@]}" -ge 2 ] && command -v taskset >/dev/null; then
+  LOAD_CPU=(taskset -c "${BENCH_CPUS[0]}")
+  SERVER_CPU=(taskset -c "$(IFS=,; echo "${BENCH_CPUS[*]:1}")")
 fi
 
 # Starts this system in console mode in a fresh folder, prefixed with VC_CPU when set (for
