@@ -164,7 +164,7 @@ bool HubApi::open(const HubSettings& settings) {
   }
   stream_keys_ = std::make_unique<StreamKeyDb>(users_->connection());
   stream_keys_->open();
-  if (!fleet_->open(users_->connection())) {
+  if (!fleet_->open(path.c_str())) {
     log_line(LogLevel::error, LogArea::api,
              "The live streams' table in data.db cannot be made; start-up stopped.");
     return false;

@@ -7,7 +7,7 @@
 #include "common/hub_settings.h"
 #include "fleet/media_servers_setting.h"
 #include "streams/stream_registry.h"
-#include "users/live_stream_db.h"
+#include "users/live_stream_writer.h"
 
 namespace veltrane {
 
@@ -15,6 +15,10 @@ MediaFleet::MediaFleet(StreamRegistry& registry) : registry_(registry) {}
 
 MediaFleet::~MediaFleet() {
   stop();
+  if (live_writer_) {
+    save_live_set();  // the web thread has ended: the registry is ours
+    live_writer_->finish();
+  }
 }
 
 bool MediaFleet::configure(const MediaSettings& settings) {
@@ -42,11 +46,12 @@ bool MediaFleet::configure(const MediaSettings& settings) {
   return true;
 }
 
-bool MediaFleet::open(SqlConnection& store) {
-  live_db_ = std::make_unique<LiveStreamDb>(store);
-  if (!live_db_->open()) return false;
+bool MediaFleet::open(const char* path) {
+  live_writer_ = std::make_unique<LiveStreamWriter>();
+  std::vector<LiveStreamRow> rows;
+  if (!live_writer_->open(path, rows)) return false;
   const double now = wall_seconds();
-  for (const LiveStreamRow& row : live_db_->load()) {
+  for (const LiveStreamRow& row : rows) {
     registry_.restore(
         LiveChange{true, row.name, row.server, row.app, row.client_id, row.key_id, row.started},
         now);
@@ -94,26 +99,20 @@ void MediaFleet::take(PollResult result) {
 void MediaFleet::save_live_set() {
   bool overflowed = false;
   std::vector<LiveChange> changes = registry_.take_live_changes(overflowed);
-  if (!live_db_ || (changes.empty() && !overflowed)) return;
+  if (!live_writer_ || (changes.empty() && !overflowed)) return;
   auto row_of = [](const LiveChange& c) {
     return LiveStreamRow{c.name, c.server, c.app, c.client_id, c.key_id, c.started};
   };
   if (overflowed) {
     std::vector<LiveStreamRow> rows;
     for (const LiveChange& c : registry_.live_set()) rows.push_back(row_of(c));
-    live_db_->replace_all(rows);
+    live_writer_->replace(std::move(rows));
     return;
   }
-  std::vector<LiveStreamRow> puts;
-  std::vector<LiveStreamDb::Removal> removals;
-  for (const LiveChange& c : changes) {
-    if (c.on_air) {
-      puts.push_back(row_of(c));
-    } else {
-      removals.push_back({c.name, c.server, c.client_id});
-    }
-  }
-  live_db_->apply(puts, removals);
+  std::vector<LiveStreamDb::Change> queued;
+  queued.reserve(changes.size());
+  for (const LiveChange& c : changes) queued.push_back({c.on_air, row_of(c)});
+  live_writer_->queue(std::move(queued));
 }
 
 void MediaFleet::control(std::string url, std::function<void(FetchResult)> done,

@@ -2,7 +2,8 @@
 // servers (setting media_servers), runs the media poller (statistics every media_poll_seconds),
 // hands each poll's result to the registry on the web thread, ages the registry every second,
 // and keeps the publishers on air in data.db (restored into the registry at start, so admission
-// decides from them until the servers' statistics answer). It also carries the operator's control
+// decides from them until the servers' statistics answer), written by a thread of their own so
+// that no callback waits for the disk. It also carries the operator's control
 // calls to a server.
 //
 // Owned by HubApi. configure, open, start and stop run on the main thread; everything else on
@@ -20,9 +21,8 @@
 
 namespace veltrane {
 
-class LiveStreamDb;
+class LiveStreamWriter;
 struct MediaSettings;
-class SqlConnection;
 class StreamRegistry;
 
 class MediaFleet {
@@ -34,14 +34,15 @@ class MediaFleet {
 
   // Reads the media settings and declares the servers; false after printing why.
   bool configure(const MediaSettings& settings);
-  // Opens the live set in the store and restores it into the registry.
-  bool open(SqlConnection& store);
+  // Opens the live set in data.db at path and restores it into the registry.
+  bool open(const char* path);
   // Starts the poller; its results and ticks go to web.
   void start(boost::asio::any_io_executor web);
-  // Stops the poller (before the web server stops).
+  // Stops the poller (before the web server stops). The live set's last changes are written
+  // when the fleet is destroyed, after the web thread has ended.
   void stop();
 
-  // Writes the registry's changes to the publishers on air into the store.
+  // Queues the registry's changes to the publishers on air for the store.
   void save_live_set();
   // A GET of a server's control URL; done(result) on the web thread.
   void control(std::string url, std::function<void(FetchResult)> done,
@@ -55,7 +56,7 @@ class MediaFleet {
   void take(PollResult result);  // web thread
 
   StreamRegistry& registry_;
-  std::unique_ptr<LiveStreamDb> live_db_;
+  std::unique_ptr<LiveStreamWriter> live_writer_;
   MediaPoller poller_;
   std::vector<MediaPoller::Target> targets_;
   MediaPoller::Options poll_options_;

@@ -60,12 +60,12 @@ bool LiveStreamDb::remove(std::string_view name, std::string_view server,
          statement.execute();
 }
 
-bool LiveStreamDb::apply(const std::vector<LiveStreamRow>& puts,
-                         const std::vector<Removal>& removals) {
+bool LiveStreamDb::apply(const std::vector<Change>& changes) {
   if (!connection_.exec("BEGIN;")) return false;
   bool ok = true;
-  for (const LiveStreamRow& row : puts) ok = ok && put(row);
-  for (const Removal& r : removals) ok = ok && remove(r.name, r.server, r.client_id);
+  for (const Change& c : changes) {
+    ok = ok && (c.on_air ? put(c.row) : remove(c.row.name, c.row.server, c.row.client_id));
+  }
   connection_.exec(ok ? "COMMIT;" : "ROLLBACK;");
   return ok;
 }

@@ -3,7 +3,8 @@
 // (stream admission must not let a second publisher of a live name in meanwhile). One row per
 // stream name and media server.
 //
-// Owned by HubApi; used only on the web thread (and on the main thread before it starts).
+// Owned by MediaFleet, on a connection of its own: loaded on the main thread at start, written
+// on the live set's writer thread afterwards (and on the main thread once more at the end).
 #pragma once
 
 #include <cstdint>
@@ -37,14 +38,15 @@ class LiveStreamDb {
   bool remove(std::string_view name, std::string_view server, std::string_view client_id);
   // Replaces every row by these, in one transaction.
   bool replace_all(const std::vector<LiveStreamRow>& rows);
-  // Puts these rows and removes those (name, server, client id), in one transaction: one write
-  // to the disk for a whole poll's changes instead of one for each.
-  struct Removal {
-    std::string name;
-    std::string server;
-    std::string client_id;
+  // One change to the publishers on air: the row put (on_air) or removed (its name, server and
+  // client id).
+  struct Change {
+    bool on_air = true;
+    LiveStreamRow row;
   };
-  bool apply(const std::vector<LiveStreamRow>& puts, const std::vector<Removal>& removals);
+  // Applies the changes in their order, in one transaction: one write to the disk for a whole
+  // batch instead of one for each.
+  bool apply(const std::vector<Change>& changes);
 
  private:
   SqlConnection& connection_;

@@ -14,6 +14,9 @@ namespace {
 // Read-write, create if missing, serialized threading mode.
 constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
 static_assert(kOpenFlags == 0x10006);
+// Two connections share data.db (the user store's and the live set's writer): one that finds the
+// file locked by the other's commit waits for it this long, instead of failing at once.
+constexpr int kBusyMilliseconds = 2000;
 }  // namespace
 
 SqlConnection::~SqlConnection() {
@@ -27,7 +30,9 @@ bool SqlConnection::open(const char* path) {
   const int fd = ::open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd >= 0) ::close(fd);
 #endif
-  return sqlite3_open_v2(path, &handle_, kOpenFlags, nullptr) == SQLITE_OK;
+  if (sqlite3_open_v2(path, &handle_, kOpenFlags, nullptr) != SQLITE_OK) return false;
+  sqlite3_busy_timeout(handle_, kBusyMilliseconds);
+  return true;
 }
 
 void SqlConnection::close() {
