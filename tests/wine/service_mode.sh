@@ -8,7 +8,7 @@ source "$(dirname "$0")/wine_test_lib.sh"
 readonly service=VeltraneService
 dir=$work/service
 install_runtime "$dir"
-read -r http mqtt < <(free_ports)
+read -r http mqtt < <(free_ports 2)
 windows_path="Z:${dir//\//\\}\\VeltraneCluster.exe"
 
 state_is() { service_state_is "$service" "$1"; }
