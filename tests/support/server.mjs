@@ -15,7 +15,7 @@ import { setTimeout as sleep } from 'node:timers/promises';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 
-const kMakeTestCerts = join(dirname(fileURLToPath(import.meta.url)), '..', 'support', 'make-test-certs');
+const kMakeTestCerts = join(dirname(fileURLToPath(import.meta.url)), 'make-test-certs');
 
 const kSanitizerReports = [
   'ERROR: AddressSanitizer', 'ERROR: LeakSanitizer', 'WARNING: ThreadSanitizer', 'runtime error:',

@@ -269,7 +269,8 @@ RunningServer::RunningServer(Options options)
         [&] {
           const auto out = process_->output();
           return out.find(options.ready_line) != std::string::npos ||
-                 out.find("failed") != std::string::npos || !process_->running();
+                 out.find("failed") != std::string::npos ||
+                 out.find("Failed to create") != std::string::npos || !process_->running();
         },
         30s);
     const std::string out = process_->output();
