@@ -40,7 +40,6 @@ class PasswordQueue {
         });
   }
 
-  std::size_t in_use() const { return in_use_; }
   std::size_t in_use_by(const std::string& client) const;
 
  private:

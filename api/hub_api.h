@@ -29,7 +29,6 @@ class FleetEndpoints;
 class HubMonitor;
 class MediaFleet;
 class MetricsEndpoint;
-class AuditLog;
 class MqttLoginDb;
 class MqttLoginEndpoints;
 class MqttWebSocketEndpoint;

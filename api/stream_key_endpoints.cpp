@@ -72,7 +72,7 @@ void StreamKeyEndpoints::create(ApiReply reply, const HttpRequest& request,
   reply.send(api_reply(kHeaderBlock200, body));
 }
 
-void StreamKeyEndpoints::list(ApiReply reply, const HttpRequest& request) {
+void StreamKeyEndpoints::list(ApiReply reply, const HttpRequest& /*request*/) {
   std::string body = "{\"data\":[";
   bool first = true;
   for (const StreamKey& key : keys_.list()) {

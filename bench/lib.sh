@@ -1,14 +1,15 @@
-# Shared helpers for the benchmark scripts: free ports, the build, starting this system in a
-# temporary folder, and the one-line result format that bench/run gathers into its table.
+# Shared helpers for the benchmark scripts: the build, the cores of the load generator and of
+# the servers, and the one-line result format that bench/run gathers into its table. Free ports,
+# waits and this system started in a temporary folder (vc_start, vc_stop) come from the test
+# environment (tests/support/testenv.sh), which benchmarks share with the tests, as they share
+# the peers' helpers beside it (tests/support/); tests never use bench/.
 # Source it: . "$(dirname "$0")/lib.sh"
 
 BENCH_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BENCH_BUILD=${BENCH_BUILD:-$BENCH_ROOT/build}
-
-# A TCP port on 127.0.0.1 that was free a moment ago.
-free_port() {
-  /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
-}
+VC_BUILD=$BENCH_BUILD
+# shellcheck source=tests/support/testenv.sh
+. "$BENCH_ROOT/tests/support/testenv.sh"
 
 # Builds the executable and the load generators once; given target names, only those, the
 # executable and its front end.
@@ -33,42 +34,6 @@ if [ "${#BENCH_CPUS[@]}" -ge 2 ] && command -v taskset >/dev/null; then
   LOAD_CPU=(taskset -c "${BENCH_CPUS[0]}")
   SERVER_CPU=(taskset -c "$(IFS=,; echo "${BENCH_CPUS[*]:1}")")
 fi
-
-# Starts this system in console mode in a fresh folder, prefixed with VC_CPU when set (for
-# example VC_CPU=("${SERVER_CPU[@]}")): sets VC_DIR, VC_PID, VC_HTTP, VC_MQTT. Its output goes
-# to $VC_DIR/output.log; stop it with vc_stop. Settings can come from VELTRANE_<KEY> variables
-# in its environment; with embedded_broker off, VC_MQTT stays closed.
-VC_CPU=()
-vc_start() {
-  VC_DIR=$(mktemp -d)
-  VC_HTTP=$(free_port)
-  VC_MQTT=$(free_port)
-  cp -r "$BENCH_BUILD/runtime/www" "$VC_DIR/www"
-  mkfifo "$VC_DIR/stdin"
-  # The administrator's password is "bench-admin": the build's default would only allow changing it.
-  (cd "$VC_DIR" && VELTRANE_FIRST_ADMIN_DIGEST=5fd6f2db0116d3a00344c504565020a7 \
-      exec ${VC_CPU[@]+"${VC_CPU[@]}"} "$BENCH_BUILD/runtime/VeltraneCluster" \
-      -d -h "$VC_HTTP" -m "$VC_MQTT" "$@" \
-      <"$VC_DIR/stdin" >"$VC_DIR/output.log" 2>&1) &
-  VC_PID=$!
-  exec {VC_STDIN}>"$VC_DIR/stdin"
-  for _ in $(seq 1 300); do
-    grep -q -e "MQTT broker started on" -e "Embedded MQTT broker off" "$VC_DIR/output.log" 2>/dev/null && break
-    kill -0 "$VC_PID" 2>/dev/null || break
-    sleep 0.1
-  done
-}
-
-vc_stop() {
-  if [ -n "${VC_STDIN:-}" ]; then
-    echo >&"$VC_STDIN" || true
-    exec {VC_STDIN}>&-
-    VC_STDIN=""
-  fi
-  for _ in $(seq 1 150); do kill -0 "$VC_PID" 2>/dev/null || break; sleep 0.1; done
-  kill -9 "$VC_PID" 2>/dev/null || true
-  wait "$VC_PID" 2>/dev/null || true
-}
 
 # One result row for bench/run: result <benchmark> <what> <ours> <peer> <peer name> <unit>
 # (peer and peer name may be "-"); prints the ratio ours/peer.

@@ -65,7 +65,6 @@ void WebhookSender::attempt() {
                 waiting_.pop_front();
                 return next();
               }
-              ++attempts_failed_;
               if (!reported_) {
                 // Once until a delivery succeeds again: a dead receiver does not flood the log.
                 reported_ = true;

@@ -47,7 +47,6 @@ class WebhookSender {
 
   std::uint64_t delivered() const { return delivered_.load(); }
   std::uint64_t failed() const { return failed_.load(); }  // given up, or dropped waiting
-  std::uint64_t attempts_failed() const { return attempts_failed_.load(); }
 
  private:
   void next();
@@ -65,7 +64,6 @@ class WebhookSender {
   bool reported_ = false;  // a failure was printed since the last delivery
   std::atomic<std::uint64_t> delivered_{0};
   std::atomic<std::uint64_t> failed_{0};
-  std::atomic<std::uint64_t> attempts_failed_{0};
 };
 
 }  // namespace veltrane

@@ -131,8 +131,13 @@ bool MqttPublisher::holds_nothing() {
 }
 
 MqttPublisher::Stats MqttPublisher::stats() {
-  Stats stats{connected(),      queue_.size(),      outbox_depth_.load(),
-              queue_.dropped(), reconnects_.load(), set_aside_.load()};
+  Stats stats;
+  stats.connected = connected();
+  stats.queued = queue_.size();
+  stats.outbox = outbox_depth_.load();
+  stats.dropped = queue_.dropped();
+  stats.reconnects = reconnects_.load();
+  stats.set_aside = set_aside_.load();
   if (spool_.is_open()) {
     stats.spooled = true;
     stats.spool = spool_.stats();

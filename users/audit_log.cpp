@@ -56,7 +56,7 @@ std::string iso8601_utc(std::int64_t time_ms) {
 #else
   gmtime_r(&seconds, &parts);
 #endif
-  char text[40];
+  char text[96];  // room for any int in each field, so the compiler sees no truncation
   std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", parts.tm_year + 1900,
                 parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec,
                 static_cast<int>(time_ms % 1000));

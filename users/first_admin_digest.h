@@ -1,5 +1,6 @@
 // The first administrator's password digest: a build setting (FIRST_ADMIN_DIGEST) that the
-// environment variable VELTRANE_FIRST_ADMIN_DIGEST overrides at start-up.
+// environment variable VELTRANE_FIRST_ADMIN_DIGEST overrides at start-up. Read on the main
+// thread when the store opens; any thread.
 #pragma once
 
 #include <string>

@@ -1,5 +1,6 @@
 // A thin layer over SQLite 3: the database handle, one compiled statement, and a row reader.
-// Statements are compiled for one operation and released at its end; nothing is cached.
+// Statements are compiled for one operation and released at its end; nothing is cached. Used on
+// the thread of the store that owns the connection: the web thread (the main thread at start-up).
 #pragma once
 
 #include <cstdint>

@@ -4,8 +4,9 @@
 // each account's role (users/roles.h) and the time of its last sign-in. An account of a store
 // from before roles has no row there and is a viewer, which keeps the rights it had (reading the
 // console, changing its own password); "admin" is an administrator whatever that table says.
-// All of the account table's SQL is here; the stream keys' table has its own
-// (users/stream_key_db.*), in the same file.
+// The SQL of those two tables is here; every other table of the same file has its own class
+// with its own SQL beside it: tbStreamKey (stream_key_db.*), tbApiToken (api_token_db.*), tbAudit
+// (audit_log.*), tbLiveStream (live_stream_db.*) and tbMqttLogin (mqtt_login_db.*).
 //
 // The slow password work (hashing, checking: users/password_hash.h) is separate from the row
 // operations, so that the web thread can do the quick SQL itself and hand only the hashing to a

@@ -5,7 +5,7 @@
 // account (see UserDb::save_user_hash), and a new name may not look like an existing one: two
 // names are look-alikes when their skeletons are equal (NFKC case folding, then the confusable
 // mapping of Unicode Technical Standard #39, from the tables in user_name_tables.inc that
-// scripts/user-name-tables makes from ICU). Pure.
+// scripts/user-name-tables makes from ICU). Pure; any thread (the web thread's endpoints call it).
 #pragma once
 
 #include <string>

@@ -10,7 +10,7 @@ import { test } from 'node:test';
 
 import { signIn } from './browser.mjs';
 import { useHubWithMediaServer } from './fixture.mjs';
-import { waitUntil } from './server.mjs';
+import { waitUntil } from '../support/server.mjs';
 
 const kTimeoutMs = 15_000;
 const kAdminPassword = 'accounts-admin-1';

@@ -8,7 +8,7 @@ import { test } from 'node:test';
 
 import { signIn } from './browser.mjs';
 import { useHubWithMediaServer } from './fixture.mjs';
-import { waitUntil } from './server.mjs';
+import { waitUntil } from '../support/server.mjs';
 
 // Not the build's default, which would have to be changed at the first sign-in.
 const kAdminPassword = 'console-admin';

@@ -9,7 +9,7 @@ import { after, before } from 'node:test';
 
 import { launchBrowser } from './browser.mjs';
 import { startMediaServer } from './media_chain.mjs';
-import { startServer } from './server.mjs';
+import { startServer } from '../support/server.mjs';
 
 const screenshotDir = process.env.VELTRANE_SCREENSHOT_DIR;
 

@@ -10,7 +10,7 @@ import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { launchBrowser, signIn } from './browser.mjs';
-import { startServer, waitUntil } from './server.mjs';
+import { startServer, waitUntil } from '../support/server.mjs';
 
 const kTimeoutMs = 15_000;
 const kDesktop = { width: 1024, height: 720 };

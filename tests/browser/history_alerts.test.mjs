@@ -10,8 +10,8 @@ import { createServer } from 'node:http';
 import { after, before, test } from 'node:test';
 
 import { launchBrowser, signIn } from './browser.mjs';
-import { collect, connectMqtt, endClients, subscribe } from './mqtt_client.mjs';
-import { freePort, startServer, waitUntil } from './server.mjs';
+import { collect, connectMqtt, endClients, subscribe } from '../support/mqtt_client.mjs';
+import { onFreePorts, PortTaken, startServer, waitUntil } from '../support/server.mjs';
 
 const kAdminPassword = 'history-admin';
 const kMetricsToken = 'history-metrics-token';
@@ -20,24 +20,19 @@ const kStats = '<?xml version="1.0" encoding="utf-8" ?><rtmp><nginx_version>1.22
   '<uptime>9</uptime><server><application><name>live</name><live></live></application></server></rtmp>';
 
 // An HTTP server on a free loopback port (taken ports are tried again); handler(req, body, res).
-async function listen(handler) {
-  for (let attempt = 0; ; ++attempt) {
-    const port = await freePort();
+function listen(handler) {
+  return onFreePorts(1, async ([port]) => {
     const server = createServer((req, res) => {
       let body = '';
       req.on('data', (chunk) => (body += chunk));
       req.on('end', () => handler(req, body, res));
     });
-    try {
-      await new Promise((resolve, reject) => {
-        server.once('error', reject);
-        server.listen(port, '127.0.0.1', resolve);
-      });
-      return { server, port };
-    } catch (error) {
-      if (attempt >= 5) throw error;
-    }
-  }
+    await new Promise((resolve, reject) => {
+      server.once('error', (error) => reject(error.code === 'EADDRINUSE' ? new PortTaken(error.message) : error));
+      server.listen(port, '127.0.0.1', resolve);
+    });
+    return { server, port };
+  });
 }
 
 const stats = { up: true, polls: 0 };

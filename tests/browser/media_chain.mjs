@@ -2,13 +2,22 @@
 // stream callbacks to the hub, and short, bounded ffmpeg runs that publish a test pattern or play
 // a stream. Every process is killed on stop().
 import { spawn } from 'node:child_process';
+import { readFileSync } from 'node:fs';
 import { mkdtemp, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-import { freePort } from './server.mjs';
+import { accepts, onFreePorts, PortTaken, waitUntil } from '../support/server.mjs';
 
 const kRtmpModule = '/usr/lib/nginx/modules/ngx_rtmp_module.so';
+
+function readLog(file) {
+  try {
+    return readFileSync(file, 'utf8');
+  } catch {
+    return '';
+  }
+}
 
 function run(args, cwd) {
   const child = spawn(args[0], args.slice(1), { cwd, stdio: ['ignore', 'pipe', 'pipe'] });
@@ -20,9 +29,13 @@ function run(args, cwd) {
 }
 
 // hubUrl: the hub's base URL ("http://127.0.0.1:<port>/").
+// A port picked free that another process took before nginx bound it: new ones, a few times.
 export async function startMediaServer(hubUrl) {
+  return onFreePorts(1, ([port]) => startMediaServerOn(hubUrl, port));
+}
+
+async function startMediaServerOn(hubUrl, port) {
   const dir = await mkdtemp(join(tmpdir(), 'veltrane-rtmp-'));
-  const port = await freePort();
   const hooks = new URL('api/rtmp/', hubUrl).href;
   await writeFile(join(dir, 'nginx.conf'), `daemon off;
 master_process off;
@@ -45,6 +58,22 @@ rtmp {
 }
 `);
   const nginx = run(['/usr/sbin/nginx', '-p', dir, '-e', `${dir}/error.log`, '-c', `${dir}/nginx.conf`], dir);
+  let ended = false;
+  nginx.exit.then(() => (ended = true));
+  try {
+    await waitUntil(() => {
+      if (ended) {
+        const why = nginx.output() + readLog(join(dir, 'error.log'));
+        throw why.includes('Address already in use') ? new PortTaken(why) : new Error(`nginx ended: ${why}`);
+      }
+      return accepts(port);
+    }, 30_000, `nginx on port ${port}`);
+  } catch (error) {
+    nginx.child.kill('SIGKILL');
+    await nginx.exit;
+    await rm(dir, { recursive: true, force: true });
+    throw error;
+  }
   const clients = [];
   const url = (name) => `rtmp://127.0.0.1:${port}/live/${name}`;
   return {

@@ -10,7 +10,7 @@ import { test } from 'node:test';
 
 import { signIn } from './browser.mjs';
 import { useHubWithMediaServer } from './fixture.mjs';
-import { waitUntil } from './server.mjs';
+import { waitUntil } from '../support/server.mjs';
 
 const kAdminPassword = 'mqtt-admin';
 const kTimeoutMs = 30_000;

@@ -16,7 +16,7 @@ import { test } from 'node:test';
 
 import { signIn } from './browser.mjs';
 import { useHubWithMediaServer } from './fixture.mjs';
-import { startServer, waitUntil } from './server.mjs';
+import { startServer, waitUntil } from '../support/server.mjs';
 
 const kAdminPassword = 'pages-admin';
 const kTimeoutMs = 30_000;

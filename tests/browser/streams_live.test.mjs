@@ -9,7 +9,7 @@ import { after, before, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 import { launchBrowser, signIn } from './browser.mjs';
-import { startServer, waitUntil } from './server.mjs';
+import { startServer, waitUntil } from '../support/server.mjs';
 
 const kAdminPassword = 'live-admin';
 const kTimeoutMs = 30_000;

@@ -25,23 +25,19 @@ for tool in mosquitto_sub curl; do
   command -v "$tool" >/dev/null || { echo "$tool is missing (scripts/install-deps)"; exit 1; }
 done
 
+# shellcheck source=tests/support/testenv.sh
+. "$root/tests/support/testenv.sh"
+VC_EXECUTABLE=$executable
+VC_WWW=$www
+
 work=$(mktemp -d /tmp/hub-rabbitmq.XXXXXX)
 sub_pid=""
-hub_pid=""
-hub_in=""
 failed=0
 stop_hub() {
-  if [ -n "$hub_in" ]; then
-    echo >&"$hub_in" 2>/dev/null || true
-    exec {hub_in}>&-
-    hub_in=""
-  fi
-  if [ -n "$hub_pid" ]; then
-    for _ in $(seq 1 300); do kill -0 "$hub_pid" 2>/dev/null || break; sleep 0.1; done
-    kill -9 "$hub_pid" 2>/dev/null || true
-    wait "$hub_pid" 2>/dev/null || true
-    hub_pid=""
-  fi
+  [ -n "${VC_DIR:-}" ] || return 0
+  vc_stop
+  rm -rf "$VC_DIR"
+  VC_DIR=""
 }
 cleanup() {
   stop_hub
@@ -51,9 +47,6 @@ cleanup() {
 trap cleanup EXIT
 # shellcheck source=tests/cluster/rabbitmq_common.sh
 . "$root/tests/cluster/rabbitmq_common.sh"
-free_port() {
-  /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
-}
 
 certs=$work/certs
 "$root/tests/support/make-test-certs" "$certs" >/dev/null
@@ -91,29 +84,23 @@ run_case() {
   sub_pid=$!
 
   # The hub: no broker of its own, the cluster's user, its password in a file.
-  local hub_dir=$case_dir/hub
-  mkdir -p "$hub_dir"
-  cp -r "$www" "$hub_dir/www"
-  printf '%s\n' "$RMQ_PASSWORD" >"$hub_dir/publisher-password"
-  chmod 600 "$hub_dir/publisher-password"
-  cat >"$hub_dir/veltrane.conf" <<CONF
+  printf '%s\n' "$RMQ_PASSWORD" >"$case_dir/publisher-password"
+  chmod 600 "$case_dir/publisher-password"
+  cat >"$case_dir/hub.conf" <<CONF
 embedded_broker = off
 publisher_servers = $servers
 publisher_ca_file = $certs/ca.pem
 publisher_user = $RMQ_USER
-publisher_password_file = $hub_dir/publisher-password
+publisher_password_file = $case_dir/publisher-password
 publisher_client_id = hub-$name
 CONF
-  hub_http=$(free_port)
-  mkfifo "$hub_dir/stdin"
-  (cd "$hub_dir" && exec "$executable" -d -h "$hub_http" -m "$(free_port)" \
-    <"$hub_dir/stdin" >"$hub_dir/output.log" 2>&1) &
-  hub_pid=$!
-  exec {hub_in}>"$hub_dir/stdin"
+  VC_CONF=$case_dir/hub.conf vc_start
+  local hub_dir=$VC_DIR
+  hub_http=$VC_HTTP
   local deadline=$((SECONDS + 60))
   until grep -q "Successful connection to one of" "$hub_dir/output.log"; do
     ((SECONDS < deadline)) || fail "the hub did not connect to node a: $(cat "$hub_dir/output.log")"
-    kill -0 "$hub_pid" 2>/dev/null || fail "the hub ended: $(cat "$hub_dir/output.log")"
+    kill -0 "$VC_PID" 2>/dev/null || fail "the hub ended: $(cat "$hub_dir/output.log")"
     sleep 0.2
   done
 

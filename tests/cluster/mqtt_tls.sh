@@ -7,13 +7,12 @@
 #   tests/cluster/mqtt_tls.sh [build-dir]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
-BENCH_BUILD=$(cd "${1:-$root/build}" && pwd)
-export BENCH_BUILD
+VC_BUILD=$(cd "${1:-$root/build}" && pwd)
 for tool in openssl mosquitto_pub mosquitto_sub; do
   command -v "$tool" >/dev/null || { echo "$tool is missing (scripts/install-deps)"; exit 1; }
 done
-# shellcheck source=bench/lib.sh
-. "$root/bench/lib.sh"
+# shellcheck source=tests/support/testenv.sh
+. "$root/tests/support/testenv.sh"
 
 work=$(mktemp -d /tmp/mqtt-tls.XXXXXX)
 cleanup() {
@@ -28,12 +27,19 @@ failures=0
 # shellcheck source=tests/cluster/checks.sh
 . "$root/tests/cluster/checks.sh"
 
-tls_port=$(free_port)
-export VELTRANE_MQTT_TLS_PORT=$tls_port
 export VELTRANE_TLS_CERT_FILE=$certs/server.pem VELTRANE_TLS_KEY_FILE=$certs/server.key
-vc_start -u tls-user tls-secret
-for _ in $(seq 1 100); do grep -q "MQTT over TLS" "$VC_DIR/output.log" && break; sleep 0.1; done
-grep -q "MQTT over TLS" "$VC_DIR/output.log" || { echo "no MQTT over TLS listener:"; cat "$VC_DIR/output.log"; exit 1; }
+# The TLS port too is picked free: a start that finds it taken is tried again on new ports.
+start_with_tls() {
+  tls_port=$(free_port)
+  VELTRANE_MQTT_TLS_PORT=$tls_port vc_start -u tls-user tls-secret
+  wait_until 10 grep -q "MQTT over TLS" "$VC_DIR/output.log" || return 1
+  grep -q "MQTT over TLS started on" "$VC_DIR/output.log" && return 0
+  grep -q "MQTT over TLS cannot listen" "$VC_DIR/output.log" || return 1
+  vc_stop
+  rm -rf "$VC_DIR"
+  return "$PORT_TAKEN"
+}
+retry_taken_ports start_with_tls || { echo "no MQTT over TLS listener:"; cat "$VC_DIR/output.log"; exit 1; }
 
 login=(-u tls-user -P tls-secret)
 mqtt_pub() { timeout 20 mosquitto_pub -h "$1" -p "$2" -q 1 -t tls/check -m hello "${@:3}"; }

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The TLS test material (tests/support/make-test-certs) and the TLS peers the benchmarks use
-# (bench/tls_peers.sh) work as the TLS tests assume, checked with the real clients those tests
+# (tests/support/tls_peers.sh) work as the TLS tests assume, checked with the real clients those tests
 # use: curl --cacert, mosquitto_pub/sub --cafile and openssl s_client against Debian's nginx and
 # mosquitto. Each refusal is shown to be the server's (or the name check's) by a control that
 # differs only in the one thing refused.
@@ -19,8 +19,8 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-# shellcheck source=bench/tls_peers.sh
-. "$root/bench/tls_peers.sh"
+# shellcheck source=tests/support/tls_peers.sh
+. "$root/tests/support/tls_peers.sh"
 
 certs=$work/certs
 "$root/tests/support/make-test-certs" "$certs" >/dev/null

@@ -130,18 +130,7 @@ TEST(BrokerOutageTest, NothingAcceptedDuringAMinuteWithoutTheBrokerIsLost) {
   std::this_thread::sleep_for(500ms);  // copies still on their way
   int foreign = 0;
   const auto copies = arrivals(subscriber.output(), foreign);
-  int missing = 0;
-  int duplicates = 0;
-  std::string missing_list;
-  for (const int n : accepted) {
-    const auto found = copies.find(n);
-    if (found == copies.end()) {
-      ++missing;
-      if (missing_list.size() < 200) missing_list += std::to_string(n) + " ";
-    } else {
-      duplicates += found->second - 1;
-    }
-  }
+  const auto [missing, duplicates, most, missing_list] = delivery_of(accepted, copies);
   EXPECT_EQ(hub.stop(), 0) << hub.process().output();
   subscriber.send_signal(SIGTERM);
   const std::size_t waiting = accepted.size() - later.size() - arrived_before;

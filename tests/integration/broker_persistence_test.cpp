@@ -289,18 +289,7 @@ TEST(BrokerPersistenceTest, EveryAcceptedEventReachesAPersistentSubscriberAcross
   EXPECT_TRUE(wait_until(arrived, kBacklogTimeout)) << hub->process().output();
   std::this_thread::sleep_for(500ms);  // copies still on their way
   const auto [copies, foreign] = tally();
-  int missing = 0;
-  int duplicates = 0;
-  std::string missing_list;
-  for (const int n : accepted) {
-    const auto found = copies.find(n);
-    if (found == copies.end()) {
-      ++missing;
-      if (missing_list.size() < 200) missing_list += std::to_string(n) + " ";
-    } else {
-      duplicates += found->second - 1;
-    }
-  }
+  const auto [missing, duplicates, most, missing_list] = delivery_of(accepted, copies);
   EXPECT_EQ(hub->stop(), 0) << hub->process().output();
   for (const auto& s : subscribers) s->send_signal(SIGTERM);
   std::printf("RESULT kills=%d accepted=%zu posted=%d missing=%d duplicates=%d foreign=%d\n", kills,

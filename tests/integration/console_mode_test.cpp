@@ -3,12 +3,10 @@
 // ctest labels: threads
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -31,30 +29,40 @@ std::string web_line(int http_port) {
   return "Starting web server on port " + std::to_string(http_port) + "\n";
 }
 
-// A socket listening on 127.0.0.1:port for as long as it lives.
-class PortBlocker {
- public:
-  explicit PortBlocker(int port) : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    listening_ =
-        bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && listen(fd_, 4) == 0;
-  }
-  ~PortBlocker() { close(fd_); }
-  bool listening() const { return listening_; }
+// The executable in console mode in dir on free ports (new ones while one was taken before it
+// bound it), once it printed its web server's line; sets http_port.
+std::unique_ptr<ChildProcess> start_console(const TempDir& dir, int& http_port) {
+  std::unique_ptr<ChildProcess> process;
+  EXPECT_TRUE(start_on_free_ports([&] {
+    http_port = free_port();
+    process = std::make_unique<ChildProcess>(console_args(http_port, free_port()), dir.path());
+    return started_by(*process, web_line(http_port));
+  })) << process->output();
+  return process;
+}
 
- private:
-  int fd_;
-  bool listening_ = false;
-};
+// The executable run to its end as argv_for(http_port, mqtt_port) gives it (with its input
+// closed, say), again on new ports while one was taken; its output, and http_port set.
+std::string run_console(const TempDir& dir, int& http_port,
+                        const std::function<std::vector<std::string>(int, int)>& argv_for,
+                        bool close_input) {
+  std::string out;
+  start_on_free_ports([&] {
+    http_port = free_port();
+    ChildProcess process(argv_for(http_port, free_port()), dir.path());
+    if (close_input) process.close_stdin();
+    EXPECT_EQ(process.wait_exit(30s), 0) << process.output();
+    out = process.output();
+    return hub_port_taken(out) ? Started::port_taken : Started::yes;
+  });
+  return out;
+}
 
 TEST(ConsoleMode, BannerThenStartThenStopOnConsoleInput) {
   TempDir dir;
-  const int http_port = free_port();
-  ChildProcess process(console_args(http_port, free_port()), dir.path());
-  ASSERT_TRUE(process.wait_for_output(web_line(http_port)));
+  int http_port = 0;
+  const auto started = start_console(dir, http_port);
+  ChildProcess& process = *started;
   const std::string out = process.output();
   // The banner is exactly two lines, the second "Website:" followed directly by an address.
   const auto first_end = out.find('\n');
@@ -91,30 +99,32 @@ TEST(ConsoleMode, StandardInputAtItsEndStartsAndStopsAgain) {
   // A closed pipe, and /dev/null through the shell.
   {
     TempDir dir;
-    const int http_port = free_port();
-    ChildProcess process(console_args(http_port, free_port()), dir.path());
-    process.close_stdin();
-    EXPECT_EQ(process.wait_exit(30s), 0);
-    EXPECT_NE(process.output().find(web_line(http_port)), std::string::npos) << process.output();
+    int http_port = 0;
+    const std::string out = run_console(dir, http_port, console_args, true);
+    EXPECT_NE(out.find(web_line(http_port)), std::string::npos) << out;
   }
   {
     TempDir dir;
-    const int http_port = free_port();
-    std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$@\" </dev/null", "sh"};
-    const auto args = console_args(http_port, free_port());
-    argv.insert(argv.end(), args.begin(), args.end());
-    ChildProcess process(argv, dir.path());
-    EXPECT_EQ(process.wait_exit(30s), 0);
-    EXPECT_NE(process.output().find(web_line(http_port)), std::string::npos) << process.output();
+    int http_port = 0;
+    const std::string out = run_console(
+        dir, http_port,
+        [](int http, int mqtt) {
+          std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$@\" </dev/null", "sh"};
+          const auto args = console_args(http, mqtt);
+          argv.insert(argv.end(), args.begin(), args.end());
+          return argv;
+        },
+        false);
+    EXPECT_NE(out.find(web_line(http_port)), std::string::npos) << out;
   }
 }
 
 TEST(ConsoleMode, SigintAndSigtermStopCleanly) {
   for (const int signal : {SIGINT, SIGTERM}) {
     TempDir dir;
-    const int http_port = free_port();
-    ChildProcess process(console_args(http_port, free_port()), dir.path());
-    ASSERT_TRUE(process.wait_for_output(web_line(http_port))) << signal;
+    int http_port = 0;
+    const auto started = start_console(dir, http_port);
+    ChildProcess& process = *started;
     process.send_signal(signal);
     EXPECT_EQ(process.wait_exit(30s), 0) << signal;
     EXPECT_FALSE(TcpClient(http_port).connected()) << signal;
@@ -131,7 +141,7 @@ TEST(ConsoleMode, TakenHttpPortFailsTheListenerAndStartsNoBroker) {
   TempDir dir;
   const int http_port = free_port();
   const int mqtt_port = free_port();
-  PortBlocker blocker(http_port);
+  PortHolder blocker(http_port);
   ASSERT_TRUE(blocker.listening());
   ChildProcess process(console_args(http_port, mqtt_port), dir.path());
   ASSERT_TRUE(process.wait_for_output("Failed to create listener\n")) << process.output();

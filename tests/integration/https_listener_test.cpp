@@ -65,14 +65,22 @@ class HttpsListener : public ::testing::Test {
   static void SetUpTestSuite() {
     certs_ = std::make_unique<Certificates>();
     ASSERT_TRUE(certs_->ok());
-    https_port_ = free_port();
-    RunningServer::Options options;
-    options.ready_line = "Starting HTTPS server on port";
-    options.extra_env =
-        tls_env(https_port_, certs_->file("server.pem"), certs_->file("server.key"));
-    server_ = std::make_unique<RunningServer>(options);
-    ASSERT_TRUE(wait_until([] { return TcpClient(https_port_).connected(); }, 20s))
-        << server_->process().output();
+    // The HTTPS port is picked here, not by RunningServer: a start that found it taken since
+    // is made again on a new one.
+    ASSERT_TRUE(start_on_free_ports([] {
+      https_port_ = free_port();
+      RunningServer::Options options;
+      options.ready_line = "Starting HTTPS server on port";
+      options.extra_env =
+          tls_env(https_port_, certs_->file("server.pem"), certs_->file("server.key"));
+      server_ = std::make_unique<RunningServer>(options);
+      if (server_->process().output().find("Failed to create HTTPS listener") !=
+          std::string::npos) {
+        return Started::port_taken;
+      }
+      return wait_until([] { return TcpClient(https_port_).connected(); }, 20s) ? Started::yes
+                                                                                : Started::no;
+    })) << server_->process().output();
   }
   static void TearDownTestSuite() {
     if (server_) EXPECT_EQ(server_->stop(), 0);

@@ -86,10 +86,7 @@ TEST(LogLevelsTest, UnderTheJournalEachLineStartsWithItsPriority) {
     ASSERT_TRUE(hub.wait_for_output("MQTT broker started on", 60s) ||
                 hub.wait_for_output("Failed to create", 1s))
         << hub.output();
-    if (hub.output().find("Failed to create") != std::string::npos ||
-        hub.output().find("mg_bind") != std::string::npos) {
-      continue;
-    }
+    if (hub_port_taken(hub.output())) continue;
     const std::string output = hub.output();
     EXPECT_EQ(output.rfind("<5>Veltrane Cluster\n<5>Website:http://localhost:", 0), 0u) << output;
     EXPECT_NE(output.find("\n<5>Starting web server on port " + std::to_string(http_port) + "\n"),

@@ -45,7 +45,7 @@ TEST(MqttHost, StartLinesAndNoAuthenticationWithoutU) {
 
 TEST(MqttHost, TakenPortFailsWithTheBindLineAndTheWebServerGoesOn) {
   TempDir dir;
-  const int http_port = free_port();
+  int http_port = 0;
   // A listener on all interfaces holds the MQTT port. SO_REUSEADDR, as the server sets it, so
   // that a connection of another test still in TIME_WAIT on a port does not stop this one; a port
   // someone else took meanwhile is replaced by another.
@@ -64,9 +64,21 @@ TEST(MqttHost, TakenPortFailsWithTheBindLineAndTheWebServerGoesOn) {
   ASSERT_NE(mqtt_port, 0);
   ASSERT_EQ(listen(blocker, 1), 0);
 
-  ChildProcess server(server_argv(http_port, mqtt_port), dir.path());
+  // The web server's port is picked free: new ones while another process took it first.
   const std::string line = "MQTT mg_bind(0.0.0.0:" + std::to_string(mqtt_port) + ") failed\n";
-  ASSERT_TRUE(server.wait_for_output(line, 15s)) << server.output();
+  std::unique_ptr<ChildProcess> started;
+  ASSERT_TRUE(start_on_free_ports([&] {
+    http_port = free_port();
+    started = std::make_unique<ChildProcess>(server_argv(http_port, mqtt_port), dir.path());
+    const bool bound = started->wait_for_output(line, 15s);
+    if (started->output().find("Failed to create listener") == std::string::npos) {
+      return bound ? Started::yes : Started::no;
+    }
+    started->write_stdin("\n");
+    started->wait_exit();
+    return Started::port_taken;
+  })) << started->output();
+  ChildProcess& server = *started;
   const auto failed_at = std::chrono::steady_clock::now();
   // The start waits its full five seconds for the broker; the web server serves throughout.
   EXPECT_TRUE(TcpClient(http_port).connected());
@@ -116,17 +128,24 @@ TEST(MqttHost, RunningOutOfDescriptorsRefusesNewClientsAndServesTheOthers) {
   GTEST_SKIP() << "descriptor exhaustion is checked in the plain and ThreadSanitizer builds";
 #endif
   TempDir dir;
-  const int http_port = free_port();
-  const int mqtt_port = free_port();
-  std::vector<std::string> argv = {"/usr/bin/prlimit", "--nofile=64:64", "--"};
-  const auto rest = server_argv(http_port, mqtt_port);
-  argv.insert(argv.end(), rest.begin(), rest.end());
-  // Without the connection caps, which would otherwise refuse the crowd before the descriptors
-  // run out.
-  ChildProcess server(
-      argv, dir.path(),
-      {"VELTRANE_MQTT_MAX_CONNECTIONS=0", "VELTRANE_MQTT_MAX_CONNECTIONS_PER_ADDRESS=0"});
-  ASSERT_TRUE(server.wait_for_output("MQTT broker started on", 20s)) << server.output();
+  int http_port = 0;
+  int mqtt_port = 0;
+  std::unique_ptr<ChildProcess> started;
+  ASSERT_TRUE(start_on_free_ports([&] {
+    http_port = free_port();
+    mqtt_port = free_port();
+    std::vector<std::string> argv = {"/usr/bin/prlimit", "--nofile=64:64", "--"};
+    const auto rest = server_argv(http_port, mqtt_port);
+    argv.insert(argv.end(), rest.begin(), rest.end());
+    // Without the connection caps, which would otherwise refuse the crowd before the
+    // descriptors run out.
+    started = std::make_unique<ChildProcess>(
+        argv, dir.path(),
+        std::vector<std::string>{"VELTRANE_MQTT_MAX_CONNECTIONS=0",
+                                 "VELTRANE_MQTT_MAX_CONNECTIONS_PER_ADDRESS=0"});
+    return started_by(*started, "MQTT broker started on", 20s);
+  })) << started->output();
+  ChildProcess& server = *started;
 
   MqttTestClient first(mqtt_port);
   ASSERT_EQ(first.connect("first"), 0);

@@ -234,20 +234,7 @@ TEST_F(MqttPublisherTest, EveryEventArrivesWithItsOwnBytesAcrossTenCutsMidBurst)
   std::this_thread::sleep_for(300ms);  // copies still on their way
 
   const auto copies = copies_received();
-  int missing = 0;
-  int duplicates = 0;
-  int most = 0;
-  std::string missing_list;
-  for (int i = 0; i < events; ++i) {
-    const auto found = copies.find(i);
-    if (found == copies.end()) {
-      ++missing;
-      if (missing_list.size() < 200) missing_list += std::to_string(i) + " ";
-      continue;
-    }
-    duplicates += found->second - 1;
-    most = std::max(most, found->second);
-  }
+  const auto [missing, duplicates, most, missing_list] = delivery_of(events, copies);
   const int foreign = copies.count(-1) != 0 ? copies.at(-1) : 0;
   std::printf("%d events, %d cuts: %d missing, %d foreign, %d duplicates (at most %d copies)\n",
               events, cuts, missing, foreign, duplicates, most);

@@ -179,20 +179,7 @@ TEST(PublisherIntegrityTest, EveryAcceptedEventReachesAPersistentSubscriberAcros
   std::this_thread::sleep_for(500ms);  // copies still on their way
 
   const Tally t = tally(subscriber.output());
-  int missing = 0;
-  int duplicates = 0;
-  int most = 0;
-  std::string missing_list;
-  for (int i = 0; i < events; ++i) {
-    const auto found = t.copies.find(i);
-    if (found == t.copies.end()) {
-      ++missing;
-      if (missing_list.size() < 200) missing_list += std::to_string(i) + " ";
-      continue;
-    }
-    duplicates += found->second - 1;
-    most = std::max(most, found->second);
-  }
+  const auto [missing, duplicates, most, missing_list] = delivery_of(events, t.copies);
   subscriber.send_signal(SIGTERM);
   const int exit_status = server.stop();
   const std::string out = server.process().output();
@@ -270,7 +257,7 @@ TEST(PublisherIntegrityTest, EveryAcceptedEventSurvivesKillsOfTheHub) {
           [&] {
             const auto out = hub->output();
             return out.find("Embedded MQTT broker off") != std::string::npos ||
-                   out.find("Failed to create listener") != std::string::npos || !hub->running();
+                   hub_port_taken(out) || !hub->running();
           },
           30s);
       if (hub->output().find("Embedded MQTT broker off") != std::string::npos) return hub;
@@ -320,18 +307,7 @@ TEST(PublisherIntegrityTest, EveryAcceptedEventSurvivesKillsOfTheHub) {
   EXPECT_TRUE(wait_until(arrived, kBacklogTimeout)) << last_lines(hub->output(), 30);
   std::this_thread::sleep_for(500ms);  // copies still on their way
   const Tally t = tally(subscriber.output());
-  int missing = 0;
-  int duplicates = 0;
-  std::string missing_list;
-  for (const int n : accepted) {
-    const auto found = t.copies.find(n);
-    if (found == t.copies.end()) {
-      ++missing;
-      if (missing_list.size() < 200) missing_list += std::to_string(n) + " ";
-    } else {
-      duplicates += found->second - 1;
-    }
-  }
+  const auto [missing, duplicates, most, missing_list] = delivery_of(accepted, t.copies);
   hub->write_stdin("\n");
   EXPECT_EQ(hub->wait_exit(30s), 0) << last_lines(hub->output(), 30);
   subscriber.send_signal(SIGTERM);

@@ -28,8 +28,8 @@ TEST(RtmpEndToEndTest, MediaServerEventsArriveWithExactTopicsAndPayloads) {
   ASSERT_TRUE(wait_publisher_connected(server)) << server.process().output();
   MqttTestSubscriber subscriber(server.mqtt_port(), "rtmp/#");
   ASSERT_TRUE(subscriber.wait_ready());
-  const int rtmp_port = free_port();
-  RtmpMediaServer media(rtmp_port, server.http_port());
+  RtmpMediaServer media(0, server.http_port());
+  const int rtmp_port = media.port();
   ASSERT_TRUE(media.wait_listening()) << media.error_log();
 
   const std::string stream = "e2e_stream";

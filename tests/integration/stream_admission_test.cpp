@@ -74,7 +74,7 @@ TEST_F(StreamAdmissionTest, WrongKeyIsDroppedRightKeyPlaysSecondPublisherIsRefus
   ASSERT_TRUE(decisions.wait_ready());
   const std::string key = make_key("cam1");
   ASSERT_FALSE(key.empty());
-  RtmpMediaServer media(free_port(), server_->http_port());
+  RtmpMediaServer media(0, server_->http_port());
   ASSERT_TRUE(media.wait_listening()) << media.error_log();
 
   ChildProcess wrong(ffmpeg_publish_command(media.url("cam1?key=sk_wrong"), 3), work_.path());
@@ -103,8 +103,8 @@ TEST_F(StreamAdmissionTest, PlayerOnTheEdgeIsSentToTheOrigin) {
   ASSERT_TRUE(decisions.wait_ready());
   const std::string key = make_key("relay-*");
   ASSERT_FALSE(key.empty());
-  RtmpMediaServer origin(free_port(), server_->http_port());
-  RtmpMediaServer edge(free_port(), server_->http_port());
+  RtmpMediaServer origin(0, server_->http_port());
+  RtmpMediaServer edge(0, server_->http_port());
   ASSERT_TRUE(origin.wait_listening() && edge.wait_listening());
 
   ChildProcess publisher(ffmpeg_publish_until_ended_command(origin.url("relay-1?key=" + key)),

@@ -101,10 +101,18 @@ class InstalledService {
 };
 
 TEST(SystemdNotify, ReportsReadyAfterStartAndStopsOnSigtermWithExitCodeZero) {
-  NotifySocket notify;
-  InstalledService service({notify.environment()}, free_port());
-
-  ASSERT_FALSE(notify.wait_for("READY=1").empty()) << service.process().output();
+  // The port is picked free: a start that found it taken meanwhile is made again on a new one.
+  std::unique_ptr<NotifySocket> notified;
+  std::unique_ptr<InstalledService> installed;
+  ASSERT_TRUE(start_on_free_ports([&] {
+    notified = std::make_unique<NotifySocket>();
+    installed = std::make_unique<InstalledService>(
+        std::vector<std::string>{notified->environment()}, free_port());
+    if (!notified->wait_for("READY=1").empty()) return Started::yes;
+    return hub_port_taken(installed->process().output()) ? Started::port_taken : Started::no;
+  })) << installed->process().output();
+  NotifySocket& notify = *notified;
+  InstalledService& service = *installed;
   EXPECT_GE(Clock::now() - service.started(), 2000ms);  // start's web server survival check
   // The program works in its executable's folder: www/ is found beside it.
   const auto page =

@@ -56,14 +56,8 @@ file -L /usr/bin/VeltraneCluster | grep -q ', stripped' || fail "the program is 
 build_id=$(readelf -n /usr/bin/VeltraneCluster | sed -n 's/^\s*Build ID: //p')
 [ -f "/usr/lib/debug/.build-id/${build_id:0:2}/${build_id:2}.debug" ] || fail "no debug file"
 
-# free_ports: two loopback ports that were free a moment ago.
-free_ports() {
-  /usr/bin/python3 -c '
-import socket
-held = [socket.socket() for _ in range(2)]
-for s in held: s.bind(("127.0.0.1", 0))
-print(*(s.getsockname()[1] for s in held))'
-}
+# shellcheck source=tests/support/testenv.sh
+. "$root/tests/support/testenv.sh"
 
 # run_unit: the unit's Environment= and ExecStart= (ports changed to free ones), as its User=,
 # with a notification socket; waits for READY=1. Sets http, mqtt, service_pid.
@@ -74,7 +68,7 @@ run_unit() {
   env=$(sed -n 's/^Environment=//p' "$unit")
   command=$(sed -n 's/^ExecStart=//p' "$unit")
   for attempt in 1 2 3 4 5; do
-    read -r http mqtt < <(free_ports)
+    read -r http mqtt < <(free_ports 2)
     rm -f "$work/notify" "$work/notifications"
     /usr/bin/python3 -c '
 import socket, sys

@@ -17,26 +17,18 @@ cleanup() {
 }
 trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; [ -e "$work/run.out" ] && tail -40 "$work/run.out" >&2; exit 1; }
-free_ports() {
-  /usr/bin/python3 -c '
-import socket
-held = [socket.socket() for _ in range(3)]
-for s in held: s.bind(("127.0.0.1", 0))
-print(*(s.getsockname()[1] for s in held))'
-}
+# shellcheck source=tests/support/testenv.sh
+. "$root/tests/support/testenv.sh"
 wait_for() { # seconds what command...
-  local deadline=$((SECONDS + $1)) what=$2
+  local seconds=$1 what=$2
   shift 2
-  until "$@"; do
-    ((SECONDS < deadline)) || fail "waited for $what"
-    sleep 0.2
-  done
+  wait_until "$seconds" "$@" || fail "waited for $what"
 }
 nginx_answers() { [ "$(curl -s "http://127.0.0.1:$nginx_port/" 2>/dev/null)" = "machine's nginx" ]; }
 
 # The machine's nginx: a retry takes new ports if one was taken in between.
 for attempt in 1 2 3 4 5; do
-  read -r nginx_port http mqtt < <(free_ports)
+  read -r nginx_port < <(free_ports 1)
   mkdir -p "$work/nginx"
   cat >"$work/nginx/nginx.conf" <<CONF
 daemon off;
@@ -62,13 +54,26 @@ CONF
 done
 [ -n "$nginx_pid" ] || fail "the machine's nginx did not start"
 
-mkfifo "$work/input"
-started=$SECONDS
-("$root/scripts/run" -h "$http" -m "$mqtt" <"$work/input" >"$work/run.out" 2>&1) &
-run_pid=$!
-exec 5>"$work/input"
+# scripts/run on free ports (its build first): a start that found one of them taken since it was
+# picked is ended with its line of input and run again on new ones (its build is done then).
 served() { curl -sSf "http://127.0.0.1:$http/" -o "$work/index" 2>/dev/null; }
-wait_for 1700 "scripts/run to serve the front end" served
+served_or_taken() { served || hub_port_taken "$work/run.out"; }
+start_run() {
+  read -r http mqtt < <(free_ports 2)
+  rm -f "$work/input"
+  mkfifo "$work/input"
+  ("$root/scripts/run" -h "$http" -m "$mqtt" <"$work/input" >"$work/run.out" 2>&1) &
+  run_pid=$!
+  exec 5>"$work/input"
+  wait_for 1700 "scripts/run to serve the front end" served_or_taken
+  served && return 0
+  echo >&5
+  exec 5>&-
+  wait_for 60 "scripts/run to end on a line of input" eval '! kill -0 '"$run_pid"' 2>/dev/null'
+  return "$PORT_TAKEN"
+}
+started=$SECONDS
+retry_taken_ports start_run || fail "scripts/run found its ports taken five times"
 echo "scripts/run served the front end after $((SECONDS - started)) s"
 cmp -s "$work/index" "$VELTRANE_RUN_BUILD/runtime/www/index.html" || fail "GET / is not the front end"
 cmp -s "$work/index" "$root/www/index.html" || fail "the served index.html is not www/index.html"

@@ -27,7 +27,7 @@ class MosquittoBroker {
 
  private:
   TempDir dir_;
-  int port_;
+  int port_ = 0;
   int tls_port_ = 0;
   std::unique_ptr<ChildProcess> broker_;
 };

@@ -12,6 +12,23 @@ constexpr const char* kRtmpModule = "/usr/lib/nginx/modules/ngx_rtmp_module.so";
 
 RtmpMediaServer::RtmpMediaServer(int rtmp_port, int http_port, Options options)
     : port_(rtmp_port), stats_port_(options.stats_port) {
+  if (rtmp_port != 0) {
+    start(http_port, options);
+    return;
+  }
+  start_on_free_ports([&] {
+    port_ = free_port();
+    start(http_port, options);
+    if (wait_listening()) return Started::yes;
+    if (error_log().find("Address already in use") == std::string::npos) return Started::no;
+    kill();
+    return Started::port_taken;
+  });
+}
+
+void RtmpMediaServer::start(int http_port, const Options& options) {
+  const int rtmp_port = port_;
+  std::filesystem::remove(dir_.path() / "error.log");  // a failed attempt's
   const std::string hooks = "http://127.0.0.1:" + std::to_string(http_port) + "/api/rtmp/";
   const auto dir = dir_.path().string();
   std::ofstream conf(dir_.path() / "nginx.conf");

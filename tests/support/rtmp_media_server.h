@@ -20,6 +20,8 @@ class RtmpMediaServer {
   };
   // Listens on 127.0.0.1:rtmp_port with the application "live"; the callbacks go to the system
   // on http_port: publish -> notice, play -> play, play done -> done, publish done -> stop.
+  // rtmp_port 0: a free port, and new ones while another process took it before nginx bound it
+  // (it listens once constructed then).
   RtmpMediaServer(int rtmp_port, int http_port, Options options);
   RtmpMediaServer(int rtmp_port, int http_port)
       : RtmpMediaServer(rtmp_port, http_port, Options{}) {}
@@ -41,6 +43,8 @@ class RtmpMediaServer {
   int stats_port_ = 0;
   TempDir dir_;
   std::unique_ptr<ChildProcess> process_;
+
+  void start(int http_port, const Options& options);
 };
 
 // ffmpeg publishing a test pattern to url for the given seconds (in real time).

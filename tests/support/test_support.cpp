@@ -2,6 +2,7 @@
 #include "tests/support/test_support.h"
 
 #include <algorithm>
+#include <numeric>
 
 #include <arpa/inet.h>
 #include <cstdio>
@@ -42,6 +43,40 @@ int free_port() {
   getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   close(fd);
   return ntohs(addr.sin_port);
+}
+
+Delivery delivery_of(const std::vector<int>& expected, const std::map<int, int>& copies) {
+  Delivery d;
+  for (const int n : expected) {
+    const auto found = copies.find(n);
+    if (found == copies.end()) {
+      ++d.missing;
+      if (d.missing_list.size() < 200) d.missing_list += std::to_string(n) + " ";
+      continue;
+    }
+    d.duplicates += found->second - 1;
+    d.most = std::max(d.most, found->second);
+  }
+  return d;
+}
+
+Delivery delivery_of(int events, const std::map<int, int>& copies) {
+  std::vector<int> expected(static_cast<std::size_t>(std::max(events, 0)));
+  std::iota(expected.begin(), expected.end(), 0);
+  return delivery_of(expected, copies);
+}
+
+bool start_on_free_ports(const std::function<Started()>& start) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const Started started = start();
+    if (started != Started::port_taken) return started == Started::yes;
+  }
+  return false;
+}
+
+bool hub_port_taken(const std::string& output) {
+  return output.find("Failed to create listener") != std::string::npos ||
+         output.find("MQTT mg_bind(") != std::string::npos;
 }
 
 PortHolder::PortHolder(int port) : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
@@ -192,6 +227,24 @@ int ChildProcess::wait_exit(std::chrono::milliseconds timeout) {
   return exit_status_ == -2 ? -1 : exit_status_;
 }
 
+Started started_by(ChildProcess& process, const std::string& ready_line,
+                   std::chrono::milliseconds timeout) {
+  wait_until(
+      [&] {
+        const std::string out = process.output();
+        return out.find(ready_line) != std::string::npos || hub_port_taken(out) ||
+               !process.running();
+      },
+      timeout);
+  const std::string out = process.output();
+  if (hub_port_taken(out)) {
+    process.write_stdin("\n");
+    process.wait_exit(10s);
+    return Started::port_taken;
+  }
+  return out.find(ready_line) != std::string::npos ? Started::yes : Started::no;
+}
+
 RunningServer::RunningServer() : RunningServer(Options{}) {}
 
 RunningServer::RunningServer(Options options)
@@ -216,12 +269,12 @@ RunningServer::RunningServer(Options options)
         [&] {
           const auto out = process_->output();
           return out.find(options.ready_line) != std::string::npos ||
-                 out.find("failed") != std::string::npos || !process_->running();
+                 out.find("failed") != std::string::npos ||
+                 out.find("Failed to create") != std::string::npos || !process_->running();
         },
         30s);
     const std::string out = process_->output();
-    const bool port_taken = out.find("Failed to create listener") != std::string::npos ||
-                            out.find("MQTT mg_bind(") != std::string::npos;
+    const bool port_taken = hub_port_taken(out);
     const bool own_ports = options.http_port == 0 && options.mqtt_port == 0 &&
                            std::find(options.extra_args.begin(), options.extra_args.end(), "-h") ==
                                options.extra_args.end() &&

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -16,8 +17,18 @@ namespace testing_support {
 
 using namespace std::chrono_literals;
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// A TCP port on 127.0.0.1 that was free a moment ago. Another process may take it before the
+// program it is meant for binds it: start such a program with start_on_free_ports.
 int free_port();
+
+// How one start on newly picked ports went.
+enum class Started { yes, port_taken, no };
+// Calls start() (which picks its ports with free_port and starts its program) until it reports
+// anything but Started::port_taken, at most five times; true once it reported Started::yes.
+bool start_on_free_ports(const std::function<Started()>& start);
+// Whether the hub's output says that one of its listeners could not bind its port (the web
+// server's, the MQTT broker's).
+bool hub_port_taken(const std::string& output);
 
 // A socket listening on 127.0.0.1:port for as long as it lives, to make that port taken.
 class PortHolder {
@@ -55,6 +66,19 @@ inline constexpr auto kBacklogTimeout = std::chrono::seconds(120);
 
 // Waits until condition() holds, checking every 20 ms; false once timeout has passed.
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 20s);
+
+// How the events a test expected arrived, from copies (each event's number -> the copies of it
+// that came): the missing ones (the first of them named in missing_list, for a message), the
+// copies beyond the first, and the most copies of one event. The expected events are the listed
+// ones, or 0 .. events - 1.
+struct Delivery {
+  int missing = 0;
+  int duplicates = 0;
+  int most = 0;
+  std::string missing_list;
+};
+Delivery delivery_of(const std::vector<int>& expected, const std::map<int, int>& copies);
+Delivery delivery_of(int events, const std::map<int, int>& copies);
 
 // How often part occurs in text (printed lines, for once-per-episode checks).
 std::size_t count_of(const std::string& text, const std::string& part);
@@ -96,6 +120,12 @@ class ChildProcess {
   mutable std::mutex output_mutex_;
   std::string output_;
 };
+
+// How the hub started as process went, for start_on_free_ports: yes once its output holds
+// ready_line; port_taken (the process stopped with a console line first) when it said that one
+// of its ports was taken; no when it ended otherwise or the timeout passed.
+Started started_by(ChildProcess& process, const std::string& ready_line,
+                   std::chrono::milliseconds timeout = 30s);
 
 // The first administrator's digest a RunningServer starts with (the MD5 of "test-admin"), so
 // that tests sign in with full rights; the build's default ("admin") would allow nothing but a

@@ -1,6 +1,6 @@
 // The checked-in OpenAPI description (www/api/openapi.json, served at /api/openapi.json) against
 // the route table: exactly the table's paths, each with the least role of its row, and the
-// login-only rows without the token scheme. (tests/browser/openapi.test.mjs validates the
+// login-only rows without the token scheme. (tests/integration/openapi.test.mjs validates the
 // document itself with an OpenAPI validator.)
 #include <gtest/gtest.h>
 

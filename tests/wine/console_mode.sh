@@ -4,8 +4,7 @@
 # stream event posted with curl arriving on rtmp/#, and a line on its input ending it with 0.
 source "$(dirname "$0")/wine_test_lib.sh"
 
-read -r http mqtt < <(free_ports)
-start_console "$http" "$mqtt"
+start_on_free_ports
 # Wine starts slowly on a loaded machine; the publisher's connection is the last start step.
 wait_for 300 "the publisher to connect" printed "Successful connection to 127.0.0.1:$mqtt"
 for line in "Veltrane Cluster" "Website:http://localhost:$http/" \

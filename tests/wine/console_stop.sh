@@ -7,9 +7,8 @@ source "$(dirname "$0")/wine_test_lib.sh"
 # stop_case <name> <command that stops it>
 stop_case() {
   local name=$1
-  read -r http mqtt < <(free_ports)
-  start_console "$http" "$mqtt"
-  wait_for 300 "$name: the broker to start" printed "MQTT broker started on 0.0.0.0:$mqtt"
+  start_on_free_ports
+  printed "MQTT broker started on 0.0.0.0:$mqtt" || fail "$name: no broker line"
   "${@:2}"
   wait_exit "$server_pid" 120
   [ "$exit_status" = 0 ] || fail "$name ended it with $exit_status"
@@ -24,16 +23,9 @@ control_c() { kill -INT "$server_pid"; }
 stop_case "end of input" close_input
 stop_case "Ctrl-C" control_c
 
-read -r http mqtt < <(free_ports)
-/usr/bin/python3 -c '
-import socket, sys, time
-s = socket.socket()
-s.bind(("127.0.0.1", int(sys.argv[1])))
-s.listen()
-print("listening", flush=True)
-time.sleep(600)' "$http" >"$work/holder" &
-started_pids+=($!)
-wait_for 30 "the port holder" grep -q listening "$work/holder"
+read -r http mqtt < <(free_ports 2)
+hold_port "$http" "$work/holder" || fail "the port holder did not listen"
+started_pids+=("$HOLDER_PID")
 start_console "$http" "$mqtt"
 wait_for 300 "the listener to fail" printed "Failed to create listener"
 sleep 1

@@ -34,7 +34,7 @@ msi=$(tail -1 "$work/build")
 
 # A start that failed (a port taken since it was picked) stops the service: uninstall, new ports.
 for attempt in 1 2 3 4 5; do
-  read -r http mqtt < <(free_ports)
+  read -r http mqtt < <(free_ports 2)
   wine msiexec /i "$msi" /qn HTTPPORT="$http" MQTTPORT="$mqtt" </dev/null >"$work/msiexec" 2>&1 ||
     { cat "$work/msiexec"; fail "msiexec /i"; }
   [ -f "$program_dir/VeltraneCluster.exe" ] || fail "nothing under Program Files"

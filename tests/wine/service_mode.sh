@@ -8,7 +8,6 @@ source "$(dirname "$0")/wine_test_lib.sh"
 readonly service=VeltraneService
 dir=$work/service
 install_runtime "$dir"
-read -r http mqtt < <(free_ports)
 windows_path="Z:${dir//\//\\}\\VeltraneCluster.exe"
 
 state_is() { service_state_is "$service" "$1"; }
@@ -21,13 +20,22 @@ remove_service() {
 }
 trap 'remove_service; end_test' EXIT
 
-sc_run create "$service" binPath= "\"$windows_path\" -h $http -m $mqtt" start= demand ||
-  fail "sc create: $(sc_output)"
-echo "sc create: $(sc_output)"
-wine net start "$service" </dev/null >"$work/net" 2>&1 || true
-echo "net start: $(tr -d '\r' <"$work/net")"
-wait_for 300 "the service to report RUNNING" state_is 4
-sc_output
+# The service on two free ports; a start that failed (a port taken since it was picked) stops
+# the service: it is removed and made again on new ports.
+start_service() {
+  read -r http mqtt < <(free_ports 2)
+  sc_run create "$service" binPath= "\"$windows_path\" -h $http -m $mqtt" start= demand ||
+    fail "sc create: $(sc_output)"
+  echo "sc create: $(sc_output)"
+  wine net start "$service" </dev/null >"$work/net" 2>&1 || true
+  echo "net start: $(tr -d '\r' <"$work/net")"
+  wait_for 300 "the service to report RUNNING or STOPPED" eval 'state_is 4 || state_is 1'
+  sc_output
+  state_is 4 && return 0
+  remove_service
+  return "$PORT_TAKEN"
+}
+retry_taken_ports start_service || fail "the service did not start in five attempts: $(sc_output)"
 
 check_service_answers "$http" "$mqtt" "$dir/www/index.html"
 [ -f "$dir/data.db" ] || fail "no data.db beside the executable"

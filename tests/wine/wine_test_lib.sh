@@ -1,8 +1,10 @@
 # Shared by the Wine tests (sourced): the environment of the test run's Wine prefix, free
-# loopback ports, an installed runtime in a temporary folder, the executable in console mode with
+# loopback ports (tests/support/testenv.sh), an installed runtime in a temporary folder, the executable in console mode with
 # its input on a pipe and its output in a file, exact HTTP exchanges, and waits with time limits.
 # Every helper fails the test with a message; processes a test started end with it.
 set -euo pipefail
+# shellcheck source=tests/support/testenv.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../support/testenv.sh"
 
 if [ -z "${VELTRANE_WINE:-}" ] || [ ! -x "$VELTRANE_WINE" ]; then
   echo "SKIPPED: Wine is not installed here (scripts/install-deps installs it)"
@@ -41,24 +43,11 @@ trap end_test EXIT
 
 wine() { "$VELTRANE_WINE" "$@"; }
 
-# Two TCP ports on 127.0.0.1 that were free a moment ago, on one line.
-free_ports() {
-  /usr/bin/python3 -c '
-import socket
-held = [socket.socket() for _ in range(2)]
-for s in held: s.bind(("127.0.0.1", 0))
-print(*(s.getsockname()[1] for s in held))'
-}
-
 # wait_for <seconds> <what> <command...>: runs the command every 0.2 s until it succeeds.
 wait_for() {
   local seconds=$1 what=$2
   shift 2
-  local deadline=$((SECONDS + seconds))
-  until "$@"; do
-    ((SECONDS < deadline)) || fail "waited ${seconds} s for ${what}"
-    sleep 0.2
-  done
+  wait_until "$seconds" "$@" || fail "waited ${seconds} s for ${what}"
 }
 
 # The executable and the front end copied into a folder, as an operator installs them.
@@ -86,6 +75,24 @@ start_console() {
   exec 5>"$work/input"
 }
 
+# start_on_free_ports [more arguments]: start_console on two free ports, which it sets as http
+# and mqtt, once its broker has started; a start that found a port taken since it was picked is
+# ended and tried again on new ones (the test's run folder is made anew for each).
+start_on_free_ports() { retry_taken_ports launch_on_free_ports "$@" || fail "the executable did not start"; }
+launch_on_free_ports() {
+  read -r http mqtt < <(free_ports 2)
+  rm -rf "$work/run"
+  start_console "$http" "$mqtt" "$@"
+  # Wine starts slowly on a loaded machine.
+  local status=0
+  await_hub "$work/output" "$server_pid" 300 "MQTT broker started on" || status=$?
+  if [ "$status" = "$PORT_TAKEN" ]; then
+    echo >&5
+    wait_exit "$server_pid" 120
+  fi
+  return "$status"
+}
+
 process_ended() { ! kill -0 "$1" 2>/dev/null; }
 
 # wait_exit <pid> <seconds>: sets exit_status once the process (a child of this shell) has ended.
@@ -100,7 +107,6 @@ http_exchange() {
   timeout 30 bash -c 'exec 3<>"/dev/tcp/127.0.0.1/$1" && printf "%s" "$2" >&3 && cat <&3' _ "$1" "$2"
 }
 
-port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
 # Wine's sc.exe: sc_run <arguments> keeps its lines for sc_output (without Windows line ends).
 sc_run() { wine sc "$@" </dev/null >"$work/sc" 2>&1; }

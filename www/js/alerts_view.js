@@ -3,6 +3,7 @@
 // running; a failed load leaves the last picture in place.
 import * as api from './api.js';
 import { byId, el } from './dom.js';
+import { createPoller } from './poller.js';
 
 const kRefreshMs = 5000;
 
@@ -19,7 +20,6 @@ export function createAlertsView({ onSessionEnded }) {
   const bannerList = byId('alert-banner-list');
   const list = byId('alerts-list');
   const empty = byId('alerts-empty');
-  let timer = 0;
   let running = false;
 
   function item(alert, { withEnd }) {
@@ -42,27 +42,26 @@ export function createAlertsView({ onSessionEnded }) {
     empty.hidden = firing.length + past.length > 0;
   }
 
-  async function load() {
-    try {
+  // Other failures leave the alerts as they were.
+  const poller = createPoller({
+    async load() {
       const reply = await api.alerts();
       if (running) render(reply);
-    } catch (failure) {
-      if (failure instanceof api.ApiError && failure.status === 401) return onSessionEnded();
-    }
-  }
+    },
+    intervalMs: kRefreshMs,
+    onSessionEnded,
+  });
 
   return {
     start() {
       running = true;
-      clearInterval(timer);
-      timer = setInterval(load, kRefreshMs);
-      return load();
+      return poller.start();
     },
     // Reload now, as when the Overview opens.
-    refresh: () => load(),
+    refresh: () => poller.refresh(),
     stop() {
       running = false;
-      clearInterval(timer);
+      poller.stop();
       banner.hidden = true;
     },
   };

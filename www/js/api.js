@@ -37,6 +37,9 @@ function setReachable(reachable) {
 // True for a failure that is the hub not answering at all, which the page shows once, for
 // every view, rather than in each view's error line.
 export const isUnreachable = (failure) => failure instanceof ApiError && failure.status === 0;
+// True for a failure that is the end of the login session (401): the page goes back to the
+// login form.
+export const isSessionGone = (failure) => failure instanceof ApiError && failure.status === 401;
 
 async function call(path, { method = 'GET', query, form } = {}) {
   const url = query ? `${path}?${new URLSearchParams(query)}` : path;

@@ -233,7 +233,7 @@ async function start() {
   try {
     return await enter(await api.probeRole());
   } catch (failure) {
-    const lost = failure instanceof api.ApiError && failure.status === 401;
+    const lost = api.isSessionGone(failure);
     showLogin({ error: lost ? '' : api.errorText(failure) });
   }
 }

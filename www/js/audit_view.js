@@ -44,7 +44,7 @@ export function createAuditView({ onSessionEnded }) {
       older.hidden = page.length < kPage;
       say(error, '');
     } catch (failure) {
-      if (failure instanceof api.ApiError && failure.status === 401) return onSessionEnded();
+      if (api.isSessionGone(failure)) return onSessionEnded();
       if (mine === serial) say(error, api.errorText(failure));
     }
   }

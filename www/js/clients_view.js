@@ -8,6 +8,7 @@ import * as api from './api.js';
 import { byId, el, say } from './dom.js';
 import { formDialog } from './dialogs.js';
 import { clockTime, duration, matchesShown, plural } from './console_format.js';
+import { createPoller } from './poller.js';
 
 const kRefreshMs = 2000;
 const kHubUser = '$hub';
@@ -27,7 +28,6 @@ export function createClientsView({ onSessionEnded }) {
   const status = byId('clients-status');
   const search = byId('clients-text');
   const detail = byId('client-dialog');
-  let timer = 0;
   let isAdmin = false;
   let loadSerial = 0;
   let clients = [];
@@ -36,8 +36,8 @@ export function createClientsView({ onSessionEnded }) {
   let rates = new Map();
 
   function ended(failure) {
-    if (failure instanceof api.ApiError && failure.status === 401) {
-      clearInterval(timer);
+    if (api.isSessionGone(failure)) {
+      poller.stop();
       onSessionEnded();
       return true;
     }
@@ -133,21 +133,26 @@ export function createClientsView({ onSessionEnded }) {
     rates = nextRates;
   }
 
+  // A load that a newer one overtook is dropped, its failure too.
   async function load() {
     const serial = ++loadSerial;
+    let reply;
     try {
-      const reply = await api.clients();
-      if (serial !== loadSerial) return;
-      clients = Array.isArray(reply.clients) ? reply.clients : [];
-      takeRates(clients, performance.now());
-      say(error, '');
-      totals.textContent = totalsText(reply.broker);
-      render();
+      reply = await api.clients();
     } catch (failure) {
-      if (ended(failure)) return;
-      if (serial === loadSerial) say(error, api.isUnreachable(failure) ? '' : api.errorText(failure));
+      if (serial === loadSerial || api.isSessionGone(failure)) throw failure;
+      return;
     }
+    if (serial !== loadSerial) return;
+    clients = Array.isArray(reply.clients) ? reply.clients : [];
+    takeRates(clients, performance.now());
+    say(error, '');
+    totals.textContent = totalsText(reply.broker);
+    render();
   }
+  const poller = createPoller({
+    load, intervalMs: kRefreshMs, onSessionEnded, onFailure: (text) => say(error, text),
+  });
 
   // One client's subscriptions, asked for when opened.
   async function openDetail(id, opener) {
@@ -190,7 +195,7 @@ export function createClientsView({ onSessionEnded }) {
       }
       say(status, `Client ${disconnecting} disconnected.`);
       say(error, '');
-      await load();
+      await poller.refresh();
       return '';
     },
   });
@@ -207,15 +212,14 @@ export function createClientsView({ onSessionEnded }) {
     async show(admin) {
       isAdmin = admin;
       say(status, '');
-      clearInterval(timer);
+      poller.stop();
       last = new Map();
       rates = new Map();
       drawn = '';
-      timer = setInterval(load, kRefreshMs);
-      await load();
+      await poller.start();
     },
     hide() {
-      clearInterval(timer);
+      poller.stop();
       disconnectDialog.close();
       if (detail.open) detail.close();
     },

@@ -7,6 +7,7 @@
 import * as api from './api.js';
 import { byId, el, say } from './dom.js';
 import { dateTime, matchesShown, plural } from './console_format.js';
+import { createPoller } from './poller.js';
 
 const kRefreshMs = 2000;
 // The most the hub keeps (stream_event_log_capacity's bound); it answers with at most its own.
@@ -52,7 +53,6 @@ export function createEventsView({ onSessionEnded }) {
   const newer = byId('events-newer');
   const older = byId('events-older');
   const pageOf = byId('events-page-of');
-  let timer = 0;
   let all = [];        // oldest first, as the hub keeps them
   let lastSeq = 0;     // the newest event held
   let capacity = 0;    // how many the hub keeps
@@ -103,31 +103,26 @@ export function createEventsView({ onSessionEnded }) {
   }
 
   async function load() {
-    try {
-      const reply = await api.events(kMaxEvents, lastSeq);
-      const fresh = Array.isArray(reply.events) ? reply.events : [];
-      capacity = Number(reply.capacity) || 0;
-      if (lastSeq === 0) {
-        all = fresh;
-      } else if (fresh.length && fresh[0].seq <= lastSeq) {
-        // Numbered from 1 again: the hub started anew.
-        all = fresh;
-      } else {
-        all = all.concat(fresh);
-      }
-      // The hub keeps its last `capacity` events; so does the page.
-      if (capacity && all.length > capacity) all = all.slice(all.length - capacity);
-      if (all.length) lastSeq = all[all.length - 1].seq;
-      say(error, '');
-      render();
-    } catch (failure) {
-      if (failure instanceof api.ApiError && failure.status === 401) {
-        clearInterval(timer);
-        return onSessionEnded();
-      }
-      say(error, api.isUnreachable(failure) ? '' : api.errorText(failure));
+    const reply = await api.events(kMaxEvents, lastSeq);
+    const fresh = Array.isArray(reply.events) ? reply.events : [];
+    capacity = Number(reply.capacity) || 0;
+    if (lastSeq === 0) {
+      all = fresh;
+    } else if (fresh.length && fresh[0].seq <= lastSeq) {
+      // Numbered from 1 again: the hub started anew.
+      all = fresh;
+    } else {
+      all = all.concat(fresh);
     }
+    // The hub keeps its last `capacity` events; so does the page.
+    if (capacity && all.length > capacity) all = all.slice(all.length - capacity);
+    if (all.length) lastSeq = all[all.length - 1].seq;
+    say(error, '');
+    render();
   }
+  const poller = createPoller({
+    load, intervalMs: kRefreshMs, onSessionEnded, onFailure: (text) => say(error, text),
+  });
 
   function exportAs(format) {
     const list = chosen();
@@ -173,13 +168,7 @@ export function createEventsView({ onSessionEnded }) {
   byId('events-export-jsonl').addEventListener('click', () => exportAs('jsonl'));
 
   return {
-    async show() {
-      clearInterval(timer);
-      timer = setInterval(load, kRefreshMs);
-      await load();
-    },
-    hide() {
-      clearInterval(timer);
-    },
+    show: () => poller.start(),
+    hide: () => poller.stop(),
   };
 }

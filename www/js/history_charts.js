@@ -127,7 +127,7 @@ export function createHistoryCharts({ onSessionEnded }) {
       clearTimeout(timer);
       timer = setTimeout(load, Math.max(1, Number(reply.interval) || 10) * 1000);
     } catch (failure) {
-      if (failure instanceof api.ApiError && failure.status === 401) return onSessionEnded();
+      if (api.isSessionGone(failure)) return onSessionEnded();
       say(error, `History: ${api.errorText(failure)}`);
       clearTimeout(timer);
       if (shown) timer = setTimeout(load, 10_000);

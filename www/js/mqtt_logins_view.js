@@ -63,7 +63,7 @@ export function createMqttLoginsView({ onSessionEnded }) {
   let loadSerial = 0;
 
   function failureText(failure) {
-    if (failure instanceof api.ApiError && failure.status === 401) {
+    if (api.isSessionGone(failure)) {
       onSessionEnded();
       return '';
     }

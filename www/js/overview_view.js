@@ -6,6 +6,7 @@ import * as api from './api.js';
 import { byId, el, say } from './dom.js';
 import { duration, plural } from './console_format.js';
 import { createHistoryCharts } from './history_charts.js';
+import { createPoller } from './poller.js';
 
 const kRefreshMs = 3000;
 
@@ -14,7 +15,6 @@ export function createOverviewView({ onSessionEnded, alerts }) {
   const tiles = byId('overview-tiles');
   const warnings = byId('overview-warnings');
   const error = byId('overview-error');
-  let timer = 0;
 
   function tile(label, value, detail = '', tone = '') {
     return el('div', { class: `tile ${tone}` },
@@ -63,25 +63,23 @@ export function createOverviewView({ onSessionEnded, alerts }) {
     warnings.hidden = list.length === 0;
   }
 
-  async function load() {
-    try {
+  const poller = createPoller({
+    async load() {
       render(await api.overview());
       say(error, '');
-    } catch (failure) {
-      if (failure instanceof api.ApiError && failure.status === 401) return onSessionEnded();
-      say(error, api.isUnreachable(failure) ? '' : api.errorText(failure));
-    }
-  }
+    },
+    intervalMs: kRefreshMs,
+    onSessionEnded,
+    onFailure: (text) => say(error, text),
+  });
 
   return {
     async show() {
-      clearInterval(timer);
-      timer = setInterval(load, kRefreshMs);
       alerts?.refresh();
-      await Promise.all([load(), charts.show()]);
+      await Promise.all([poller.start(), charts.show()]);
     },
     hide() {
-      clearInterval(timer);
+      poller.stop();
       charts.hide();
     },
   };

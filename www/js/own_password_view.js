@@ -28,7 +28,7 @@ export function createOwnPasswordView({ onSessionEnded, onRequiredChangeDone }) 
     try {
       await api.saveUser(userName, fresh.value, current.value);
     } catch (failure) {
-      if (failure instanceof api.ApiError && failure.status === 401) {
+      if (api.isSessionGone(failure)) {
         onSessionEnded();
         return null;
       }

@@ -6,6 +6,7 @@
 import * as api from './api.js';
 import { byId } from './dom.js';
 import { clockTime } from './console_format.js';
+import { createPoller } from './poller.js';
 
 // How often the title's live count is read when no view has told it meanwhile; the same look
 // notices a hub that went away on a page that polls nothing of its own.
@@ -18,7 +19,6 @@ export function createPageFrame({ onSessionEnded }) {
   let section = '';
   let live = null;  // the live stream count last read, or null before the first
   let toldAt = 0;
-  let timer = 0;
 
   function drawTitle() {
     if (!section) {
@@ -48,16 +48,17 @@ export function createPageFrame({ onSessionEnded }) {
   }
   api.onReachabilityChange(drawReach);
 
-  async function readLive() {
-    if (Date.now() - toldAt < kLivePollMs - 100) return;
-    try {
+  // Other failures leave the count as it was.
+  const livePoller = createPoller({
+    async load() {
+      if (Date.now() - toldAt < kLivePollMs - 100) return;
       const reply = await api.liveCount();
       if (typeof reply.live === 'number') live = reply.live;
       drawTitle();
-    } catch (failure) {
-      if (failure instanceof api.ApiError && failure.status === 401) onSessionEnded();
-    }
-  }
+    },
+    intervalMs: kLivePollMs,
+    onSessionEnded,
+  });
 
   // The section menu: which sides have more links out of sight.
   function drawMore() {
@@ -85,13 +86,11 @@ export function createPageFrame({ onSessionEnded }) {
       drawTitle();
     },
     start() {
-      clearInterval(timer);
-      timer = setInterval(readLive, kLivePollMs);
       toldAt = 0;
-      readLive();
+      livePoller.start();
     },
     stop() {
-      clearInterval(timer);
+      livePoller.stop();
       live = null;
       section = '';
       drawTitle();

@@ -1,27 +1,33 @@
 // The panel that shows a secret the hub made (a stream key, an MQTT login's secret) once, with a
-// copy button; closing it, or leaving the page, forgets the text.
+// copy button; closing it, or leaving the page, forgets the text. On the page's one thread.
 import { byId } from './dom.js';
 
-// ids: { panel, text, copied, copy, done, label }; onDone runs after "I have copied it".
-export function secretPanel(ids, { onDone }) {
+// Copies a read-only field's text, telling the outcome in note (what: the field's name there),
+// and gives the focus back to button.
+export async function copyField(field, button, note, what = 'text') {
+  field.focus();
+  field.select();
+  try {
+    // The clipboard API needs a secure context; elsewhere the selection is copied.
+    if (navigator.clipboard && window.isSecureContext) await navigator.clipboard.writeText(field.value);
+    else if (!document.execCommand('copy')) throw new Error('copy refused');
+    note.textContent = 'Copied to the clipboard.';
+  } catch {
+    note.textContent = `The browser would not copy: the ${what} is selected, copy it with Ctrl+C.`;
+  }
+  button.focus();
+}
+
+// ids: { panel, text, copied, copy, done, label }; what names the secret in the copy's notes;
+// onDone runs after "I have copied it"; onForget whenever the text is forgotten (for what the
+// panel shows beside it).
+export function secretPanel(ids, { onDone, onForget = () => {}, what = 'text' }) {
   const panel = byId(ids.panel);
   const text = byId(ids.text);
   const copied = byId(ids.copied);
   const copy = byId(ids.copy);
 
-  copy.addEventListener('click', async () => {
-    text.focus();
-    text.select();
-    try {
-      // The clipboard API needs a secure context; elsewhere the selection is copied.
-      if (navigator.clipboard && window.isSecureContext) await navigator.clipboard.writeText(text.value);
-      else if (!document.execCommand('copy')) throw new Error('copy refused');
-      copied.textContent = 'Copied to the clipboard.';
-    } catch {
-      copied.textContent = 'The browser would not copy: the text is selected, copy it with Ctrl+C.';
-    }
-    copy.focus();
-  });
+  copy.addEventListener('click', () => copyField(text, copy, copied, what));
   text.addEventListener('focus', () => text.select());
 
   const panelApi = {
@@ -35,6 +41,7 @@ export function secretPanel(ids, { onDone }) {
       text.value = '';
       copied.textContent = '';
       panel.hidden = true;
+      onForget();
     },
     focusCopy: () => copy.focus(),
   };

@@ -8,6 +8,8 @@ import * as api from './api.js';
 import { byId, el, say, utf8Length } from './dom.js';
 import { formDialog, removalDialog } from './dialogs.js';
 import { clockTime, dateTime, plural } from './console_format.js';
+import { createPoller } from './poller.js';
+import { copyField, secretPanel } from './secret_panel.js';
 
 const kRefreshMs = 2000;
 const kDecisionLimit = 100;
@@ -83,13 +85,12 @@ export function createStreamKeysView({ onSessionEnded }) {
   const decisionsError = byId('decisions-error');
 
   let keys = [];
-  let timer = 0;
   let loadSerial = 0;
 
   // A lost session goes back to the login page (''), anything else is said in words.
   function failureText(failure) {
-    if (failure instanceof api.ApiError && failure.status === 401) {
-      clearInterval(timer);
+    if (api.isSessionGone(failure)) {
+      decisionsPoller.stop();
       onSessionEnded();
       return '';
     }
@@ -197,8 +198,8 @@ export function createStreamKeysView({ onSessionEnded }) {
     refocus(key.id, 'toggle');
   }
 
-  async function loadDecisions() {
-    try {
+  const decisionsPoller = createPoller({
+    async load() {
       const reply = await api.streamDecisions(kDecisionLimit);
       const decisions = Array.isArray(reply.data) ? reply.data : [];
       say(decisionsError, '');
@@ -206,10 +207,11 @@ export function createStreamKeysView({ onSessionEnded }) {
         ? 'Stream admission is off: every stream goes live without a key. Set stream_admission = on in veltrane.conf to check keys.'
         : '');
       renderDecisions(decisions);
-    } catch (failure) {
-      say(decisionsError, api.isUnreachable(failure) ? '' : failureText(failure));
-    }
-  }
+    },
+    intervalMs: kRefreshMs,
+    onSessionEnded,
+    onFailure: (text) => say(decisionsError, text),
+  });
 
   function renderDecisions(decisions) {
     const labels = new Map(keys.map((key) => [key.id, keyName(key)]));
@@ -230,10 +232,8 @@ export function createStreamKeysView({ onSessionEnded }) {
     decisionsCount.textContent = decisions.length ? `The last ${plural(decisions.length, 'decision')}` : '';
   }
 
-  const reveal = byId('key-reveal');
-  const keyText = byId('key-text');
-  const copied = byId('key-copied');
   // The panel with a new key's text and its publish address; closing it forgets both.
+  const keyText = byId('key-text');
   const publishServer = byId('publish-server');
   const publishApp = byId('publish-app');
   const publishName = byId('publish-name');
@@ -292,48 +292,29 @@ export function createStreamKeysView({ onSessionEnded }) {
     drawPublishUrl();
   }
 
+  const reveal = secretPanel(
+    { panel: 'key-reveal', text: 'key-text', copied: 'key-copied', copy: 'key-copy', done: 'key-reveal-done', label: 'key-reveal-label' },
+    {
+      what: 'key',
+      onDone: () => title.focus(),
+      onForget: () => {
+        publishText.value = '';
+        byId('publish-url-copied').textContent = '';
+      },
+    });
   function showKey(label, text, names) {
-    byId('key-reveal-label').textContent = label;
-    keyText.value = text;
-    copied.textContent = '';
+    reveal.show(label, text);
     revealedNames = names;
     publishServer.replaceChildren();
     publishApp.value = 'live';
     publishName.value = firstName(names);
     drawPublishUrl();
-    reveal.hidden = false;
     loadPublishServers();
   }
-  function forgetKey() {
-    keyText.value = '';
-    publishText.value = '';
-    copied.textContent = '';
-    byId('publish-url-copied').textContent = '';
-    reveal.hidden = true;
-  }
-  // Copies a read-only field's text, telling the outcome in note.
-  async function copyField(field, button, note, what) {
-    field.focus();
-    field.select();
-    try {
-      // The clipboard API needs a secure context; elsewhere the selection is copied.
-      if (navigator.clipboard && window.isSecureContext) await navigator.clipboard.writeText(field.value);
-      else if (!document.execCommand('copy')) throw new Error('copy refused');
-      note.textContent = 'Copied to the clipboard.';
-    } catch {
-      note.textContent = `The browser would not copy: the ${what} is selected, copy it with Ctrl+C.`;
-    }
-    button.focus();
-  }
-  byId('key-copy').addEventListener('click', () => copyField(keyText, byId('key-copy'), copied, 'key'));
+  const forgetKey = () => reveal.forget();
   byId('publish-url-copy').addEventListener('click', () =>
     copyField(publishText, byId('publish-url-copy'), byId('publish-url-copied'), 'address'));
-  keyText.addEventListener('focus', () => keyText.select());
   publishText.addEventListener('focus', () => publishText.select());
-  byId('key-reveal-done').addEventListener('click', () => {
-    forgetKey();
-    title.focus();
-  });
 
   // New key and change of a key share one dialog; editing holds the key being changed.
   let editing = null;
@@ -382,7 +363,7 @@ export function createStreamKeysView({ onSessionEnded }) {
   // Registered after the dialog's own handler, which gives focus back to the opener: a new key
   // takes it instead, so that a screen reader lands on the key and its copy button.
   keyDialogNode.addEventListener('close', () => {
-    if (madeKey) byId('key-copy').focus();
+    if (madeKey) reveal.focusCopy();
     madeKey = false;
   });
   function openKeyDialog(key = null) {
@@ -421,14 +402,13 @@ export function createStreamKeysView({ onSessionEnded }) {
 
   return {
     async show() {
-      clearInterval(timer);
       say(status, '');
-      timer = setInterval(loadDecisions, kRefreshMs);
+      decisionsPoller.start(false);
       await loadKeys();
-      await loadDecisions();
+      await decisionsPoller.refresh();
     },
     hide() {
-      clearInterval(timer);
+      decisionsPoller.stop();
       forgetKey();
     },
     closeDialogs() {

@@ -10,6 +10,7 @@
 import * as api from './api.js';
 import { byId, el, say } from './dom.js';
 import { clockTime, duration, matchesShown, plural, rate } from './console_format.js';
+import { createPoller } from './poller.js';
 
 const kRefreshMs = 500;
 // Between attempts to (re)connect the live updates; polling covers the gap.
@@ -63,7 +64,6 @@ export function createStreamsView({ onSessionEnded, isAdmin = () => false, onLiv
   const dialog = byId('stream-dialog');
   let latest = null;  // the last registry reply, for redraws after a search or sort
   const view = byId('streams-view');
-  let timer = 0;
   let shown = '';
   let lastText = '';
   let live = null;        // the MQTT client while a page is shown
@@ -71,8 +71,8 @@ export function createStreamsView({ onSessionEnded, isAdmin = () => false, onLiv
   let loadAgain = false;  // an event arrived while it was in flight
 
   function poll(on) {
-    clearInterval(timer);
-    timer = on ? setInterval(load, kRefreshMs) : 0;
+    if (on) poller.start(false);
+    else poller.stop();
     view.dataset.updates = on ? 'polling' : 'live';
   }
 
@@ -82,7 +82,7 @@ export function createStreamsView({ onSessionEnded, isAdmin = () => false, onLiv
       loadAgain = true;
       return;
     }
-    loading = load().finally(() => {
+    loading = poller.refresh().finally(() => {
       loading = null;
       if (loadAgain) {
         loadAgain = false;
@@ -117,7 +117,7 @@ export function createStreamsView({ onSessionEnded, isAdmin = () => false, onLiv
     // A hub that went away is told by the page's stale state; the client tries again on its own.
     client.on('error', () => {});
     client.on('close', () => {
-      if (live === client && !timer) poll(true);
+      if (live === client && !poller.polling) poll(true);
     });
   }
 
@@ -262,34 +262,33 @@ export function createStreamsView({ onSessionEnded, isAdmin = () => false, onLiv
   sortBy.addEventListener('change', redraw);
 
   async function load() {
-    const errorNode = shown === 'servers' ? serversError : streamsError;
-    try {
-      const [reply, servers] = await Promise.all([
-        api.streams(), shown === 'servers' ? api.mediaServers() : Promise.resolve(null)]);
-      say(errorNode, '');
-      latest = reply;
-      const live = reply.streams.filter((s) => s.state === 'live').length;
-      onLiveCount(live);
-      // Redraw only when something changed, so the page stays still for screen readers.
-      const text = JSON.stringify([servers, reply.streams.map((s) => [s.name, s.state, s.viewers, s.places, s.started, s.ended])]);
-      if (text === lastText) return;
-      lastText = text;
-      if (shown === 'servers') renderServers(servers || {}, reply.streams);
-      else renderStreams(reply);
-    } catch (failure) {
-      if (failure instanceof api.ApiError && failure.status === 401) {
-        clearInterval(timer);
-        stopLive();
-        return onSessionEnded();
-      }
-      say(errorNode, api.isUnreachable(failure) ? '' : api.errorText(failure));
-    }
+    const [reply, servers] = await Promise.all([
+      api.streams(), shown === 'servers' ? api.mediaServers() : Promise.resolve(null)]);
+    say(shown === 'servers' ? serversError : streamsError, '');
+    latest = reply;
+    const live = reply.streams.filter((s) => s.state === 'live').length;
+    onLiveCount(live);
+    // Redraw only when something changed, so the page stays still for screen readers.
+    const text = JSON.stringify([servers, reply.streams.map((s) => [s.name, s.state, s.viewers, s.places, s.started, s.ended])]);
+    if (text === lastText) return;
+    lastText = text;
+    if (shown === 'servers') renderServers(servers || {}, reply.streams);
+    else renderStreams(reply);
   }
+  const poller = createPoller({
+    load,
+    intervalMs: kRefreshMs,
+    onSessionEnded: () => {
+      stopLive();
+      onSessionEnded();
+    },
+    onFailure: (text) => say(shown === 'servers' ? serversError : streamsError, text),
+  });
 
   return {
     // which: 'streams' or 'servers'
     async show(which) {
-      clearInterval(timer);
+      poller.stop();
       shown = which;
       lastText = '';
       if (which === 'streams' && !streamsBody.children.length) {
@@ -297,11 +296,10 @@ export function createStreamsView({ onSessionEnded, isAdmin = () => false, onLiv
       }
       poll(!(live && live.connected));
       if (!live) startLive();
-      await load();
+      await poller.refresh();
     },
     hide() {
-      clearInterval(timer);
-      timer = 0;
+      poller.stop();
       stopLive();
       shown = '';
     },

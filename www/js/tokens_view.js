@@ -23,7 +23,7 @@ export function createTokensView({ onSessionEnded }) {
   let account = null;
 
   function failureText(failure) {
-    if (failure instanceof api.ApiError && failure.status === 401) {
+    if (api.isSessionGone(failure)) {
       onSessionEnded();
       return '';
     }

@@ -37,7 +37,7 @@ export function createUserAdminView({ onSessionEnded }) {
   // A failed call: a lost session goes back to the login page; anything else is said in words.
   // Returns the text for a dialog to show ('' when the session ended and the dialogs close).
   function failureText(failure) {
-    if (failure instanceof api.ApiError && failure.status === 401) {
+    if (api.isSessionGone(failure)) {
       onSessionEnded();
       return '';
     }

@@ -1,7 +1,8 @@
 # TLS peers for benchmarks and tests: Debian's mosquitto and nginx, each with one TLS listener on
 # 127.0.0.1 using the material that tests/support/make-test-certs makes (server.pem, server.key,
 # ca.pem), TLS 1.2 and 1.3 only, configured in a work folder the caller owns.
-# Source it (it sources bench/lib.sh for free_port):  . bench/tls_peers.sh
+# Source it (it sources testenv.sh beside it for free ports):  . tests/support/tls_peers.sh
+# A port picked free that another process takes before a peer binds it: new ports, five times.
 #
 #   mosquitto_tls_start <cert-dir> <work-dir>   sets MOSQUITTO_TLS_PORT and MOSQUITTO_TLS_PID;
 #                                               anonymous clients, no persistence
@@ -14,14 +15,15 @@
 # prefixes both servers' commands.
 # Logs: <work-dir>/mosquitto-tls.log, <work-dir>/nginx-tls/error.log.
 
-# shellcheck source=bench/lib.sh
-. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+# shellcheck source=tests/support/testenv.sh
+. "$(dirname "${BASH_SOURCE[0]}")/testenv.sh"
 TLS_PEER_CPU=(${TLS_PEER_CPU[@]+"${TLS_PEER_CPU[@]}"})
 
-# Waits (at most 10 s) until something listens on 127.0.0.1:$1 while process $2 lives.
+# Waits (at most 10 s) until process $2 listens on 127.0.0.1:$1 (not some other process that
+# took the port), while it lives.
 tls_peer_wait() {
   local deadline=$((SECONDS + 10))
-  until ss -Htln "sport = :$1" | grep -q .; do
+  until ss -Htlnp "sport = :$1" | grep -q "pid=$2,"; do
     if ! kill -0 "$2" 2>/dev/null || ((SECONDS >= deadline)); then
       echo "tls_peers: nothing listens on port $1" >&2
       return 1
@@ -30,7 +32,17 @@ tls_peer_wait() {
   done
 }
 
-mosquitto_tls_start() {
+# tls_peer_started <port> <pid> <log> <stop command>: 0 once the peer listens; PORT_TAKEN, once
+# stopped, when its log says the port was taken; 1 otherwise.
+tls_peer_started() {
+  tls_peer_wait "$1" "$2" && return 0
+  grep -q "Address already in use" "$3" 2>/dev/null || return 1
+  "$4"
+  return "$PORT_TAKEN"
+}
+
+mosquitto_tls_start() { retry_taken_ports mosquitto_tls_launch "$@"; }
+mosquitto_tls_launch() {
   local certs work
   certs=$(cd "$1" && pwd)
   work=$2
@@ -52,7 +64,7 @@ tls_version tlsv1.2
 EOF
   ${TLS_PEER_CPU[@]+"${TLS_PEER_CPU[@]}"} mosquitto -c "$work/mosquitto-tls.conf" </dev/null >/dev/null 2>&1 &
   MOSQUITTO_TLS_PID=$!
-  tls_peer_wait "$MOSQUITTO_TLS_PORT" "$MOSQUITTO_TLS_PID"
+  tls_peer_started "$MOSQUITTO_TLS_PORT" "$MOSQUITTO_TLS_PID" "$work/mosquitto-tls.log" mosquitto_tls_stop
 }
 
 mosquitto_tls_stop() {
@@ -62,7 +74,8 @@ mosquitto_tls_stop() {
   MOSQUITTO_TLS_PID=""
 }
 
-nginx_tls_start() {
+nginx_tls_start() { retry_taken_ports nginx_tls_launch "$@"; }
+nginx_tls_launch() {
   local certs work body=${3:-ok} nginx_bin
   certs=$(cd "$1" && pwd)
   work=$2/nginx-tls
@@ -96,7 +109,7 @@ EOF
   ${TLS_PEER_CPU[@]+"${TLS_PEER_CPU[@]}"} "$nginx_bin" -p "$work" -c "$work/nginx.conf" -e "$work/error.log" \
     </dev/null >/dev/null 2>&1 &
   NGINX_TLS_PID=$!
-  tls_peer_wait "$NGINX_TLS_PORT" "$NGINX_TLS_PID"
+  tls_peer_started "$NGINX_TLS_PORT" "$NGINX_TLS_PID" "$work/error.log" nginx_tls_stop
 }
 
 nginx_tls_stop() {

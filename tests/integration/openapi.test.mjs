@@ -10,7 +10,7 @@ import { after, before, test } from 'node:test';
 
 import SwaggerParser from '@apidevtools/swagger-parser';
 
-import { startServer } from './server.mjs';
+import { startServer } from '../support/server.mjs';
 
 const kDocument = join(dirname(fileURLToPath(import.meta.url)), '..', '..', 'www', 'api', 'openapi.json');
 

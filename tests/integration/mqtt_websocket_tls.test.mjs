@@ -12,8 +12,8 @@ import { readFileSync } from 'node:fs';
 import { connect as tlsConnect } from 'node:tls';
 import { after, before, test } from 'node:test';
 
-import { collect, connectMqtt, endClients, subscribe } from './mqtt_client.mjs';
-import { startServer, waitUntil } from './server.mjs';
+import { collect, connectMqtt, endClients, subscribe } from '../support/mqtt_client.mjs';
+import { startServer, waitUntil } from '../support/server.mjs';
 
 const kAdminPassword = 'wss-admin';
 const kUser = 'alice';

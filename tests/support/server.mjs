@@ -1,7 +1,9 @@
-// Starts the real executable for the browser tests: console mode on free loopback ports in a
-// temporary folder that holds a copy of the runtime www/, so every run begins with a new data.db.
-// Stopped the way an operator stops it: a line on its standard input. stop() tells whether it ended
-// cleanly and without a sanitizer report, for the test file to check.
+// The node tests' environment: free loopback ports, waits, and the real executable for the
+// browser and node tests: console mode on free loopback ports (new ones when a picked port was
+// taken before it bound it) in a temporary folder that holds a copy of the runtime www/, so
+// every run begins with a new data.db. Stopped the way an operator stops it: a line on its
+// standard input. stop() tells whether it ended cleanly and without a sanitizer report, for the
+// test file to check. Runs in the test's node process, on its event loop.
 import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
 import { createHash } from 'node:crypto';
@@ -13,24 +15,46 @@ import { setTimeout as sleep } from 'node:timers/promises';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 
-const kMakeTestCerts = join(dirname(fileURLToPath(import.meta.url)), '..', 'support', 'make-test-certs');
+const kMakeTestCerts = join(dirname(fileURLToPath(import.meta.url)), 'make-test-certs');
 
 const kSanitizerReports = [
   'ERROR: AddressSanitizer', 'ERROR: LeakSanitizer', 'WARNING: ThreadSanitizer', 'runtime error:',
 ];
 
-export function freePort() {
-  return new Promise((resolve, reject) => {
-    const probe = createServer();
-    probe.once('error', reject);
-    probe.listen(0, '127.0.0.1', () => {
-      const { port } = probe.address();
-      probe.close(() => resolve(port));
-    });
-  });
+// count distinct TCP ports on 127.0.0.1 that were free a moment ago (held together while picked).
+export async function freePorts(count) {
+  const probes = [];
+  try {
+    for (let i = 0; i < count; ++i) {
+      const probe = createServer();
+      probes.push(probe);
+      await new Promise((resolve, reject) => {
+        probe.once('error', reject);
+        probe.listen(0, '127.0.0.1', resolve);
+      });
+    }
+    return probes.map((probe) => probe.address().port);
+  } finally {
+    await Promise.all(probes.map((probe) => new Promise((done) => probe.close(() => done()))));
+  }
 }
 
-function accepts(port) {
+// Thrown by a start whose picked port another process took before the program bound it.
+export class PortTaken extends Error {}
+
+// start(ports) with count new free ports, again on new ones while it throws PortTaken (at most
+// five times): another process may take a picked port before the program binds it.
+export async function onFreePorts(count, start) {
+  for (let attempt = 1; ; ++attempt) {
+    try {
+      return await start(await freePorts(count));
+    } catch (error) {
+      if (!(error instanceof PortTaken) || attempt >= 5) throw error;
+    }
+  }
+}
+
+export function accepts(port) {
   return new Promise((resolve) => {
     const socket = createConnection({ host: '127.0.0.1', port });
     socket.once('connect', () => {
@@ -57,7 +81,14 @@ export async function waitUntil(condition, timeoutMs, what) {
 // too (it starts after the web server); tls: also an HTTPS listener, with a test CA and a server
 // certificate for 127.0.0.1 made in the temporary folder (tests/support/make-test-certs): the
 // server then has httpsPort, httpsUrl and certFile(name) for ca.pem, wrong-ca.pem and the rest.
-export async function startServer({ adminPassword, settings = {}, args = [], withBroker = false, tls = false } = {}) {
+export async function startServer(options = {}) {
+  return onFreePorts(options.tls ? 3 : 2, (ports) => startOnPorts(options, ports));
+}
+
+// The lines of a start that found its HTTP or MQTT port taken.
+const kPortTakenLines = ['Failed to create listener', 'Failed to create HTTPS listener', 'MQTT mg_bind('];
+
+async function startOnPorts({ adminPassword, settings = {}, args = [], withBroker = false, tls = false }, ports) {
   if (!process.env.VELTRANE_EXECUTABLE || !process.env.VELTRANE_WWW_DIR) {
     throw new Error('VELTRANE_EXECUTABLE and VELTRANE_WWW_DIR must be set');
   }
@@ -66,10 +97,8 @@ export async function startServer({ adminPassword, settings = {}, args = [], wit
 
   const dir = await mkdtemp(join(tmpdir(), 'veltrane-browser-'));
   await cp(www, join(dir, 'www'), { recursive: true });
-  const httpPort = await freePort();
-  const mqttPort = await freePort();
+  const [httpPort, mqttPort, httpsPort = 0] = ports;
   const certs = join(dir, 'certs');
-  const httpsPort = tls ? await freePort() : 0;
   const tlsSettings = {};
   if (tls) {
     await promisify(execFile)(kMakeTestCerts, [certs]);
@@ -166,6 +195,7 @@ export async function startServer({ adminPassword, settings = {}, args = [], wit
   };
   try {
     await waitUntil(() => {
+      if (kPortTakenLines.some((line) => output.includes(line))) throw new PortTaken(output);
       if (exited) throw new Error(`the server ended during start-up:\n${output}`);
       return output.includes('MQTT broker started on') ||
         (!withBroker && output.includes('Starting web server on port'));

@@ -11,8 +11,8 @@ import { after, before, test } from 'node:test';
 
 import WebSocket from 'ws';
 
-import { collect, connectMqtt, endClients, subscribe } from './mqtt_client.mjs';
-import { startServer, waitUntil } from './server.mjs';
+import { collect, connectMqtt, endClients, subscribe } from '../support/mqtt_client.mjs';
+import { startServer, waitUntil } from '../support/server.mjs';
 
 const kAdminPassword = 'ws-admin';
 const kUser = 'alice';
