@@ -84,6 +84,8 @@ void MediaFleet::take(PollResult result) {
   ++polls_;
   if (result.ok) {
     registry_.reconcile(result.server, result.stats, result.started, wall_seconds());
+  } else if (!result.unreachable) {
+    ++poll_failures_;  // a lost answer or two: the server keeps its state until more fail
   } else {
     ++poll_failures_;
     const MediaServerStatus* before = registry_.server(result.server);

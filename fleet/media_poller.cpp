@@ -54,6 +54,7 @@ void MediaPoller::start(std::vector<Target> targets, Options options, Deliver de
   if (io_) return;
   io_ = std::make_unique<asio::io_context>(1);
   targets_ = std::move(targets);
+  failures_.assign(targets_.size(), 0);
   options_ = options;
   deliver_ = std::move(deliver);
   for (std::size_t i = 0; i < targets_.size(); ++i) {
@@ -80,7 +81,12 @@ void MediaPoller::poll(std::size_t index) {
   const double started = wall_seconds();
   http_get(*io_, target.stats_url, options_.limits,
            [this, index, begun, started](FetchResult fetched) {
-             deliver_(parsed_result(targets_[index].server, started, std::move(fetched)));
+             PollResult result = parsed_result(targets_[index].server, started, std::move(fetched));
+             int& failures = failures_[index];
+             failures = result.ok ? 0 : failures + 1;
+             result.failures_in_a_row = failures;
+             result.unreachable = !result.ok && failures >= options_.failures_in_a_row;
+             deliver_(std::move(result));
              // The next poll an interval after this one began, or at once when it took longer.
              auto timer = std::make_shared<asio::steady_timer>(*io_, begun + options_.interval);
              timer->async_wait([this, index, timer](boost::system::error_code ec) {

@@ -1,7 +1,10 @@
 // MediaPoller: the media poller thread. One Asio loop that fetches each declared media server's
 // statistics page at start and then every interval (one poll per server at a time), parses it
 // off the web thread and hands the result on; it also carries the operator's control calls to
-// the servers, and a tick every second for the registry's ageing.
+// the servers, and a tick every second for the registry's ageing. A failed poll says the server is
+// unreachable only when it is the failures_in_a_row-th in a row (Options): one lost answer (a busy
+// media server, a dropped packet) must not mark a server unreachable and free its stream names; a
+// success starts the count again.
 //
 // Owned by HubApi: start and stop on the main thread; the callbacks run on the poller thread and
 // must only post to the web thread.
@@ -29,7 +32,9 @@ struct PollResult {
   bool ok = false;
   std::string error;  // why not ok
   RtmpStats stats;
-  double parse_seconds = 0;  // time spent in the XML parser
+  double parse_seconds = 0;   // time spent in the XML parser
+  int failures_in_a_row = 0;  // of this server's polls, this one included (0 when ok)
+  bool unreachable = false;   // failed, and failures_in_a_row reached Options' bound
 };
 
 class MediaPoller {
@@ -38,9 +43,13 @@ class MediaPoller {
     std::string server;     // host:port
     std::string stats_url;  // http://...
   };
+  static constexpr int kFailuresInARow = 3;
   struct Options {
     std::chrono::milliseconds interval{5000};
     FetchLimits limits;  // each poll's time and size
+    // Failed polls in a row that make a server unreachable: 3 (15 s at the default interval)
+    // rides out a lost answer or two, and a server that is really gone is still known soon.
+    int failures_in_a_row = kFailuresInARow;
   };
   using Deliver = std::function<void(PollResult)>;
   using Tick = std::function<void()>;
@@ -68,6 +77,7 @@ class MediaPoller {
   std::mutex mutex_;  // guards io_ between fetch (web thread) and start/stop (main thread)
   std::unique_ptr<boost::asio::io_context> io_;
   std::vector<Target> targets_;
+  std::vector<int> failures_;  // per target: failed polls in a row
   Options options_;
   Deliver deliver_;
   std::thread thread_;

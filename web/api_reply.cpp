@@ -4,7 +4,22 @@
 #include <cstdio>
 #include <utility>
 
+#include "common/text_util.h"
+
 namespace veltrane {
+
+namespace {
+
+// The body of a message reply: "{ \"message\": \"<text>\" }", the text JSON-escaped (callers
+// pass server names, media servers' errors and other outside text).
+std::string message_body(std::string_view text) {
+  std::string body = "{ \"message\": \"";
+  append_json_escaped(body, text);
+  body += "\" }";
+  return body;
+}
+
+}  // namespace
 
 std::string_view header_block_for(int status) {
   switch (status) {
@@ -24,8 +39,8 @@ std::string_view header_block_for(int status) {
 }
 
 std::string retry_after_header_block(int status, int seconds) {
-  std::string block = status == 429 ? "HTTP/1.1 429 Too Many Requests\r\n"
-                                    : "HTTP/1.1 503 Service Unavailable\r\n";
+  std::string block =
+      status == 429 ? "HTTP/1.1 429 Too Many Requests\r\n" : "HTTP/1.1 503 Service Unavailable\r\n";
   block +=
       "content-type:application/json; charset=utf-8\r\nTransfer-Encoding: chunked\r\n"
       "Retry-After: ";
@@ -65,10 +80,7 @@ std::string api_reply(std::string_view header_block, std::string_view body) {
 }
 
 std::string message_reply(int status, std::string_view text) {
-  std::string body = "{ \"message\": \"";
-  body += text;
-  body += "\" }";
-  return api_reply(header_block_for(status), body);
+  return api_reply(header_block_for(status), message_body(text));
 }
 
 std::string redirect_reply(std::string_view location, std::string_view text) {
@@ -77,10 +89,7 @@ std::string redirect_reply(std::string_view location, std::string_view text) {
   block +=
       "\r\ncontent-type:application/json; charset=utf-8\r\nTransfer-Encoding: chunked\r\n"
       "Access-Control-Allow-Origin:*\r\nConnection:close\r\n\r\n";
-  std::string body = "{ \"message\": \"";
-  body += text;
-  body += "\" }";
-  return api_reply(block, body);
+  return api_reply(block, message_body(text));
 }
 
 ApiReply::ApiReply(boost::asio::any_io_executor web_executor, Deliver deliver)

@@ -55,7 +55,8 @@ std::string redirect_reply(std::string_view location, std::string_view text);
 // A whole API reply: header block, one chunk with body, the last chunk.
 std::string api_reply(std::string_view header_block, std::string_view body);
 
-// The message reply: body "{ \"message\": \"<text>\" }" under the header block of status.
+// The message reply: body "{ \"message\": \"<text>\" }" under the header block of status, the
+// text JSON-escaped (quotation mark, reverse solidus, control characters).
 std::string message_reply(int status, std::string_view text);
 
 // The connection's promise of exactly one API reply. A handler either sends before it returns or

@@ -24,13 +24,8 @@ namespace {
 constexpr auto kDrainTimeout = std::chrono::seconds(2);
 constexpr std::size_t kDrainLimit = 64 * 1024;
 
-// An end of the connection's address as text (remote: the peer's; otherwise our own).
-std::string address_of(const WebTcpSocket& socket, bool remote) {
-  boost::system::error_code ec;
-  const auto endpoint = remote ? socket.remote_endpoint(ec) : socket.local_endpoint(ec);
-  if (ec) return {};
-  const auto address = endpoint.address();
-  // An IPv4 peer on a dual-stack socket is named as IPv4.
+// An address as text; an IPv4 peer on a dual-stack socket is named as IPv4.
+std::string address_text(const boost::asio::ip::address& address) {
   if (address.is_v6() && address.to_v6().is_v4_mapped()) {
     return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6())
         .to_string();
@@ -38,11 +33,19 @@ std::string address_of(const WebTcpSocket& socket, bool remote) {
   return address.to_string();
 }
 
+// The address of our own end of the connection as text.
+std::string local_address_of(const WebTcpSocket& socket) {
+  boost::system::error_code ec;
+  const auto endpoint = socket.local_endpoint(ec);
+  if (ec) return {};
+  return address_text(endpoint.address());
+}
+
 HttpRequest to_api_request(http::request<http::string_body>& req, const WebTcpSocket& socket,
-                           bool over_tls) {
+                           const boost::asio::ip::tcp::endpoint& peer, bool over_tls) {
   HttpRequest out;
-  out.remote_address = address_of(socket, true);
-  out.local_address = address_of(socket, false);
+  out.remote_address = address_text(peer.address());
+  out.local_address = local_address_of(socket);
   out.over_tls = over_tls;
   out.method = std::string(req.method_string());
   const auto [path, query] = split_request_target(req.target());
@@ -94,8 +97,13 @@ std::string head_only(std::string bytes) {
 
 template <class Stream>
 HttpConnection<Stream>::HttpConnection(Stream stream, RequestHandler& handler,
-                                       const ServeOptions& options, ConnectionLimiter::Slot slot)
-    : stream_(std::move(stream)), handler_(handler), options_(options), slot_(std::move(slot)) {}
+                                       const ServeOptions& options, ConnectionLimiter::Slot slot,
+                                       const boost::asio::ip::tcp::endpoint& peer)
+    : stream_(std::move(stream)),
+      handler_(handler),
+      options_(options),
+      slot_(std::move(slot)),
+      peer_(peer) {}
 
 template <class Stream>
 void HttpConnection<Stream>::start() {
@@ -232,7 +240,7 @@ void HttpConnection<Stream>::handle_request() {
     });
     if (beast::websocket::is_upgrade(req)) {
       // The upgrade request stays whole for whoever takes the connection over.
-      HttpRequest request = to_api_request(req, socket(), kTls);
+      HttpRequest request = to_api_request(req, socket(), peer_, kTls);
       req.body() = request.body;
       return handler_.upgrade(
           request,
@@ -241,7 +249,7 @@ void HttpConnection<Stream>::handle_request() {
           },
           std::move(reply));
     }
-    handler_.handle(to_api_request(req, socket(), kTls), std::move(reply));
+    handler_.handle(to_api_request(req, socket(), peer_, kTls), std::move(reply));
     return;
   }
   at_once_ = false;
@@ -252,7 +260,7 @@ template <class Stream>
 void HttpConnection<Stream>::hand_over(RequestHandler::DeliverConnection deliver) {
   WebSocketHandover handover;
   beast::error_code ec;
-  handover.peer = socket().remote_endpoint(ec);
+  handover.peer = peer_;
   handover.request = std::move(parser_->get());
   beast::get_lowest_layer(stream_).expires_never();
   handed_over_ = true;

@@ -45,10 +45,10 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection<Stream
 
   static constexpr std::size_t kFirstReadSize = 4096;
 
-  // Takes over a stream whose socket is accepted and in non-blocking mode; holds slot, its
-  // place under the connection caps, until it is destroyed.
+  // Takes over a stream whose socket is accepted from peer and in non-blocking mode; holds
+  // slot, its place under the connection caps, until it is destroyed.
   HttpConnection(Stream stream, RequestHandler& handler, const ServeOptions& options,
-                 ConnectionLimiter::Slot slot = {});
+                 ConnectionLimiter::Slot slot, const boost::asio::ip::tcp::endpoint& peer);
   HttpConnection(const HttpConnection&) = delete;
   HttpConnection& operator=(const HttpConnection&) = delete;
   void start();
@@ -84,6 +84,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection<Stream
   RequestHandler& handler_;
   const ServeOptions& options_;
   ConnectionLimiter::Slot slot_;
+  boost::asio::ip::tcp::endpoint peer_;  // as the accept gave it
   // True while the connection is answered without waiting (see answer_at_once); plain only.
   bool at_once_ = !kTls;
   bool close_at_once_ = false;  // the API request asked to close, with nothing after it

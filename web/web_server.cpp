@@ -57,7 +57,10 @@ class Listener : public std::enable_shared_from_this<Listener> {
     acceptor_.async_accept(*socket,
                            [self = shared_from_this(), socket](boost::system::error_code ec) {
                              if (ec == asio::error::operation_aborted) return;
-                             if (!ec) self->serve(std::move(*socket));
+                             if (!ec) {
+                               const auto peer = socket->remote_endpoint(ec);
+                               if (!ec) self->serve(std::move(*socket), peer);
+                             }
                              self->wait();
                            });
   }
@@ -73,8 +76,9 @@ class Listener : public std::enable_shared_from_this<Listener> {
   void accept_waiting() {
     for (int i = 0; i < kAcceptsPerWakeup; ++i) {
       WebTcpSocket socket(io_);
+      tcp::endpoint peer;  // from the accept itself: no further call asks the system for it
       boost::system::error_code ec;
-      acceptor_.accept(socket, ec);  // the acceptor is non-blocking: never waits here
+      acceptor_.accept(socket, peer, ec);  // the acceptor is non-blocking: never waits here
       if (ec == asio::error::would_block || ec == asio::error::try_again) break;
       if (ec == asio::error::connection_aborted || ec == asio::error::interrupted) continue;
       if (ec) {
@@ -85,17 +89,15 @@ class Listener : public std::enable_shared_from_this<Listener> {
         });
         return;
       }
-      serve(std::move(socket));
+      serve(std::move(socket), peer);
     }
     wait();
   }
 #endif
 
-  // Serves an accepted connection.
-  void serve(WebTcpSocket socket) {
+  // Serves an accepted connection from peer.
+  void serve(WebTcpSocket socket, const tcp::endpoint& peer) {
     boost::system::error_code ec;
-    const auto peer = socket.remote_endpoint(ec);
-    if (ec) return;
     ConnectionLimiter::Slot slot = limiter_.admit(peer.address());
     if (!slot) return;  // over a cap: closed at once
     // Non-blocking, so that answer_at_once never waits for a client.
@@ -107,11 +109,11 @@ class Listener : public std::enable_shared_from_this<Listener> {
       // acknowledgement of the one before.
       socket.set_option(tcp::no_delay(true), ec);
       std::make_shared<TlsHttpConnection>(TlsHttpStream(std::move(socket), *tls_), handler_,
-                                          options_, std::move(slot))
+                                          options_, std::move(slot), peer)
           ->start();
     } else {
       std::make_shared<PlainHttpConnection>(PlainHttpStream(std::move(socket)), handler_, options_,
-                                            std::move(slot))
+                                            std::move(slot), peer)
           ->start();
     }
   }

@@ -1,10 +1,10 @@
 // The route table against the real executable: every row is answered by its own policy, checked
 // before its handler. Anonymous callers get 401 where a login is needed and the door's refusal
 // where a door guards the route; a page from another site gets 403 on every row that does not
-// allow it; a viewer gets 403 "forbidden" on the operators' and administrators' rows; a session
-// signed in with the build's default password gets 403 "password change required" everywhere but
-// the password change. Who may call each row and whether it changes state are checked against what
-// the endpoints are for.
+// allow it, and no reply grants another site a preflight or credentials; a viewer gets 403
+// "forbidden" on the operators' and administrators' rows; a session signed in with the build's
+// default password gets 403 "password change required" everywhere but the password change. Who may
+// call each row and whether it changes state are checked against what the endpoints are for.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -114,6 +114,26 @@ TEST_F(RoutePolicyTest, EveryRowIsAnsweredByItsPolicy) {
       EXPECT_EQ(foreign, kCrossOrigin);
     }
 
+    // The replies' "Access-Control-Allow-Origin:*" lets another site read only what needs no
+    // login: a browser sends no cookie with such a read and shows none it sent one with, and it
+    // sends a token's Authorization header only after a preflight this server never grants.
+    const std::string preflight =
+        raw_exchange(server_->http_port(),
+                     "OPTIONS " + std::string(row.path) +
+                         " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                         "Origin: http://evil.example\r\n"
+                         "Access-Control-Request-Method: POST\r\n"
+                         "Access-Control-Request-Headers: authorization\r\n"
+                         "Connection: close\r\n\r\n",
+                     60s)
+            .response;
+    EXPECT_FALSE(preflight.empty());
+    for (const std::string& reply : {anonymous, foreign, preflight}) {
+      EXPECT_EQ(reply.find("Access-Control-Allow-Credentials"), std::string::npos) << reply;
+      EXPECT_EQ(reply.find("Access-Control-Allow-Headers"), std::string::npos) << reply;
+      EXPECT_EQ(reply.find("Access-Control-Allow-Methods"), std::string::npos) << reply;
+    }
+
     // 4. An ordinary user (who must stay signed in: logout is left out).
     if (row.policy.reads_login) continue;
     const std::string user = ask(row.path, cookie(ordinary));
@@ -143,7 +163,7 @@ TEST(RouteTable, EachRowSaysWhoMayCallAndWhetherItChangesState) {
       "/api/overview",   "/api/streams",     "/api/events",          "/api/whoami",
       "/metrics",        "/api/clients",     "/api/media_servers",   "/api/stream",
       "/api/token_list", "/api/audit",       "/api/audit_export",    "/api/mqtt_login_list",
-      "/api/history", "/api/alerts",
+      "/api/history",    "/api/alerts",
   };
   // Who may call what, by what the endpoints are for: the media servers, scrapers and browsers
   // before a login; the operators' stream keys and actions on the fleet; the administrators'

@@ -70,6 +70,29 @@ TEST(ApiReplyFormat, PercentSignInABodyIsSentUnchanged) {
   EXPECT_NE(reply.find("6\r\n%s%d%%\r\n0\r\n\r\n"), std::string::npos);
 }
 
+// Message texts carry outside words (a server name from the request, a media server's error):
+// whatever they hold, the body stays one JSON string; plain texts keep their bytes.
+TEST(ApiReplyFormat, MessageTextsAreJsonEscaped) {
+  const struct {
+    std::string_view text;
+    std::string_view body;
+  } cases[] = {
+      {"ok", R"({ "message": "ok" })"},
+      {"no control address declared for a\"b",
+       R"({ "message": "no control address declared for a\"b" })"},
+      {"back\\slash", R"({ "message": "back\\slash" })"},
+      {"line\r\nSet-Cookie: x", R"({ "message": "line\r\nSet-Cookie: x" })"},
+      {std::string_view("nul\0tab\t", 8), R"({ "message": "nul\u0000tab\t" })"},
+      {"caf\xc3\xa9", "{ \"message\": \"caf\xc3\xa9\" }"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.text));
+    EXPECT_EQ(message_reply(400, c.text), api_reply(kHeaderBlock400, c.body));
+    const std::string redirect = redirect_reply("http://origin/", c.text);
+    EXPECT_EQ(redirect.substr(redirect.size() - c.body.size() - 7, c.body.size()), c.body);
+  }
+}
+
 TEST(ApiReplyFormat, CookieHeaderBlock) {
   const struct {
     std::uint64_t id;

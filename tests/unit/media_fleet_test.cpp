@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
+#include <utility>
+#include <vector>
 #include <string>
 #include <thread>
 
@@ -300,6 +303,86 @@ TEST(MediaPollerBounds, HostilePagesAreRefusedWithAReason) {
   const PollResult result = MediaPoller::poll_once("h:1", good.url(), limits);
   EXPECT_TRUE(result.ok) << result.error;
   EXPECT_EQ(result.stats.streams.size(), 2u);
+}
+
+// A statistics page whose answers follow a script, one connection each: "ok" a good page, "down"
+// a connection closed without an answer; past the script's end it stays down.
+class ScriptedStatsServer {
+ public:
+  explicit ScriptedStatsServer(std::vector<std::string> script) : script_(std::move(script)) {
+    acceptor_.open(boost::asio::ip::tcp::v4());
+    acceptor_.bind({boost::asio::ip::make_address("127.0.0.1"), 0});
+    acceptor_.listen();
+    thread_ = std::thread([this] {
+      const std::string good = "HTTP/1.1 200 OK\r\nContent-Length: " +
+                               std::to_string(std::string_view(kOriginStats).size()) +
+                               "\r\nConnection: close\r\n\r\n" + std::string(kOriginStats);
+      for (std::size_t i = 0;; ++i) {
+        boost::system::error_code ec;
+        boost::asio::ip::tcp::socket socket(io_);
+        acceptor_.accept(socket, ec);
+        if (ec || done_) return;
+        boost::asio::streambuf request;
+        boost::asio::read_until(socket, request, "\r\n\r\n", ec);
+        if (i < script_.size() && script_[i] == "ok")
+          boost::asio::write(socket, boost::asio::buffer(good), ec);
+      }
+    });
+  }
+  ~ScriptedStatsServer() {
+    done_ = true;
+    boost::system::error_code ec;
+    boost::asio::ip::tcp::socket wake(io_);  // the accept above waits for one more connection
+    wake.connect(acceptor_.local_endpoint(), ec);
+    thread_.join();
+    acceptor_.close(ec);
+  }
+  std::string url() const {
+    return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/stat";
+  }
+
+ private:
+  std::vector<std::string> script_;
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_{io_};
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+// One failed poll, or two, leave a server as it was; the third in a row makes it unreachable,
+// and a good page starts the count again.
+TEST(MediaPollerFailures, OnlyFailuresInARowMakeAServerUnreachable) {
+  ScriptedStatsServer server({"ok", "down", "ok", "down", "down", "ok", "down", "down", "down"});
+  const std::string url = server.url();
+  std::mutex mutex;
+  std::vector<std::pair<int, bool>> seen;  // failures in a row, unreachable
+  MediaPoller poller;
+  MediaPoller::Options options;
+  options.interval = std::chrono::milliseconds(20);
+  options.limits.timeout = std::chrono::milliseconds(10000);
+  poller.start(
+      {{"h:1", url}}, options,
+      [&](PollResult result) {
+        EXPECT_EQ(result.ok, result.failures_in_a_row == 0) << result.error;
+        const std::lock_guard lock(mutex);
+        seen.emplace_back(result.failures_in_a_row, result.unreachable);
+      },
+      nullptr);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    {
+      const std::lock_guard lock(mutex);
+      if (seen.size() >= 10) break;
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  poller.stop();
+  const std::vector<std::pair<int, bool>> expected = {
+      {0, false}, {1, false}, {0, false}, {1, false}, {2, false},
+      {0, false}, {1, false}, {2, false}, {3, true},  {4, true}};
+  seen.resize(expected.size());
+  EXPECT_EQ(seen, expected);
 }
 
 }  // namespace
