@@ -125,6 +125,15 @@ class PgPool {
     }
   };
 
+  // The first answer of a job goes to its caller and is counted; later ones are dropped.
+  template <typename T, typename Then>
+  void finish(Pending<T, Then>& pending, StoreResult<T> result, Clock::time_point started) {
+    if (pending.answered) return;
+    if (result.status == StoreStatus::timed_out) timeouts_.fetch_add(1, std::memory_order_relaxed);
+    count_latency(Clock::now() - started);
+    pending.answer(std::move(result));
+  }
+
   bool enqueue(Job job);
   void thread_main(std::size_t index);
   void run_job(PgSession& session, Job& job);
@@ -157,13 +166,11 @@ void PgPool::run(boost::asio::any_io_executor executor, Clock::duration budget, 
   auto pending = std::make_shared<Pending<T, Then>>(executor, std::move(then));
   pending->timer.expires_after(budget);
   pending->timer.async_wait([this, pending, started](const boost::system::error_code& error) {
-    if (error || pending->answered) return;
-    timeouts_.fetch_add(1, std::memory_order_relaxed);
-    count_latency(Clock::now() - started);
+    if (error) return;
     StoreResult<T> result;
     result.status = StoreStatus::timed_out;
     result.error = "the store did not answer within the budget";
-    pending->answer(std::move(result));
+    finish(*pending, std::move(result), started);
   });
   Job job;
   job.queued_at = started;
@@ -184,9 +191,8 @@ void PgPool::run(boost::asio::any_io_executor executor, Clock::duration budget, 
       result.status = status;
       result.error = error;
     }
-    if (result.status != StoreStatus::timed_out) count_latency(Clock::now() - started);
-    boost::asio::post(executor, [pending, result = std::move(result)]() mutable {
-      pending->answer(std::move(result));
+    boost::asio::post(executor, [this, pending, started, result = std::move(result)]() mutable {
+      finish(*pending, std::move(result), started);
     });
   };
   jobs_total_.fetch_add(1, std::memory_order_relaxed);
@@ -196,8 +202,8 @@ void PgPool::run(boost::asio::any_io_executor executor, Clock::duration budget, 
     StoreResult<T> result;
     result.status = StoreStatus::unavailable;
     result.error = "the store's queue is full";
-    boost::asio::post(executor, [pending, result = std::move(result)]() mutable {
-      pending->answer(std::move(result));
+    boost::asio::post(executor, [this, pending, started, result = std::move(result)]() mutable {
+      finish(*pending, std::move(result), started);
     });
   }
 }
