@@ -16,6 +16,7 @@
 #include "api/mqtt_websocket_endpoint.h"
 #include "api/reply_time_histogram.h"
 #include "access/login_session_table.h"
+#include "api/shared_admission.h"
 #include "api/stream_admission.h"
 #include "store/pg_pool.h"
 #include "access/password_queue.h"
@@ -79,12 +80,14 @@ HubApi::~HubApi() {
 void HubApi::stop() {
   password_worker_->stop();
   // Its continuations go to the web loop, like the password worker's.
+  if (shared_admission_) shared_admission_->stop();
   if (shared_store_) shared_store_->stop();
   fleet_->stop();
   monitor_->stop();
 }
 
 void HubApi::start_fleet(boost::asio::any_io_executor web) {
+  if (shared_admission_) shared_admission_->start(web);
   fleet_->start(std::move(web));
 }
 
@@ -201,6 +204,22 @@ bool HubApi::open(const HubSettings& settings) {
   }
   stream_events_ = std::make_unique<StreamEvents>(publisher_, *registry_, *reply_times_,
                                                   admission_.get(), fleet_.get());
+  if (admission_ && shared_store_) {
+    SharedAdmissionSettings shared;
+    shared.hub_id = SharedAdmission::make_hub_id();
+    shared.budget = std::chrono::milliseconds(settings.streams.admission_budget_ms);
+    shared.allow_on_outage = settings.streams.admission_outage == "allow";
+    shared.hub_expiry_seconds = settings.store.hub_expiry_seconds;
+    log_line(LogLevel::notice, LogArea::store,
+             "Stream admission counts publishers in the shared store as hub %s (a decision waits "
+             "at most %lld ms for it, then %s)",
+             log_safe(shared.hub_id).c_str(), static_cast<long long>(shared.budget.count()),
+             shared.allow_on_outage ? "allows" : "refuses");
+    shared_admission_ =
+        std::make_unique<SharedAdmission>(*shared_store_, *admission_, *registry_, shared);
+    stream_events_->share_admission(shared_admission_.get());
+    metrics_->attach_shared_admission(shared_admission_.get());
+  }
   if (topic_limits_) stream_events_->limit_topics(*topic_limits_);
   fleet_endpoints_->attach(stream_keys_.get(), admission_.get());
   metrics_->attach_fleet(*fleet_, admission_.get());

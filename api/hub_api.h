@@ -50,6 +50,7 @@ class StreamEventGuard;
 class PasswordQueue;
 class StreamEvents;
 class PgPool;
+class SharedAdmission;
 class StreamKeyDb;
 class StreamKeyEndpoints;
 class UserDb;
@@ -121,6 +122,7 @@ class HubApi final : public RequestHandler {
   std::unique_ptr<AuditEndpoints> audit_endpoints_;
   MqttPublisher& publisher_;
   std::unique_ptr<PgPool> shared_store_;
+  std::unique_ptr<SharedAdmission> shared_admission_;
   std::unique_ptr<StreamKeyDb> stream_keys_;
   bool admission_on_ = false;
   std::int64_t audit_capacity_ = AuditLog::kDefaultCapacity;  // read by configure

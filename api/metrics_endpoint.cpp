@@ -14,6 +14,7 @@
 #include "api/stream_admission.h"
 #include "fleet/media_poller.h"
 #include "api/reply_time_histogram.h"
+#include "api/shared_admission.h"
 #include "common/log.h"
 #include "common/hub_settings.h"
 #include "publisher/mqtt_publisher.h"
@@ -226,6 +227,13 @@ std::string MetricsEndpoint::text(const BrokerSnapshot& broker) const {
 
   write_fleet(out, registry_, fleet_, admission_);
   if (store_ != nullptr) write_store(out, store_->health());
+  if (shared_admission_ != nullptr) {
+    out.family("veltrane_stream_admission_store_fallbacks_total", "counter",
+               "Publish decisions made by admission_store_outage for want of the shared store.");
+    out.sample("veltrane_stream_admission_store_fallbacks_total",
+               static_cast<double>(shared_admission_->fallbacks()),
+               label("policy", shared_admission_->allow_on_outage() ? "allow" : "refuse"));
+  }
 
   out.single("veltrane_publisher_connected", "gauge",
              "1 while the event publisher is connected to the broker, else 0.",

@@ -24,6 +24,7 @@ class ReplyTimeHistogram;
 struct StreamSettings;
 class StreamRegistry;
 class PgPool;
+class SharedAdmission;
 
 class MetricsEndpoint {
  public:
@@ -45,6 +46,8 @@ class MetricsEndpoint {
 
   // Once the store is open, with shared_store set: the pool whose health is exported.
   void attach_store(const PgPool* pool) { store_ = pool; }
+  // With admission on the shared store: its outage policy's decisions.
+  void attach_shared_admission(const SharedAdmission* shared) { shared_admission_ = shared; }
 
   // At construction of the owner: the history and alerts, whose figures are exported.
   void attach_monitor(const HubMonitor& monitor) { monitor_ = &monitor; }
@@ -67,6 +70,7 @@ class MetricsEndpoint {
   const StreamAdmission* admission_ = nullptr;
   const HubMonitor* monitor_ = nullptr;
   const PgPool* store_ = nullptr;
+  const SharedAdmission* shared_admission_ = nullptr;
   std::string token_;
   std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
 };

@@ -94,6 +94,9 @@ std::optional<std::string> PgSession::connect(const std::string& conninfo) {
     PQfinish(conn);
     return error;
   }
+  // The server's notices ("relation ... already exists, skipping") are not the hub's lines.
+  PQsetNoticeProcessor(
+      conn, [](void*, const char*) {}, nullptr);
   if (PQsetnonblocking(conn, 1) != 0) {
     std::string error = message_of(conn);
     PQfinish(conn);
