@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <future>
 
 #include <boost/asio/post.hpp>
 
@@ -138,27 +139,36 @@ std::string SharedAdmission::make_hub_id() {
 }
 
 void SharedAdmission::start(boost::asio::any_io_executor web) {
+  started_on_ = web;
   beat_timer_ = std::make_unique<boost::asio::steady_timer>(web);
   boost::asio::post(web, [this, web, alive = alive_] {
-    if (!*alive) return;
+    if (!alive->load()) return;
     web_ = web;
     beat();
   });
 }
 
 void SharedAdmission::stop() {
-  *alive_ = false;
-  if (beat_timer_) beat_timer_->cancel();
+  if (!alive_->exchange(false) || !started_on_) return;
+  // The timer goes on the web thread, while its loop still runs (the web server stops after
+  // this); a loop that does not answer within the bound is left as it is.
+  auto gone = std::make_shared<std::promise<void>>();
+  auto done = gone->get_future();
+  boost::asio::post(*started_on_, [this, gone] {
+    beat_timer_.reset();
+    gone->set_value();
+  });
+  done.wait_for(std::chrono::seconds(2));
 }
 
 void SharedAdmission::schedule_beat() {
-  if (!*alive_ || !beat_timer_) return;
+  if (!alive_->load() || !beat_timer_) return;
   // Three beats within the bound, so one lost beat never lets the others expire this hub.
   const auto period = std::chrono::milliseconds(
       std::max<std::int64_t>(1000, settings_.hub_expiry_seconds * 1000 / 3));
   beat_timer_->expires_after(period);
   beat_timer_->async_wait([this, alive = alive_](const boost::system::error_code& error) {
-    if (!error && *alive) beat();
+    if (!error && alive->load()) beat();
   });
 }
 
@@ -239,7 +249,7 @@ void SharedAdmission::beat() {
         return beat;
       },
       [this, alive = alive_](StoreResult<Beat> result) {
-        if (!*alive) return;
+        if (!alive->load()) return;
         beating_ = false;
         if (result.ok() && result.value.tables_ready) tables_ready_ = true;
         if (result.ok()) {
@@ -293,7 +303,7 @@ void SharedAdmission::publish(boost::asio::any_io_executor web, std::string_view
       },
       [this, alive = alive_, decision = std::move(decision), client_id = std::string(client_id),
        started, then = std::move(then)](StoreResult<ClaimOutcome> result) mutable {
-        if (!*alive) return;
+        if (!alive->load()) return;
         if (result.ok() && result.value.store_ok) {
           decision.status = result.value.status;
           decision.reason = result.value.reason;
@@ -355,7 +365,7 @@ void SharedAdmission::release_claims(boost::asio::any_io_executor web, std::vect
         return true;
       },
       [this, alive = alive_, gone](StoreResult<bool> result) {
-        if (!*alive) return;
+        if (!alive->load()) return;
         if (!(result.ok() && result.value)) {
           releasing_.insert(releasing_.end(), gone.begin(), gone.end());
         }

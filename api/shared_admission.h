@@ -18,6 +18,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -64,7 +65,8 @@ class SharedAdmission {
   ~SharedAdmission();
 
   // Makes the tables when missing and starts the heartbeat, on the web thread (posted there:
-  // the callbacks may already be arriving).
+  // the callbacks may already be arriving). start and stop run on the owner's thread; stop
+  // drops the timer on the web thread (a bounded wait) and answers nothing more.
   void start(boost::asio::any_io_executor web);
   void stop();
 
@@ -105,7 +107,8 @@ class SharedAdmission {
   SharedAdmissionSettings settings_;
   std::optional<boost::asio::any_io_executor> web_;
   std::unique_ptr<boost::asio::steady_timer> beat_timer_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  std::optional<boost::asio::any_io_executor> started_on_;  // the owner's copy, for stop()
+  std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
   bool tables_ready_ = false;
   bool beating_ = false;
   bool outage_logged_ = false;
