@@ -3,11 +3,11 @@
 #include "api/shared_admission.h"
 
 #include <sodium.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <future>
 
+#include <boost/asio/ip/host_name.hpp>
 #include <boost/asio/post.hpp>
 
 #include "api/stream_admission.h"
@@ -129,13 +129,14 @@ SharedAdmission::~SharedAdmission() {
 }
 
 std::string SharedAdmission::make_hub_id() {
-  char host[256] = {};
-  if (gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
-  unsigned char random[4];
+  boost::system::error_code error;
+  std::string host = boost::asio::ip::host_name(error);
+  if (error || host.empty()) host = "hub";
+  unsigned char random[6];
   randombytes_buf(random, sizeof random);
   char hex[2 * sizeof random + 1];
   sodium_bin2hex(hex, sizeof hex, random, sizeof random);
-  return std::string(host[0] != '\0' ? host : "hub") + "-" + std::to_string(getpid()) + "-" + hex;
+  return host + "-" + hex;
 }
 
 void SharedAdmission::start(boost::asio::any_io_executor web) {

@@ -85,7 +85,7 @@ class SharedAdmission {
   bool allow_on_outage() const { return settings_.allow_on_outage; }
   const std::string& hub_id() const { return settings_.hub_id; }
 
-  // A fresh name for this run: "<host>-<pid>-<random>".
+  // A fresh name for this run: "<host>-<random>".
   static std::string make_hub_id();
 
  private:
