@@ -16,7 +16,9 @@
 #include "api/mqtt_websocket_endpoint.h"
 #include "api/reply_time_histogram.h"
 #include "access/login_session_table.h"
+#include "api/shared_admission.h"
 #include "api/stream_admission.h"
+#include "store/pg_pool.h"
 #include "access/password_queue.h"
 #include "access/request_origin.h"
 #include "api/route_guard.h"
@@ -77,11 +79,15 @@ HubApi::~HubApi() {
 
 void HubApi::stop() {
   password_worker_->stop();
+  // Its continuations go to the web loop, like the password worker's.
+  if (shared_admission_) shared_admission_->stop();
+  if (shared_store_) shared_store_->stop();
   fleet_->stop();
   monitor_->stop();
 }
 
 void HubApi::start_fleet(boost::asio::any_io_executor web) {
+  if (shared_admission_) shared_admission_->start(web);
   fleet_->start(std::move(web));
 }
 
@@ -119,6 +125,27 @@ void HubApi::attach_broker(MqttBroker& broker, std::string hub_user_name) {
   monitor_->attach(broker);
 }
 
+bool HubApi::open_shared_store(const StoreSettings& settings) {
+  if (!settings.conninfo || settings.conninfo->empty()) return true;
+  const std::string& conninfo = *settings.conninfo;
+  // Never echoes the value: it may hold a secret.
+  if (const char* problem = shared_store_problem(conninfo)) {
+    log_line(LogLevel::error, LogArea::store, "Setting shared_store %s; start-up stopped.",
+             problem);
+    return false;
+  }
+  PgPoolSettings pool;
+  pool.conninfo = conninfo;
+  pool.connections = static_cast<int>(settings.connections);
+  shared_store_ = std::make_unique<PgPool>(std::move(pool));
+  shared_store_->start();
+  log_line(LogLevel::notice, LogArea::store, "Shared store: PostgreSQL at %s, %d connections",
+           log_safe(shared_store_label(conninfo)).c_str(), static_cast<int>(settings.connections));
+  metrics_->attach_store(shared_store_.get());
+  console_->attach_store(shared_store_.get());
+  return true;
+}
+
 bool HubApi::open(const HubSettings& settings) {
   if (!fleet_configured_) return false;  // configure printed why
   const FirstAdminDigest digest = first_admin_digest(std::getenv("VELTRANE_FIRST_ADMIN_DIGEST"));
@@ -129,6 +156,7 @@ bool HubApi::open(const HubSettings& settings) {
              digest.source);
     return false;
   }
+  if (!open_shared_store(settings.store)) return false;
   // data.db in the working folder, or in the folder data_dir names.
   const std::string path = data_file_path(settings, "data.db");
   if (!users_->open(path.c_str(), digest.value)) {
@@ -176,6 +204,22 @@ bool HubApi::open(const HubSettings& settings) {
   }
   stream_events_ = std::make_unique<StreamEvents>(publisher_, *registry_, *reply_times_,
                                                   admission_.get(), fleet_.get());
+  if (admission_ && shared_store_) {
+    SharedAdmissionSettings shared;
+    shared.hub_id = SharedAdmission::make_hub_id();
+    shared.budget = std::chrono::milliseconds(settings.streams.admission_budget_ms);
+    shared.allow_on_outage = settings.streams.admission_outage == "allow";
+    shared.hub_expiry_seconds = settings.store.hub_expiry_seconds;
+    log_line(LogLevel::notice, LogArea::store,
+             "Stream admission counts publishers in the shared store as hub %s (a decision waits "
+             "at most %lld ms for it, then %s)",
+             log_safe(shared.hub_id).c_str(), static_cast<long long>(shared.budget.count()),
+             shared.allow_on_outage ? "allows" : "refuses");
+    shared_admission_ =
+        std::make_unique<SharedAdmission>(*shared_store_, *admission_, *registry_, shared);
+    stream_events_->share_admission(shared_admission_.get());
+    metrics_->attach_shared_admission(shared_admission_.get());
+  }
   if (topic_limits_) stream_events_->limit_topics(*topic_limits_);
   fleet_endpoints_->attach(stream_keys_.get(), admission_.get());
   metrics_->attach_fleet(*fleet_, admission_.get());

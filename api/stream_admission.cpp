@@ -130,6 +130,9 @@ std::pair<std::string, std::string> admission_result(const AdmissionDecision& de
     code = "relay";
   } else if (decision.reason.starts_with("live on ")) {
     code = "live_elsewhere";
+  } else if (decision.reason == kStoreUnavailable) {
+    // Refused or allowed by the outage policy: the result tells which.
+    code = "store_unavailable";
   } else {
     // The remaining reasons are fixed words: "no key" gives "no_key".
     for (const char c : decision.reason) code += c == ' ' ? '_' : c;
@@ -149,10 +152,10 @@ AdmissionDecision& StreamAdmission::record(AdmissionDecision decision,
   return log_.back();
 }
 
-AdmissionDecision StreamAdmission::publish(std::string_view name, std::string_view key,
-                                           std::string_view tcurl, std::string_view /*client_id*/,
-                                           std::string_view addr) {
-  const auto started = std::chrono::steady_clock::now();
+std::optional<AdmissionDecision> StreamAdmission::publish_precheck(std::string_view name,
+                                                                   std::string_view key,
+                                                                   std::string_view tcurl,
+                                                                   std::string_view addr) const {
   const MediaServerPlace place = media_server_place(tcurl);
   AdmissionDecision decision;
   decision.call = "publish";
@@ -161,7 +164,7 @@ AdmissionDecision StreamAdmission::publish(std::string_view name, std::string_vi
   decision.status = 403;
   if (!place.error.empty()) {
     decision.reason = place.error;
-    return record(std::move(decision), started);
+    return decision;
   }
   if (const StreamRecord* live = registry_.find(name);
       live != nullptr && addr.find('/') != std::string_view::npos) {
@@ -170,29 +173,47 @@ AdmissionDecision StreamAdmission::publish(std::string_view name, std::string_vi
           addr == origin.server + "/" + origin.app + "/" + std::string(name)) {
         decision.status = 200;
         decision.reason = "relay from " + origin.server;
-        return record(std::move(decision), started);
+        return decision;
       }
     }
   }
-  const auto found = key.empty() ? std::nullopt : keys_.find(key);
   if (key.empty()) {
     decision.reason = "no key";
-  } else if (!found) {
-    decision.reason = "unknown key";
+    return decision;
+  }
+  return std::nullopt;
+}
+
+const char* StreamAdmission::key_refusal(const std::optional<StreamKey>& found,
+                                         std::string_view name, std::int64_t now) {
+  if (!found) return "unknown key";
+  if (!found->enabled) return "key disabled";
+  if (found->expires_at != 0 && found->expires_at <= now) return "key expired";
+  if (!stream_name_allowed(found->names, name)) return "name not allowed for this key";
+  return nullptr;
+}
+
+AdmissionDecision StreamAdmission::publish(std::string_view name, std::string_view key,
+                                           std::string_view tcurl, std::string_view /*client_id*/,
+                                           std::string_view addr) {
+  const auto started = std::chrono::steady_clock::now();
+  if (auto decided = publish_precheck(name, key, tcurl, addr)) {
+    return record(std::move(*decided), started);
+  }
+  AdmissionDecision decision;
+  decision.call = "publish";
+  decision.name = std::string(name);
+  decision.server = media_server_place(tcurl).server;
+  decision.status = 403;
+  const auto found = keys_.find(key);
+  if (found) decision.key_id = found->id;
+  if (const char* refusal = key_refusal(found, name, now_())) {
+    decision.reason = refusal;
+  } else if (publishers(name) >= found->max_publishers) {
+    decision.reason = "already live";
   } else {
-    decision.key_id = found->id;
-    if (!found->enabled) {
-      decision.reason = "key disabled";
-    } else if (found->expires_at != 0 && found->expires_at <= now_()) {
-      decision.reason = "key expired";
-    } else if (!stream_name_allowed(found->names, name)) {
-      decision.reason = "name not allowed for this key";
-    } else if (publishers(name) >= found->max_publishers) {
-      decision.reason = "already live";
-    } else {
-      decision.status = 200;
-      decision.reason = "allowed";
-    }
+    decision.status = 200;
+    decision.reason = "allowed";
   }
   return record(std::move(decision), started);
 }

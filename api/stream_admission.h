@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <map>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -30,6 +31,10 @@ namespace veltrane {
 
 class StreamKeyDb;
 class StreamRegistry;
+struct StreamKey;
+
+// The reason of a decision the shared store's outage decided (allowed or refused by policy).
+inline constexpr std::string_view kStoreUnavailable = "store unavailable";
 
 // "rtmp://host:port/app/more" -> {"host:port", "app"}; empty parts when tcurl is not rtmp://.
 // The host must be a host name (letters, digits and hyphens in dot-separated labels), an IPv4
@@ -74,6 +79,22 @@ class StreamAdmission {
   AdmissionDecision publish(std::string_view name, std::string_view key, std::string_view tcurl,
                             std::string_view client_id, std::string_view addr = {});
   AdmissionDecision play(std::string_view name, std::string_view tcurl);
+
+  // The checks of a publish that need neither the key's row nor the count of publishers: a tcurl
+  // that names no usable server, a relay of a live origin, no key. The decision (not yet
+  // recorded) when they decide, else nullopt.
+  std::optional<AdmissionDecision> publish_precheck(std::string_view name, std::string_view key,
+                                                    std::string_view tcurl,
+                                                    std::string_view addr) const;
+  // Why the key (nullopt: none with that text) does not let name on air at now, or nullptr.
+  static const char* key_refusal(const std::optional<StreamKey>& key, std::string_view name,
+                                 std::int64_t now);
+  // Logs and counts a decision made elsewhere (the shared store's), its time from started.
+  AdmissionDecision& record_decision(AdmissionDecision decision,
+                                     std::chrono::steady_clock::time_point started) {
+    return record(std::move(decision), started);
+  }
+  std::int64_t now() const { return now_(); }
 
   // Publishers on air for name, on all media servers.
   int publishers(std::string_view name) const;

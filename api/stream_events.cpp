@@ -16,6 +16,7 @@
 #include "web/form_vars.h"
 #include "api/media_fleet.h"
 #include "api/stream_events.h"
+#include "api/shared_admission.h"
 #include "api/stream_admission.h"
 
 #include "api/reply_time_histogram.h"
@@ -113,25 +114,49 @@ bool StreamEvents::refused(ApiReply& reply, StreamRoute route, std::string_view 
   return false;
 }
 
+struct StreamEvents::HeldEvent {
+  StreamRoute route = StreamRoute::notice;
+  std::string call, name, client_id, tcurl, app, addr, caller, flashver;
+  double elapsed = -1;
+};
+
+StreamEvents::HeldEvent StreamEvents::hold(StreamRoute route, const HttpRequest& request,
+                                           const StreamEventValues& values) {
+  const FormVar time(request, kEventTime);  // update callbacks: seconds on
+  HeldEvent held;
+  held.route = route;
+  held.call = std::string(values.call);
+  held.name = std::string(values.name);
+  held.client_id = std::string(values.client_id);
+  held.tcurl = std::string(values.tcurl);
+  held.app = std::string(FormVar(request, kEventApp).text());
+  held.addr = std::string(FormVar(request, kEventAddr).text());
+  held.caller = request.remote_address;
+  held.flashver = std::string(FormVar(request, kEventFlashver).text());
+  if (time.present()) held.elapsed = std::strtod(std::string(time.text()).c_str(), nullptr);
+  return held;
+}
+
 void StreamEvents::record(StreamRoute route, const HttpRequest& request,
                           const StreamEventValues& values, std::int64_t key_id,
                           const AdmissionDecision* refused) {
-  const FormVar app(request, kEventApp);
-  const FormVar addr(request, kEventAddr);
-  const FormVar flashver(request, kEventFlashver);
-  const FormVar time(request, kEventTime);  // update callbacks: seconds on
+  record(hold(route, request, values), key_id, refused);
+}
+
+void StreamEvents::record(const HeldEvent& held, std::int64_t key_id,
+                          const AdmissionDecision* refused) {
   StreamEventFields fields;
-  fields.route = route;
-  fields.call = values.call;
-  fields.name = values.name;
-  fields.client_id = values.client_id;
-  fields.tcurl = values.tcurl;
-  fields.app = app.text();
-  fields.addr = addr.text();
-  fields.caller = request.remote_address;
-  fields.flashver = flashver.text();
+  fields.route = held.route;
+  fields.call = held.call;
+  fields.name = held.name;
+  fields.client_id = held.client_id;
+  fields.tcurl = held.tcurl;
+  fields.app = held.app;
+  fields.addr = held.addr;
+  fields.caller = held.caller;
+  fields.flashver = held.flashver;
   fields.key_id = key_id;
-  if (time.present()) fields.elapsed = std::strtod(std::string(time.text()).c_str(), nullptr);
+  fields.elapsed = held.elapsed;
   if (refused != nullptr)
     return registry_.record_refused(fields, refused->reason, wall_clock_seconds());
   registry_.record(fields, wall_clock_seconds());
@@ -166,6 +191,24 @@ void StreamEvents::take(const StreamEventEndpoint& event, ApiReply reply,
     // The publish URL's query ("rtmp://host/app/name?key=...") arrives among the form fields.
     const FormVar key(request, kEventKey);
     const FormVar addr(request, kEventAddr);
+    if (shared_ != nullptr) {
+      // Decided in the shared store: the answer and the record follow on the web thread.
+      struct Waiting {
+        ApiReply reply;
+        HeldEvent held;
+      };
+      auto waiting =
+          std::make_shared<Waiting>(Waiting{std::move(reply), hold(event.route, request, values)});
+      const auto web = waiting->reply.web_executor();
+      shared_->publish(web, values.name, key.text(), values.tcurl, values.client_id, addr.text(),
+                       [this, waiting](const AdmissionDecision& decision) {
+                         answer(waiting->reply, decision);
+                         const bool refused = decision.status == 403;
+                         record(waiting->held, refused ? 0 : decision.key_id,
+                                refused ? &decision : nullptr);
+                       });
+      return;
+    }
     const AdmissionDecision decision =
         admission_->publish(values.name, key.text(), values.tcurl, values.client_id, addr.text());
     answer(reply, decision);
@@ -174,6 +217,12 @@ void StreamEvents::take(const StreamEventEndpoint& event, ApiReply reply,
     }
     key_id = decision.key_id;
   } else {
+    const StreamEventKind kind = classify_stream_event(event.route, values.call);
+    if (shared_ != nullptr &&
+        (kind == StreamEventKind::publish_done || kind == StreamEventKind::done)) {
+      shared_->released(reply.web_executor(), values.name, media_server_place(values.tcurl).server,
+                        values.client_id);
+    }
     reply.send_message(200, "ok");
   }
   record(event.route, request, values, key_id);

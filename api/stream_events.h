@@ -19,6 +19,7 @@ namespace veltrane {
 class MediaFleet;
 class MqttPublisher;
 class ReplyTimeHistogram;
+class SharedAdmission;
 class StreamAdmission;
 class StreamRegistry;
 
@@ -37,6 +38,8 @@ class StreamEvents {
   // The topic bounds of the broker the events go to; a name whose topic it would refuse is
   // refused here (400) instead of being published.
   void limit_topics(const mqtt::BrokerLimits& limits) { topic_limits_ = limits; }
+  // With the shared store: the publish decisions are made there (admission stays the log).
+  void share_admission(SharedAdmission* shared) { shared_ = shared; }
 
   // One event of that endpoint (its row in the stream-event table): the fields it requires,
   // the topic and payload it is published with, the admission's decision when that is on.
@@ -54,6 +57,10 @@ class StreamEvents {
   // with refused, only logs it with the admission's reason.
   void record(StreamRoute route, const HttpRequest& request, const StreamEventValues& values,
               std::int64_t key_id = 0, const AdmissionDecision* refused = nullptr);
+  // The event's fields as owned copies, for a decision that comes back later.
+  struct HeldEvent;
+  HeldEvent hold(StreamRoute route, const HttpRequest& request, const StreamEventValues& values);
+  void record(const HeldEvent& held, std::int64_t key_id, const AdmissionDecision* refused);
 
   MqttPublisher& publisher_;
   StreamRegistry& registry_;
@@ -61,6 +68,7 @@ class StreamEvents {
   StreamAdmission* admission_;
   mqtt::BrokerLimits topic_limits_;
   MediaFleet* fleet_;
+  SharedAdmission* shared_ = nullptr;
 };
 
 }  // namespace veltrane

@@ -1,5 +1,5 @@
 // The Overview page: the hub's health at a glance (publisher, event spool, the broker's
-// persistence, streams, media servers up and unreachable, admission refusals, events, ports,
+// persistence, the shared store, streams, media servers up and unreachable, admission refusals, events, ports,
 // uptime), its warnings, the history's charts and the alerts' list. Reloads every few seconds
 // while shown.
 import * as api from './api.js';
@@ -34,6 +34,16 @@ export function createOverviewView({ onSessionEnded, alerts }) {
       p.write_failures > 0 ? 'tile--bad' : '');
   }
 
+  // The shared store's pool, with shared_store set: connections up, latency, failures.
+  function storeTile(st) {
+    const up = st.connected > 0;
+    return tile('Shared store', up ? `${st.connected} of ${st.connections} connected` : 'Unreachable',
+      `p50 ${st.latency_p50_ms} ms, p99 ${st.latency_p99_ms} ms, ${st.errors} errors, ` +
+        `${st.timeouts} timed out, ${plural(st.reconnects, 'reconnect')}` +
+        (st.last_error ? `; last: ${st.last_error}` : ''),
+      up ? 'tile--ok' : 'tile--bad');
+  }
+
   function render(o) {
     const pub = o.publisher || {};
     const connected = pub.state === 'connected';
@@ -48,6 +58,7 @@ export function createOverviewView({ onSessionEnded, alerts }) {
         `${Math.ceil(pub.spool_bytes / 1024)} KiB on disk, ${pub.spool_dropped} dropped, ${pub.spool_replayed} sent again after a restart`,
         pub.spool_dropped > 0 ? 'tile--bad' : '') : '',
       o.broker?.persistence?.on ? persistenceTile(o.broker.persistence) : '',
+      o.store ? storeTile(o.store) : '',
       tile('Live streams', String(o.streams.live),
         `${plural(o.streams.viewers, 'viewer')}, ${o.streams.known} known, ${o.streams.seen} seen`),
       tile('Media servers', `${o.media_servers?.up ?? 0} up`,
