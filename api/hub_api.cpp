@@ -132,6 +132,13 @@ bool HubApi::open(const HubSettings& settings) {
   // data.db in the working folder, or in the folder data_dir names.
   const std::string path = data_file_path(settings, "data.db");
   if (!users_->open(path.c_str(), digest.value)) {
+    const MigrationOutcome& migration = users_->migration();
+    if (migration.result == MigrationResult::newer_store) {
+      log_line(LogLevel::error, LogArea::users,
+               "%s has schema version %d, newer than this program's %d (a later release made "
+               "it); start-up stopped.",
+               log_safe(path).c_str(), migration.from, latest_schema_version());
+    }
     log_database_open_failed(path);
     return false;
   }

@@ -8,12 +8,6 @@ namespace veltrane {
 
 namespace {
 
-constexpr const char* kCreateTable =
-    "CREATE TABLE IF NOT EXISTS [tbStreamKey]([id] INTEGER PRIMARY KEY,"
-    "[digest] TEXT UNIQUE NOT NULL,[label] TEXT NOT NULL,[names] TEXT NOT NULL,"
-    "[max_publishers] INTEGER NOT NULL DEFAULT 1,[enabled] INTEGER NOT NULL DEFAULT 1,"
-    "[expires_at] INTEGER NOT NULL DEFAULT 0,[created_at] INTEGER NOT NULL DEFAULT 0);";
-
 constexpr const char* kColumns =
     "SELECT [id],[label],[names],[max_publishers],[enabled],[expires_at],[created_at] "
     "FROM [tbStreamKey]";
@@ -70,7 +64,7 @@ bool stream_name_allowed(std::string_view patterns, std::string_view name) {
 }
 
 bool StreamKeyDb::open() {
-  return connection_.exec(kCreateTable);
+  return ensure_schema(connection_).result == MigrationResult::done;
 }
 
 std::optional<std::pair<std::string, StreamKey>> StreamKeyDb::create(std::string_view label,

@@ -37,7 +37,7 @@ class StreamKeyDb {
  public:
   explicit StreamKeyDb(SqlConnection& connection) : connection_(connection) {}
 
-  // Creates the table when it is missing; false when the store refuses.
+  // Brings the file's schema up to date (users/schema.h); false when the store refuses.
   bool open();
   // Makes a new key; the key's text (returned once, never stored) and its row. nullopt when the
   // store refuses the row.
