@@ -13,6 +13,7 @@
 #include "web/json_text.h"
 #include "access/login_session_table.h"
 #include "publisher/mqtt_publisher.h"
+#include "store/pg_pool.h"
 #include "streams/stream_registry.h"
 #include "users/user_db.h"
 #include "web/form_vars.h"
@@ -152,6 +153,23 @@ void ConsoleEndpoints::write_overview(ApiReply& reply, const BrokerSnapshot& bro
       .integer("unreachable", unreachable)
       .end_object()
       .integer("admission_refusals", refused);
+  if (store_ != nullptr) {
+    // The shared store's health: present only with shared_store set.
+    const StoreHealth health = store_->health();
+    json.begin_object("store")
+        .string("engine", "postgresql")
+        .integer("connections", health.connections)
+        .integer("connected", health.connected)
+        .integer("queued", static_cast<std::int64_t>(health.queued))
+        .integer("errors", static_cast<std::int64_t>(health.errors))
+        .integer("timeouts", static_cast<std::int64_t>(health.timeouts))
+        .integer("unavailable", static_cast<std::int64_t>(health.unavailable))
+        .integer("reconnects", static_cast<std::int64_t>(health.reconnects))
+        .number("latency_p50_ms", store_latency_quantile_ms(health, 0.5))
+        .number("latency_p99_ms", store_latency_quantile_ms(health, 0.99))
+        .string("last_error", health.last_error)
+        .end_object();
+  }
   write_broker_totals(json, broker.running, broker.totals);
   json.begin_object("events");
   for (int k = 0; k < kStreamEventKindCount; ++k) {

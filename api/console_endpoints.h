@@ -19,6 +19,7 @@ class MqttBroker;
 struct BrokerSnapshot;
 class MqttPublisher;
 class StreamRegistry;
+class PgPool;
 
 // What the process knows about itself, told by its owner once at start-up.
 struct ConsoleFacts {
@@ -40,6 +41,8 @@ class ConsoleEndpoints {
   void set_facts(const ConsoleFacts& facts) { facts_ = facts; }
   // Before the web server starts: the broker whose totals the overview shows.
   void attach(MqttBroker& broker) { broker_ = &broker; }
+  // With shared_store set: the pool whose health the overview shows.
+  void attach_store(const PgPool* pool) { store_ = pool; }
   void add_warning(ConsoleWarning warning) { warnings_.push_back(std::move(warning)); }
 
   void overview(ApiReply reply, const HttpRequest& request);
@@ -59,6 +62,7 @@ class ConsoleEndpoints {
   MqttBroker* broker_ = nullptr;
   ConsoleFacts facts_;
   std::vector<ConsoleWarning> warnings_;
+  const PgPool* store_ = nullptr;
   std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
 };
 

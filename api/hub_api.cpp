@@ -17,6 +17,7 @@
 #include "api/reply_time_histogram.h"
 #include "access/login_session_table.h"
 #include "api/stream_admission.h"
+#include "store/pg_pool.h"
 #include "access/password_queue.h"
 #include "access/request_origin.h"
 #include "api/route_guard.h"
@@ -77,6 +78,8 @@ HubApi::~HubApi() {
 
 void HubApi::stop() {
   password_worker_->stop();
+  // Its continuations go to the web loop, like the password worker's.
+  if (shared_store_) shared_store_->stop();
   fleet_->stop();
   monitor_->stop();
 }
@@ -119,6 +122,27 @@ void HubApi::attach_broker(MqttBroker& broker, std::string hub_user_name) {
   monitor_->attach(broker);
 }
 
+bool HubApi::open_shared_store(const StoreSettings& settings) {
+  if (!settings.conninfo || settings.conninfo->empty()) return true;
+  const std::string& conninfo = *settings.conninfo;
+  // Never echoes the value: it may hold a secret.
+  if (const char* problem = shared_store_problem(conninfo)) {
+    log_line(LogLevel::error, LogArea::store, "Setting shared_store %s; start-up stopped.",
+             problem);
+    return false;
+  }
+  PgPoolSettings pool;
+  pool.conninfo = conninfo;
+  pool.connections = static_cast<int>(settings.connections);
+  shared_store_ = std::make_unique<PgPool>(std::move(pool));
+  shared_store_->start();
+  log_line(LogLevel::notice, LogArea::store, "Shared store: PostgreSQL at %s, %d connections",
+           log_safe(shared_store_label(conninfo)).c_str(), static_cast<int>(settings.connections));
+  metrics_->attach_store(shared_store_.get());
+  console_->attach_store(shared_store_.get());
+  return true;
+}
+
 bool HubApi::open(const HubSettings& settings) {
   if (!fleet_configured_) return false;  // configure printed why
   const FirstAdminDigest digest = first_admin_digest(std::getenv("VELTRANE_FIRST_ADMIN_DIGEST"));
@@ -129,6 +153,7 @@ bool HubApi::open(const HubSettings& settings) {
              digest.source);
     return false;
   }
+  if (!open_shared_store(settings.store)) return false;
   // data.db in the working folder, or in the folder data_dir names.
   const std::string path = data_file_path(settings, "data.db");
   if (!users_->open(path.c_str(), digest.value)) {

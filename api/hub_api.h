@@ -39,6 +39,7 @@ class RouteGuard;
 struct RouteTargets;
 class StreamRegistry;
 struct HubSettings;
+struct StoreSettings;
 struct ConsoleFacts;
 struct ConsoleWarning;
 class BackgroundWorker;
@@ -48,6 +49,7 @@ class StreamAdmission;
 class StreamEventGuard;
 class PasswordQueue;
 class StreamEvents;
+class PgPool;
 class StreamKeyDb;
 class StreamKeyEndpoints;
 class UserDb;
@@ -93,6 +95,8 @@ class HubApi final : public RequestHandler {
   bool mqtt_logins_set_up() const;
   // The audit log, for the endpoints that record changes (open once open() has run).
   AuditLog& audit_log() { return *audit_; }
+  // The shared store's pool (open once open() has run), or nullptr when shared_store is unset.
+  PgPool* shared_store() { return shared_store_.get(); }
 
   // Where /mqtt hands its WebSocket connections (the broker); before the web server starts.
   void set_websocket_sink(WebSocketSink* sink);
@@ -103,6 +107,8 @@ class HubApi final : public RequestHandler {
   void sweep() override;
 
  private:
+  // With shared_store set: checks it and starts the pool (it connects in the background).
+  bool open_shared_store(const StoreSettings& settings);
   std::unique_ptr<UserDb> users_;
   std::unique_ptr<AuditLog> audit_;
   std::unique_ptr<ApiTokenDb> tokens_;
@@ -114,6 +120,7 @@ class HubApi final : public RequestHandler {
   std::unique_ptr<TokenEndpoints> token_endpoints_;
   std::unique_ptr<AuditEndpoints> audit_endpoints_;
   MqttPublisher& publisher_;
+  std::unique_ptr<PgPool> shared_store_;
   std::unique_ptr<StreamKeyDb> stream_keys_;
   bool admission_on_ = false;
   std::int64_t audit_capacity_ = AuditLog::kDefaultCapacity;  // read by configure

@@ -17,6 +17,7 @@
 #include "common/log.h"
 #include "common/hub_settings.h"
 #include "publisher/mqtt_publisher.h"
+#include "store/pg_pool.h"
 #include "streams/stream_registry.h"
 
 namespace veltrane {
@@ -33,6 +34,54 @@ constexpr std::string_view kUnauthorizedHeader =
 
 std::string label(std::string_view key, std::string_view value) {
   return exposition_label(key, value);
+}
+
+// A histogram family from its finite bounds (seconds) and its per-bucket counts (bucket `bounds`
+// is the unbounded one).
+template <typename Bound, typename Count>
+void write_histogram(Exposition& out, std::string_view name, std::string_view help,
+                     std::size_t bounds, Bound bound_of, Count count_of, double sum) {
+  out.family(name, "histogram", help);
+  const std::string bucket = std::string(name) + "_bucket";
+  std::uint64_t cumulative = 0;
+  for (std::size_t i = 0; i < bounds; ++i) {
+    cumulative += count_of(i);
+    char bound[32];
+    std::snprintf(bound, sizeof bound, "%g", bound_of(i));
+    out.sample(bucket, static_cast<double>(cumulative), label("le", bound));
+  }
+  cumulative += count_of(bounds);
+  out.sample(bucket, static_cast<double>(cumulative), label("le", "+Inf"));
+  out.sample(std::string(name) + "_sum", sum);
+  out.sample(std::string(name) + "_count", static_cast<double>(cumulative));
+}
+
+// The shared store's connections, jobs and their latency.
+void write_store(Exposition& out, const StoreHealth& health) {
+  out.single("veltrane_store_connected", "gauge",
+             "Connections to the shared store that are up now.",
+             static_cast<double>(health.connected));
+  out.single("veltrane_store_connections", "gauge", "The shared store's connection pool size.",
+             static_cast<double>(health.connections));
+  out.single("veltrane_store_queued", "gauge", "Jobs waiting for a shared store connection.",
+             static_cast<double>(health.queued));
+  out.single("veltrane_store_errors_total", "counter",
+             "Shared store jobs whose statement was refused or whose connection failed.",
+             static_cast<double>(health.errors));
+  out.single("veltrane_store_timeouts_total", "counter",
+             "Shared store jobs not answered within their budget.",
+             static_cast<double>(health.timeouts));
+  out.single("veltrane_store_unavailable_total", "counter",
+             "Shared store jobs answered at once for want of a connection.",
+             static_cast<double>(health.unavailable));
+  out.single("veltrane_store_reconnects_total", "counter",
+             "Connections to the shared store made again after a loss.",
+             static_cast<double>(health.reconnects));
+  write_histogram(
+      out, "veltrane_store_job_seconds", "Time from a shared store job's start to its answer.",
+      kStoreLatencyBucketsMs.size(),
+      [](std::size_t i) { return kStoreLatencyBucketsMs[i] / 1000.0; },
+      [&](std::size_t i) { return health.latency_counts[i]; }, health.latency_sum_ms / 1000.0);
 }
 
 // Per media server (up, streams, viewers, bytes), the polls, and the admission's decisions.
@@ -168,22 +217,15 @@ std::string MetricsEndpoint::text(const BrokerSnapshot& broker) const {
                label("endpoint", route_name(route)));
   }
 
-  constexpr std::string_view kReply = "veltrane_stream_callback_reply_seconds";
-  out.family(kReply, "histogram",
-             "Time the stream-event endpoints took from the parsed request to the reply.");
-  const std::string bucket = std::string(kReply) + "_bucket";
-  std::uint64_t cumulative = 0;
-  for (std::size_t i = 0; i < ReplyTimeHistogram::kBounds.size(); ++i) {
-    cumulative += reply_times_.count(i);
-    char bound[32];
-    std::snprintf(bound, sizeof bound, "%g", ReplyTimeHistogram::kBounds[i]);
-    out.sample(bucket, static_cast<double>(cumulative), label("le", bound));
-  }
-  out.sample(bucket, static_cast<double>(reply_times_.total()), label("le", "+Inf"));
-  out.sample(std::string(kReply) + "_sum", reply_times_.sum());
-  out.sample(std::string(kReply) + "_count", static_cast<double>(reply_times_.total()));
+  write_histogram(
+      out, "veltrane_stream_callback_reply_seconds",
+      "Time the stream-event endpoints took from the parsed request to the reply.",
+      ReplyTimeHistogram::kBounds.size(),
+      [](std::size_t i) { return ReplyTimeHistogram::kBounds[i]; },
+      [this](std::size_t i) { return reply_times_.count(i); }, reply_times_.sum());
 
   write_fleet(out, registry_, fleet_, admission_);
+  if (store_ != nullptr) write_store(out, store_->health());
 
   out.single("veltrane_publisher_connected", "gauge",
              "1 while the event publisher is connected to the broker, else 0.",

@@ -23,6 +23,7 @@ struct BrokerSnapshot;
 class ReplyTimeHistogram;
 struct StreamSettings;
 class StreamRegistry;
+class PgPool;
 
 class MetricsEndpoint {
  public:
@@ -41,6 +42,9 @@ class MetricsEndpoint {
     fleet_ = &fleet;
     admission_ = admission;
   }
+
+  // Once the store is open, with shared_store set: the pool whose health is exported.
+  void attach_store(const PgPool* pool) { store_ = pool; }
 
   // At construction of the owner: the history and alerts, whose figures are exported.
   void attach_monitor(const HubMonitor& monitor) { monitor_ = &monitor; }
@@ -62,6 +66,7 @@ class MetricsEndpoint {
   const MediaFleet* fleet_ = nullptr;
   const StreamAdmission* admission_ = nullptr;
   const HubMonitor* monitor_ = nullptr;
+  const PgPool* store_ = nullptr;
   std::string token_;
   std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
 };

@@ -84,10 +84,23 @@ struct StreamSettings {
   std::optional<std::string> events_allow;
   std::optional<std::string> events_token;
   bool admission = false;
+  // With the shared store: the longest wait of a publish decision for it, and what the
+  // decision is when the store did not answer in time ("refuse" or "allow").
+  std::int64_t admission_budget_ms = 0;
+  std::string admission_outage;
   std::int64_t registry_capacity = 0;
   std::int64_t retention_seconds = 0;
   std::int64_t event_log_capacity = 0;
   std::optional<std::string> metrics_token;
+};
+
+// The shared store (store/): unset, the hub's own data.db alone; else a PostgreSQL connection
+// string or URI (without a password: libpq reads it from a passfile), the pool's size, and the
+// bound after which a silent hub's entries go.
+struct StoreSettings {
+  std::optional<std::string> conninfo;
+  std::int64_t connections = 0;
+  std::int64_t hub_expiry_seconds = 0;
 };
 
 // The accounts' audit log, and the MQTT logins kept in the store.
@@ -134,6 +147,7 @@ struct HubSettings {
   MediaSettings media;
   AccountSettings accounts;
   MonitorSettings monitor;
+  StoreSettings store;
 };
 
 // The path of a file the hub keeps (data.db): in data_dir, else the file name alone (the working

@@ -79,7 +79,7 @@ std::string_view log_level_name(LogLevel level) {
 
 std::string_view log_area_name(LogArea area) {
   static constexpr std::string_view kNames[kLogAreaCount] = {
-      "app", "settings", "web", "api", "users", "streams", "fleet", "broker", "publisher"};
+      "app", "settings", "web", "api", "users", "streams", "fleet", "broker", "publisher", "store"};
   return kNames[static_cast<int>(area)];
 }
 

@@ -37,9 +37,10 @@ enum class LogArea : std::uint8_t {
   streams,
   fleet,
   broker,
-  publisher
+  publisher,
+  store
 };
-inline constexpr int kLogAreaCount = 9;
+inline constexpr int kLogAreaCount = 10;
 
 std::string_view log_level_name(LogLevel level);
 std::string_view log_area_name(LogArea area);

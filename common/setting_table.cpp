@@ -20,6 +20,10 @@ namespace {
     return s.path;               \
   }
 
+const char* outage_policy_problem(std::string_view text) {
+  return text == "refuse" || text == "allow" ? nullptr : "is not refuse or allow";
+}
+
 constexpr std::int64_t kTerabyte = std::int64_t{1} << 40;
 constexpr std::int64_t kMost = 100'000'000;
 
@@ -61,6 +65,21 @@ constexpr std::array kSettings = {
                VELTRANE_FIELD(web.hsts_max_age_seconds)},
     SettingRow{"stream_admission", "off", 0, 0, "stream keys and redirects",
                VELTRANE_FIELD(streams.admission)},
+    // Several hubs on one shared store.
+    SettingRow{"shared_store", "", 0, 0,
+               "a PostgreSQL connection string or URI, without a password; empty: data.db alone",
+               VELTRANE_FIELD(store.conninfo)},
+    SettingRow{"shared_store_connections", "4", 1, 64, "connections to the shared store",
+               VELTRANE_FIELD(store.connections)},
+    SettingRow{"shared_store_hub_expiry_seconds", "15", 3, 3600,
+               "a hub silent this long loses its publishers in the shared store",
+               VELTRANE_FIELD(store.hub_expiry_seconds)},
+    SettingRow{"admission_store_budget_ms", "200", 10, 10000,
+               "longest wait of a publish decision for the shared store",
+               VELTRANE_FIELD(streams.admission_budget_ms)},
+    SettingRow{"admission_store_outage", "refuse", 0, 0,
+               "the decision when the shared store did not answer in time: refuse or allow",
+               VELTRANE_FIELD(streams.admission_outage), outage_policy_problem},
     // Publishing into an external MQTT cluster.
     SettingRow{"publisher_servers", "", 0, 0, "external MQTT brokers, comma-separated",
                VELTRANE_FIELD(publisher.servers)},
