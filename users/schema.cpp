@@ -78,6 +78,21 @@ constexpr std::array kMigrations{
               "DEFAULT 0);"
               "CREATE UNIQUE INDEX IF NOT EXISTS \"uxMqttLoginName\" ON "
               "\"tbMqttLogin\"(lower(\"name\"));"},
+    // The browsers' login sessions of a fleet (api/shared_sessions.h): used only on the shared
+    // store, made in data.db too so that both keep one schema. Times are the store's clock in
+    // milliseconds; an ended session keeps its row (with ended_ms) until it is a day old.
+    Migration{7, "the login sessions shared by the hubs",
+              "CREATE TABLE IF NOT EXISTS [tbLoginSession]([id] INTEGER PRIMARY KEY NOT NULL,"
+              "[user] TEXT NOT NULL,[role] TEXT NOT NULL,[password_change_required] INTEGER NOT "
+              "NULL DEFAULT 0,[previous_sign_in] INTEGER NOT NULL DEFAULT 0,[used_ms] INTEGER NOT "
+              "NULL,[ended_ms] INTEGER NOT NULL DEFAULT 0);",
+              "CREATE TABLE IF NOT EXISTS \"tbLoginSession\"(\"id\" BIGINT PRIMARY KEY NOT NULL,"
+              "\"user\" TEXT NOT NULL,\"role\" TEXT NOT NULL,\"password_change_required\" "
+              "SMALLINT NOT NULL DEFAULT 0,\"previous_sign_in\" BIGINT NOT NULL DEFAULT 0,"
+              "\"used_ms\" BIGINT NOT NULL,\"ended_ms\" BIGINT NOT NULL DEFAULT 0);"
+              "CREATE INDEX IF NOT EXISTS \"ixLoginSessionEnded\" ON "
+              "\"tbLoginSession\"(\"ended_ms\");"
+              "CREATE INDEX IF NOT EXISTS \"ixLoginSessionUser\" ON \"tbLoginSession\"(\"user\");"},
 };
 
 // A version's number in the list is its place in it, so the list alone says the order.

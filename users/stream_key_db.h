@@ -33,6 +33,12 @@ struct StreamKey {
 // ignored.
 bool stream_name_allowed(std::string_view patterns, std::string_view name);
 
+// The digest a key of this text is kept under, or nullopt for a text that is no key at all
+// (empty, or longer than any key), which is then never looked up.
+std::optional<std::string> stream_key_digest(std::string_view key_text);
+// A new key's text ("sk_" and 48 hexadecimal digits), or nullopt when no randomness was had.
+std::optional<std::string> new_stream_key_text();
+
 class StreamKeyDb {
  public:
   explicit StreamKeyDb(SqlConnection& connection) : connection_(connection) {}

@@ -1,0 +1,155 @@
+// ctest labels: postgres threads
+// Three real hubs on one real PostgreSQL 15 as their shared store. Login sessions: a sign-in on
+// hub 1 is valid on hubs 2 and 3; a sign-out on hub 3 is refused on hub 1; a password change and
+// a deletion on hub 1 end the user's sessions on every hub; a cookie no hub made is refused by
+// all; with the store stopped no hub honours a session (503) and, once it is back, the sessions
+// that did not end are honoured again. Stream keys: a key made on hub 1 is listed by hubs 2 and 3
+// under the same id, a change made on hub 2 shows on hub 3, a key deleted on hub 3 is gone on
+// all; while the store is stopped the key calls answer 503 "the shared store cannot be reached"
+// and nothing hangs, and once it is back the hubs answer again by themselves.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <regex>
+#include <string>
+
+#include "tests/support/postgres_suite.h"
+
+namespace {
+
+using namespace testing_support;
+
+constexpr const char* kUnreachable = "{ \"message\": \"the shared store cannot be reached\" }";
+constexpr const char* kOk = "HTTP/1.1 200 OK";
+constexpr const char* kRefused = "HTTP/1.1 401 Unauthorized";
+
+// One fleet for every test of the file (its start is most of the run time).
+class SharedFleet : public SharedStoreFleet {
+ protected:
+  // The status line of /api/whoami on that hub with that session.
+  static std::string whoami(int hub, const std::string& cookie) {
+    return status_line(post(hub, "/api/whoami", "", cookie));
+  }
+  // Waits (generously) until every hub answers whoami with that status line.
+  static bool all_say(const std::string& cookie, const std::string& status) {
+    for (int hub : {0, 1, 2}) {
+      if (!wait_until([&] { return whoami(hub, cookie) == status; }, 15s)) return false;
+    }
+    return true;
+  }
+  // An administrator's request to hub i (signed in there); the whole response.
+  std::string admin(int i, const std::string& path, const std::string& body = "") {
+    if (cookies_[i].empty()) cookies_[i] = sign_in(i, "admin", kTestAdminDigest);
+    return post(i, path, body, cookies_[i]);
+  }
+  std::string list(int i) { return chunked_body(admin(i, "/api/stream_key_list")); }
+
+  std::array<std::string, 3> cookies_;
+};
+
+TEST_F(SharedFleet, SessionsASignInHoldsOnEveryHubAndASignOutAnywhereEndsIt) {
+  const std::string cookie = sign_in(0, "admin", kTestAdminDigest);
+  ASSERT_FALSE(cookie.empty());
+  for (int hub : {0, 1, 2}) {
+    const std::string reply = post(hub, "/api/whoami", "", cookie);
+    EXPECT_EQ(status_line(reply), kOk) << "hub " << hub + 1 << ": " << reply;
+    EXPECT_NE(body_of(reply).find("admin"), std::string::npos);
+  }
+  EXPECT_EQ(status_line(post(2, "/api/logout", "", cookie)), kOk);
+  EXPECT_TRUE(all_say(cookie, kRefused));
+  // A cookie no hub ever made is refused by every hub, after a look in the store.
+  EXPECT_TRUE(all_say("0123456789abcdef", kRefused));
+}
+
+TEST_F(SharedFleet, SessionsAPasswordChangeOrADeletionEndsTheUsersSessionsOnEveryHub) {
+  const std::string admin = sign_in(0, "admin", kTestAdminDigest);
+  ASSERT_EQ(status_line(post(0, "/api/user_save", "user=dave&pwd=pw-dave1&role=operator", admin)),
+            kOk);
+  const std::string first = sign_in(0, "dave", "pw-dave1");
+  ASSERT_FALSE(first.empty());
+  ASSERT_TRUE(all_say(first, kOk));
+  // The operator's role holds on a hub that never saw the account: an operator's route.
+  EXPECT_EQ(status_line(post(1, "/api/stream_key_create", "names=dave1", first)), kOk);
+
+  ASSERT_EQ(status_line(post(0, "/api/user_save", "user=dave&pwd=pw-dave2", admin)), kOk);
+  EXPECT_TRUE(all_say(first, kRefused));
+
+  const std::string second = sign_in(0, "dave", "pw-dave2");
+  ASSERT_FALSE(second.empty());
+  ASSERT_TRUE(all_say(second, kOk));
+  ASSERT_EQ(status_line(post(0, "/api/user_delete", "user=dave", admin)), kOk);
+  EXPECT_TRUE(all_say(second, kRefused));
+  // The administrator's own session went on through all of it.
+  EXPECT_TRUE(all_say(admin, kOk));
+}
+
+TEST_F(SharedFleet, SessionsWithoutTheStoreNoHubHonoursASessionAndAfterItTheyDo) {
+  const std::string cookie = sign_in(1, "admin", kTestAdminDigest);
+  ASSERT_FALSE(cookie.empty());
+  ASSERT_TRUE(all_say(cookie, kOk));
+  ASSERT_TRUE(server_->stop());
+  for (int hub : {0, 1, 2}) {
+    EXPECT_TRUE(wait_until(
+        [&] {
+          return body_of(post(hub, "/api/whoami", "", cookie)).find("cannot be reached") !=
+                 std::string::npos;
+        },
+        15s))
+        << "hub " << hub + 1;
+  }
+  // A sign-in needs the store too: it is refused, and says why.
+  const auto refused =
+      raw_exchange(hubs_[2]->http_port(),
+                   post_request("/api/login", std::string("user=admin&pwd=") + kTestAdminDigest));
+  EXPECT_EQ(chunked_body(refused.response), kUnreachable);
+  ASSERT_TRUE(server_->start_again());
+  EXPECT_TRUE(all_say(cookie, kOk));
+}
+
+TEST_F(SharedFleet, KeysAKeyMadeOnOneHubIsTheFleetsKey) {
+  const std::string made = chunked_body(admin(0, "/api/stream_key_create", "names=cam1&label=one"));
+  std::smatch match;
+  ASSERT_TRUE(std::regex_search(made, match, std::regex("\"id\":([0-9]+)"))) << made;
+  const std::string id = match[1];
+  for (int i : {1, 2}) {
+    const std::string keys = list(i);
+    EXPECT_NE(keys.find("\"id\":" + id + ",\"label\":\"one\",\"names\":\"cam1\""),
+              std::string::npos)
+        << "hub " << i + 1 << ": " << keys;
+  }
+  EXPECT_EQ(status_line(admin(1, "/api/stream_key_update", "id=" + id + "&enabled=0&label=two")),
+            "HTTP/1.1 200 OK");
+  EXPECT_NE(list(2).find("\"label\":\"two\",\"names\":\"cam1\",\"max_publishers\":1,"
+                         "\"enabled\":false"),
+            std::string::npos)
+      << list(2);
+  EXPECT_EQ(status_line(admin(2, "/api/stream_key_delete", "id=" + id)), "HTTP/1.1 200 OK");
+  for (int i : {0, 1, 2}) EXPECT_EQ(list(i).find("\"id\":" + id + ","), std::string::npos);
+  // Each hub refuses what the store no longer has, as it does with data.db.
+  EXPECT_EQ(chunked_body(admin(0, "/api/stream_key_delete", "id=" + id)),
+            "{ \"message\": \"no such key\" }");
+}
+
+TEST_F(SharedFleet, KeysAStoppedStoreIsSaidAtOnceAndTheHubsComeBackByThemselves) {
+  for (int i : {0, 1, 2})
+    ASSERT_EQ(status_line(admin(i, "/api/stream_key_list")), "HTTP/1.1 200 OK");
+  ASSERT_TRUE(server_->stop());
+  for (int i : {0, 1, 2}) {
+    // Within the store call's budget (2 s) and the pool's notice of the lost link.
+    EXPECT_TRUE(wait_until(
+        [&] {
+          return chunked_body(admin(i, "/api/stream_key_list")) ==
+                 "{ \"message\": \"the shared store cannot be reached\" }";
+        },
+        30s))
+        << "hub " << i + 1;
+  }
+  ASSERT_TRUE(server_->start_again());
+  for (int i : {0, 1, 2}) {
+    EXPECT_TRUE(wait_until(
+        [&] { return status_line(admin(i, "/api/stream_key_list")) == "HTTP/1.1 200 OK"; }, 60s))
+        << "hub " << i + 1;
+  }
+}
+
+}  // namespace
