@@ -40,9 +40,10 @@ struct PollAnswer {
 }  // namespace
 
 struct SharedSessions::Loop {
-  explicit Loop(boost::asio::any_io_executor executor) : web(executor), timer(executor) {}
+  explicit Loop(boost::asio::any_io_executor executor) : web(executor) {}
   boost::asio::any_io_executor web;
-  boost::asio::steady_timer timer;
+  // Made and ended on the web thread, while its loop runs.
+  std::unique_ptr<boost::asio::steady_timer> timer;
   bool open = true;  // web thread
   bool in_flight = false;
   int polls = 0;
@@ -55,17 +56,22 @@ SharedSessions::~SharedSessions() = default;
 
 void SharedSessions::start(boost::asio::any_io_executor web) {
   loop_ = std::make_shared<Loop>(web);
-  boost::asio::post(web, [this, loop = loop_] { poll(loop); });
+  boost::asio::post(web, [this, loop = loop_] {
+    if (!loop->open) return;  // stopped before it began
+    loop->timer = std::make_unique<boost::asio::steady_timer>(loop->web);
+    poll(loop);
+  });
 }
 
 void SharedSessions::stop() {
-  if (!loop_) return;
-  // The timer is the web thread's: it is cancelled there; the loop's flag keeps a poll whose
-  // answer comes later from touching this object.
+  // Once: a second stop (the owner's destructor) may come after the web loop is gone.
+  if (!loop_ || stopped_.exchange(true)) return;
+  // The timer is the web thread's: it ends there, while the loop runs; the loop's flag keeps a
+  // poll whose answer comes later from touching this object.
   auto loop = loop_;
   boost::asio::post(loop->web, [loop] {
     loop->open = false;
-    loop->timer.cancel();
+    loop->timer.reset();
   });
 }
 
@@ -74,7 +80,7 @@ bool SharedSessions::trusted() const {
 }
 
 void SharedSessions::poll(const std::shared_ptr<Loop>& loop) {
-  if (!loop->open) return;
+  if (!loop->open || !loop->timer) return;
   if (!loop->in_flight) {
     loop->in_flight = true;
     const std::int64_t since = since_ms_;
@@ -118,9 +124,9 @@ void SharedSessions::poll(const std::shared_ptr<Loop>& loop) {
           }
         });
   }
-  loop->timer.expires_after(std::chrono::milliseconds(kPollMilliseconds));
-  loop->timer.async_wait([this, loop](const boost::system::error_code& error) {
-    if (!error) poll(loop);
+  loop->timer->expires_after(std::chrono::milliseconds(kPollMilliseconds));
+  loop->timer->async_wait([this, loop](const boost::system::error_code& error) {
+    if (!error && loop->open) poll(loop);
   });
 }
 

@@ -20,6 +20,7 @@
 // on the store's pool threads (PgPool).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -97,7 +98,8 @@ class SharedSessions {
   PgPool& pool_;
   LoginSessionTable& table_;
   double ttl_seconds_;
-  std::shared_ptr<Loop> loop_;
+  std::shared_ptr<Loop> loop_;  // set by start, before the web thread uses it
+  std::atomic<bool> stopped_{false};
   std::deque<Pending> pending_;
   bool ends_in_flight_ = false;
   std::int64_t since_ms_ = 0;  // the store's clock at the last poll, less the overlap

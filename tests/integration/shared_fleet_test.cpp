@@ -26,6 +26,19 @@ constexpr const char* kRefused = "HTTP/1.1 401 Unauthorized";
 // One fleet for every test of the file (its start is most of the run time).
 class SharedFleet : public SharedStoreFleet {
  protected:
+  // Each test starts once every hub has looked at the store's sessions since its start.
+  void SetUp() override {
+    SharedStoreFleet::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(all_say(signed_in(0), kOk));
+  }
+  // A sign-in, tried again while the store's pool is still reconnecting after an outage.
+  static std::string signed_in(int hub, const std::string& user = "admin",
+                               const std::string& password = kTestAdminDigest) {
+    std::string cookie;
+    wait_until([&] { return !(cookie = sign_in(hub, user, password)).empty(); }, 15s);
+    return cookie;
+  }
   // The status line of /api/whoami on that hub with that session.
   static std::string whoami(int hub, const std::string& cookie) {
     return status_line(post(hub, "/api/whoami", "", cookie));
@@ -39,7 +52,7 @@ class SharedFleet : public SharedStoreFleet {
   }
   // An administrator's request to hub i (signed in there); the whole response.
   std::string admin(int i, const std::string& path, const std::string& body = "") {
-    if (cookies_[i].empty()) cookies_[i] = sign_in(i, "admin", kTestAdminDigest);
+    if (cookies_[i].empty()) cookies_[i] = signed_in(i);
     return post(i, path, body, cookies_[i]);
   }
   std::string list(int i) { return chunked_body(admin(i, "/api/stream_key_list")); }
@@ -48,12 +61,11 @@ class SharedFleet : public SharedStoreFleet {
 };
 
 TEST_F(SharedFleet, SessionsASignInHoldsOnEveryHubAndASignOutAnywhereEndsIt) {
-  const std::string cookie = sign_in(0, "admin", kTestAdminDigest);
+  const std::string cookie = signed_in(0);
   ASSERT_FALSE(cookie.empty());
+  ASSERT_TRUE(all_say(cookie, kOk));
   for (int hub : {0, 1, 2}) {
-    const std::string reply = post(hub, "/api/whoami", "", cookie);
-    EXPECT_EQ(status_line(reply), kOk) << "hub " << hub + 1 << ": " << reply;
-    EXPECT_NE(body_of(reply).find("admin"), std::string::npos);
+    EXPECT_NE(body_of(post(hub, "/api/whoami", "", cookie)).find("admin"), std::string::npos);
   }
   EXPECT_EQ(status_line(post(2, "/api/logout", "", cookie)), kOk);
   EXPECT_TRUE(all_say(cookie, kRefused));
@@ -62,10 +74,10 @@ TEST_F(SharedFleet, SessionsASignInHoldsOnEveryHubAndASignOutAnywhereEndsIt) {
 }
 
 TEST_F(SharedFleet, SessionsAPasswordChangeOrADeletionEndsTheUsersSessionsOnEveryHub) {
-  const std::string admin = sign_in(0, "admin", kTestAdminDigest);
+  const std::string admin = signed_in(0);
   ASSERT_EQ(status_line(post(0, "/api/user_save", "user=dave&pwd=pw-dave1&role=operator", admin)),
             kOk);
-  const std::string first = sign_in(0, "dave", "pw-dave1");
+  const std::string first = signed_in(0, "dave", "pw-dave1");
   ASSERT_FALSE(first.empty());
   ASSERT_TRUE(all_say(first, kOk));
   // The operator's role holds on a hub that never saw the account: an operator's route.
@@ -74,7 +86,7 @@ TEST_F(SharedFleet, SessionsAPasswordChangeOrADeletionEndsTheUsersSessionsOnEver
   ASSERT_EQ(status_line(post(0, "/api/user_save", "user=dave&pwd=pw-dave2", admin)), kOk);
   EXPECT_TRUE(all_say(first, kRefused));
 
-  const std::string second = sign_in(0, "dave", "pw-dave2");
+  const std::string second = signed_in(0, "dave", "pw-dave2");
   ASSERT_FALSE(second.empty());
   ASSERT_TRUE(all_say(second, kOk));
   ASSERT_EQ(status_line(post(0, "/api/user_delete", "user=dave", admin)), kOk);
@@ -84,7 +96,7 @@ TEST_F(SharedFleet, SessionsAPasswordChangeOrADeletionEndsTheUsersSessionsOnEver
 }
 
 TEST_F(SharedFleet, SessionsWithoutTheStoreNoHubHonoursASessionAndAfterItTheyDo) {
-  const std::string cookie = sign_in(1, "admin", kTestAdminDigest);
+  const std::string cookie = signed_in(1);
   ASSERT_FALSE(cookie.empty());
   ASSERT_TRUE(all_say(cookie, kOk));
   ASSERT_TRUE(server_->stop());
