@@ -216,10 +216,11 @@ bool HubApi::open(const HubSettings& settings) {
   stream_events_ = std::make_unique<StreamEvents>(publisher_, *registry_, *reply_times_,
                                                   admission_.get(), fleet_.get());
   if (topic_limits_) stream_events_->limit_topics(*topic_limits_);
-  fleet_endpoints_->attach(stream_keys_.get(), admission_.get());
+
   metrics_->attach_fleet(*fleet_, admission_.get());
   monitor_->attach_admission(admission_.get());
   key_store_ = std::make_unique<StreamKeyStore>(*stream_keys_, shared_store_.get());
+  fleet_endpoints_->attach(key_store_.get(), admission_.get());
   stream_key_endpoints_ =
       std::make_unique<StreamKeyEndpoints>(*key_store_, admission_.get(), *audit_);
   if (shared_store_) {

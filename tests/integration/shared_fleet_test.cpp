@@ -4,8 +4,8 @@
 // a deletion on hub 1 end the user's sessions on every hub; a cookie no hub made is refused by
 // all; with the store stopped no hub honours a session (503) and, once it is back, the sessions
 // that did not end are honoured again. Stream keys: a key made on hub 1 is listed by hubs 2 and 3
-// under the same id, a change made on hub 2 shows on hub 3, a key deleted on hub 3 is gone on
-// all; while the store is stopped the key calls answer 503 "the shared store cannot be reached"
+// under the same id, a change and a cut made on hub 2 show on hub 3, a key deleted on hub 3 is gone
+// on all; while the store is stopped the key calls answer 503 "the shared store cannot be reached"
 // and nothing hangs, and once it is back the hubs answer again by themselves.
 #include <gtest/gtest.h>
 
@@ -129,7 +129,9 @@ TEST_F(SharedFleet, KeysAKeyMadeOnOneHubIsTheFleetsKey) {
               std::string::npos)
         << "hub " << i + 1 << ": " << keys;
   }
-  EXPECT_EQ(status_line(admin(1, "/api/stream_key_update", "id=" + id + "&enabled=0&label=two")),
+  // Cut on hub 2 (no stream of it on air), renamed there: hub 3 sees it disabled, renamed.
+  EXPECT_EQ(chunked_body(admin(1, "/api/stream_key_cut", "id=" + id)), "{ \"message\": \"ok\" }");
+  EXPECT_EQ(status_line(admin(1, "/api/stream_key_update", "id=" + id + "&label=two")),
             "HTTP/1.1 200 OK");
   EXPECT_NE(list(2).find("\"label\":\"two\",\"names\":\"cam1\",\"max_publishers\":1,"
                          "\"enabled\":false"),
