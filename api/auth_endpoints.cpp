@@ -24,8 +24,10 @@ namespace veltrane {
 
 namespace {
 
-// The throttle's name for token guesses: no user name can be it (control characters are refused).
+// The throttle's names for token and session guesses: no user name can be one (control
+// characters are refused).
 constexpr std::string_view kTokenGuesses = "\ttoken";
+constexpr std::string_view kSessionGuesses = "\tsession";
 
 std::int64_t now_seconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(
@@ -141,6 +143,21 @@ void AuthEndpoints::logout(ApiReply reply, const HttpRequest& request, const Cal
     sessions_.destroy(*session);
   }
   reply.send_message(200, "ok");
+}
+
+bool AuthEndpoints::may_look_up_session(ApiReply& reply, const HttpRequest& request) {
+  const double wait = throttle_->wait_seconds(request.remote_address);
+  if (wait <= 0) return true;
+  reply_throttled(reply, wait, "too many failed logins");
+  return false;
+}
+
+void AuthEndpoints::unknown_session(const HttpRequest& request) {
+  if (throttle_->record_failure(request.remote_address, kSessionGuesses)) {
+    log_line(LogLevel::warning, LogArea::api,
+             "Unknown login sessions from %s: further attempts are slowed down",
+             log_safe(request.remote_address).c_str());
+  }
 }
 
 void AuthEndpoints::version(ApiReply reply) {

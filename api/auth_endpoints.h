@@ -39,6 +39,11 @@ class AuthEndpoints {
   // session is honoured only while the store's sessions are known to be current (503 "the shared
   // store cannot be reached" otherwise), with the role it was given at login.
   void share_sessions(SharedSessions* shared) { shared_ = shared; }
+  // Cookies of sessions the shared store does not know count as guesses of their address, as
+  // unknown tokens do: once the address is throttled, the reply is 429 before any look in the
+  // store. False after that reply.
+  bool may_look_up_session(ApiReply& reply, const HttpRequest& request);
+  void unknown_session(const HttpRequest& request);
 
   // Fills caller with who the request comes from; false after the reply that says why not: 401
   // "unauthorized" (no session, an unknown or revoked token, a deleted user), 401 "token

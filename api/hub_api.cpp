@@ -303,12 +303,16 @@ void HubApi::handle(const HttpRequest& request, ApiReply reply) {
     const std::string* cookie = request.header("cookie");
     const std::uint64_t id = cookie ? session_id_from_cookie(*cookie) : 0;
     if (id != 0 && sessions_->find_id(id) == nullptr) {
+      // Guessing session ids costs a look in the store each: throttled like token guesses.
+      if (!auth_->may_look_up_session(reply, request)) return;
       auto held = std::make_shared<std::pair<HttpRequest, ApiReply>>(request, std::move(reply));
       const auto web = held->second.web_executor();
-      return shared_sessions_->fetch(web, id, [this, held](bool, bool unreachable) {
-        if (unreachable) {
+      return shared_sessions_->fetch(web, id, [this, held](SharedSessions::Found found) {
+        if (found == SharedSessions::Found::unreachable) {
           return held->second.send_message(503, SharedSessions::kUnreachable);
         }
+        // A cookie of a session that ended is no guess; one the store never knew is.
+        if (found == SharedSessions::Found::unknown) auth_->unknown_session(held->first);
         admit_and_handle(held->first, std::move(held->second));
       });
     }

@@ -155,10 +155,11 @@ void SharedSessions::publish(boost::asio::any_io_executor web, SharedSession ses
 }
 
 void SharedSessions::fetch(boost::asio::any_io_executor web, std::uint64_t id,
-                           std::function<void(bool found, bool unreachable)> found) {
+                           std::function<void(Found found)> then) {
   struct Row {
     bool answered = false;
-    std::optional<SharedSession> session;
+    bool known = false;  // the store has (or had, within a day) a session of this id
+    std::optional<SharedSession> session;  // when it is live
   };
   const std::int64_t ttl_ms = static_cast<std::int64_t>(ttl_seconds_ * 1000);
   pool_.run<Row>(
@@ -167,29 +168,31 @@ void SharedSessions::fetch(boost::asio::any_io_executor web, std::uint64_t id,
         Row row;
         const PgResult result =
             pg.exec(std::string("SELECT \"user\",\"role\",\"password_change_required\","
-                                "\"previous_sign_in\" FROM \"tbLoginSession\" WHERE \"id\"=$1 AND "
-                                "\"ended_ms\"=0 AND \"used_ms\">") +
-                        kStoreNow + "-$2;",
+                                "\"previous_sign_in\",(\"ended_ms\"=0 AND \"used_ms\">") +
+                        kStoreNow + "-$2)::int FROM \"tbLoginSession\" WHERE \"id\"=$1;",
                     {id_text(id), std::to_string(ttl_ms)});
         if (!result.ok()) return row;
         row.answered = true;
-        if (result.rows.size() == 1 && result.rows[0].size() == 4) {
+        if (result.rows.size() == 1 && result.rows[0].size() == 5) {
           const auto& r = result.rows[0];
-          row.session = SharedSession{id, r[0].value_or(""), r[1].value_or(""),
-                                      number_of(r[2]) != 0, number_of(r[3])};
+          row.known = true;
+          if (number_of(r[4]) == 1) {
+            row.session = SharedSession{id, r[0].value_or(""), r[1].value_or(""),
+                                        number_of(r[2]) != 0, number_of(r[3])};
+          }
         }
         return row;
       },
-      [this, found = std::move(found)](StoreResult<Row> result) {
-        if (!result.ok() || !result.value.answered) return found(false, true);
-        if (!result.value.session) return found(false, false);
+      [this, then = std::move(then)](StoreResult<Row> result) {
+        if (!result.ok() || !result.value.answered) return then(Found::unreachable);
+        if (!result.value.session) return then(result.value.known ? Found::ended : Found::unknown);
         const SharedSession& shared = *result.value.session;
         LoginSession& session = table_.adopt(shared.id, shared.user);
         session.role = shared.role;
         session.password_change_required = shared.password_change_required;
         session.previous_sign_in = shared.previous_sign_in;
         session.shared_noted = LoginSessionTable::steady_seconds();
-        found(true, false);
+        then(Found::live);
       });
 }
 

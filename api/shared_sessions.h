@@ -74,11 +74,11 @@ class SharedSessions {
   // the store did not answer in time.
   void publish(boost::asio::any_io_executor web, SharedSession session,
                std::function<void(bool)> done);
-  // The live session with this id in the store, for a cookie this hub does not hold: adopted
-  // into the table (found(true)), or found(false) when there is none or the store did not answer
-  // (then unreachable() says which).
-  void fetch(boost::asio::any_io_executor web, std::uint64_t id,
-             std::function<void(bool found, bool unreachable)> found);
+  // What the store said of a session this hub does not hold: live (now adopted into the table),
+  // ended or expired (a row of it is kept for a day), unknown (never a session: a guess), or no
+  // answer in time.
+  enum class Found { live, ended, unknown, unreachable };
+  void fetch(boost::asio::any_io_executor web, std::uint64_t id, std::function<void(Found)> then);
   // Marks ended in the store: one session, or every session of user but keep (0: none).
   void end(std::uint64_t id);
   void end_user(const std::string& user, std::uint64_t keep = 0);

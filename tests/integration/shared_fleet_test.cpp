@@ -2,7 +2,8 @@
 // Three real hubs on one real PostgreSQL 15 as their shared store. Login sessions: a sign-in on
 // hub 1 is valid on hubs 2 and 3; a sign-out on hub 3 is refused on hub 1; a password change and
 // a deletion on hub 1 end the user's sessions on every hub; a cookie no hub made is refused by
-// all; with the store stopped no hub honours a session (503) and, once it is back, the sessions
+// all, and an address guessing ids is throttled before it costs the store more looks; with the
+// store stopped no hub honours a session (503) and, once it is back, the sessions
 // that did not end are honoured again. Stream keys: a key made on hub 1 is listed by hubs 2 and 3
 // under the same id, a change and a cut made on hub 2 show on hub 3, a key deleted on hub 3 is gone
 // on all; while the store is stopped the key calls answer 503 "the shared store cannot be reached"
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdio>
 #include <regex>
 #include <string>
 
@@ -93,6 +95,35 @@ TEST_F(SharedFleet, SessionsAPasswordChangeOrADeletionEndsTheUsersSessionsOnEver
   EXPECT_TRUE(all_say(second, kRefused));
   // The administrator's own session went on through all of it.
   EXPECT_TRUE(all_say(admin, kOk));
+}
+
+TEST_F(SharedFleet, SessionsGuessingIdsIsThrottledAndCostsNoOneElse) {
+  // A client that tries session ids the store never knew costs a look in the store each: after
+  // the free failures its address waits (429), before any look; other addresses go on.
+  const auto guess = [](int n) {
+    char cookie[17];
+    std::snprintf(cookie, sizeof cookie, "%x", 0x5eed0000 + n);
+    return raw_exchange_from(
+               "127.0.0.3", hubs_[1]->http_port(),
+               post_request("/api/whoami", "", "Cookie: tkz=" + std::string(cookie) + "\r\n"))
+        .response;
+  };
+  int refused = 0;
+  int throttled = 0;
+  for (int n = 1; n <= 14; ++n) {
+    const std::string line = status_line(guess(n));
+    if (line == kRefused) ++refused;
+    if (line == "HTTP/1.1 429 Too Many Requests") ++throttled;
+  }
+  EXPECT_GE(refused, 10);
+  EXPECT_GE(throttled, 1);
+  EXPECT_EQ(refused + throttled, 14);
+  // A session signed in on hub 1 is still adopted by hub 2 for another address.
+  const std::string cookie = signed_in(0);
+  EXPECT_EQ(whoami(1, cookie), kOk);
+  // A cookie of a session that ended counts as no guess: it is refused as ever, not throttled.
+  ASSERT_EQ(status_line(post(0, "/api/logout", "", cookie)), kOk);
+  EXPECT_TRUE(all_say(cookie, kRefused));
 }
 
 TEST_F(SharedFleet, SessionsWithoutTheStoreNoHubHonoursASessionAndAfterItTheyDo) {
