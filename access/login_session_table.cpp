@@ -37,6 +37,19 @@ std::uint64_t LoginSessionTable::new_id() {
 }
 
 LoginSession& LoginSessionTable::create(std::string_view user) {
+  LoginSession& chosen = take_slot(user);
+  chosen.id = new_id();
+  return chosen;
+}
+
+LoginSession& LoginSessionTable::adopt(std::uint64_t id, std::string_view user) {
+  if (LoginSession* held = find_id(id)) return *held;
+  LoginSession& chosen = take_slot(user);
+  chosen.id = id;
+  return chosen;
+}
+
+LoginSession& LoginSessionTable::take_slot(std::string_view user) {
   LoginSession* chosen = nullptr;
   LoginSession* own_oldest = nullptr;
   std::size_t own = 0;
@@ -60,7 +73,6 @@ LoginSession& LoginSessionTable::create(std::string_view user) {
   chosen->created = now;
   chosen->last_used = now;
   chosen->user.assign(user);
-  chosen->id = new_id();
   return *chosen;
 }
 

@@ -24,6 +24,10 @@ struct LoginSession {
   bool password_change_required = false;
   // The user's sign-in before this one (seconds since 1970; 0: none), for the page to show.
   std::int64_t previous_sign_in = 0;
+  // With a shared store (api/shared_sessions.h): the role the signing-in hub gave the session,
+  // and when this hub last told the store it was used. Empty and 0 otherwise.
+  std::string role;
+  double shared_noted = 0;
 };
 
 class LoginSessionTable {
@@ -46,6 +50,9 @@ class LoginSessionTable {
   // kSessionsPerUser, else in a free slot, else (every user within their share) in the slot
   // used least recently (the lowest slot among equal times). Never fails.
   LoginSession& create(std::string_view user);
+  // The session with this id for user, made in a slot as create chooses one when it is not held
+  // here (a session another hub of the fleet began). id must not be 0.
+  LoginSession& adopt(std::uint64_t id, std::string_view user);
   // The session named by the request's "tkz" cookie, marked as used; nullptr when none.
   LoginSession* find(const HttpRequest& request);
   // The session with this id, marked as used; nullptr for 0 or an unknown id.
@@ -59,6 +66,7 @@ class LoginSessionTable {
 
  private:
   LoginSession* slot_with_id(std::uint64_t id);
+  LoginSession& take_slot(std::string_view user);
   std::uint64_t new_id();
 
   Clock clock_;

@@ -8,6 +8,7 @@
 #include "access/login_session_table.h"
 #include "common/login_throttle.h"
 #include "access/password_queue.h"
+#include "api/shared_sessions.h"
 #include "common/log.h"
 #include "common/text_util.h"
 #include "users/api_token_db.h"
@@ -23,8 +24,10 @@ namespace veltrane {
 
 namespace {
 
-// The throttle's name for token guesses: no user name can be it (control characters are refused).
+// The throttle's names for token and session guesses: no user name can be one (control
+// characters are refused).
 constexpr std::string_view kTokenGuesses = "\ttoken";
+constexpr std::string_view kSessionGuesses = "\tsession";
 
 std::int64_t now_seconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(
@@ -113,16 +116,48 @@ void AuthEndpoints::login(ApiReply reply, const HttpRequest& request) {
         if (session == nullptr) session = &sessions_.create(name);
         session->password_change_required = default_password;
         session->previous_sign_in = previous_sign_in;
-        answer.send(api_reply(cookie_header_block(session->id, secure), "{ \"message\": \"ok\" }"));
+        const std::uint64_t id = session->id;
+        if (shared_ == nullptr) {
+          return answer.send(api_reply(cookie_header_block(id, secure), "{ \"message\": \"ok\" }"));
+        }
+        // The cookie goes out once every hub can find its session.
+        session->role = std::string(role_name(row ? row->role : Role::viewer));
+        auto held = std::make_shared<ApiReply>(std::move(answer));
+        shared_->publish(held->web_executor(),
+                         SharedSession{id, name, session->role, default_password, previous_sign_in},
+                         [this, held, id, secure](bool written) {
+                           if (written) {
+                             return held->send(api_reply(cookie_header_block(id, secure),
+                                                         "{ \"message\": \"ok\" }"));
+                           }
+                           if (LoginSession* made = sessions_.find_id(id)) sessions_.destroy(*made);
+                           held->send_message(503, SharedSessions::kUnreachable);
+                         });
       });
 }
 
 void AuthEndpoints::logout(ApiReply reply, const HttpRequest& request, const CallerLogin& caller) {
   if (LoginSession* session = caller.session) {
     audit_.record(session->user, request.remote_address, "sign_out", session->user, "ok");
+    if (shared_ != nullptr) shared_->end(session->id);
     sessions_.destroy(*session);
   }
   reply.send_message(200, "ok");
+}
+
+bool AuthEndpoints::may_look_up_session(ApiReply& reply, const HttpRequest& request) {
+  const double wait = throttle_->wait_seconds(request.remote_address);
+  if (wait <= 0) return true;
+  reply_throttled(reply, wait, "too many failed logins");
+  return false;
+}
+
+void AuthEndpoints::unknown_session(const HttpRequest& request) {
+  if (throttle_->record_failure(request.remote_address, kSessionGuesses)) {
+    log_line(LogLevel::warning, LogArea::api,
+             "Unknown login sessions from %s: further attempts are slowed down",
+             log_safe(request.remote_address).c_str());
+  }
 }
 
 void AuthEndpoints::version(ApiReply reply) {
@@ -186,7 +221,14 @@ bool AuthEndpoints::identify(ApiReply& reply, const HttpRequest& request,
     reply_password_change_required(reply);
     return false;
   }
-  const auto role = users_.user_role(session->user);
+  if (shared_ != nullptr && !shared_->trusted()) {
+    reply.send_message(503, SharedSessions::kUnreachable);
+    return false;
+  }
+  // With a shared store the session carries its role (a change ends the user's sessions).
+  const auto role =
+      shared_ != nullptr ? parse_role(session->role) : users_.user_role(session->user);
+  if (shared_ != nullptr && role) shared_->used(*session);
   if (!role) {  // deleted while signed in
     sessions_.destroy(*session);
     reply_unauthorized(reply);

@@ -21,6 +21,7 @@ class AuditLog;
 class LoginSessionTable;
 class LoginThrottle;
 class PasswordQueue;
+class SharedSessions;
 class UserDb;
 struct LoginSession;
 
@@ -34,11 +35,21 @@ class AuthEndpoints {
   // Ends the caller's login session, if it has one.
   void logout(ApiReply reply, const HttpRequest& request, const CallerLogin& caller);
   void version(ApiReply reply);
+  // With a shared store: sessions are written there at login and ended there at logout, and a
+  // session is honoured only while the store's sessions are known to be current (503 "the shared
+  // store cannot be reached" otherwise), with the role it was given at login.
+  void share_sessions(SharedSessions* shared) { shared_ = shared; }
+  // Cookies of sessions the shared store does not know count as guesses of their address, as
+  // unknown tokens do: once the address is throttled, the reply is 429 before any look in the
+  // store. False after that reply.
+  bool may_look_up_session(ApiReply& reply, const HttpRequest& request);
+  void unknown_session(const HttpRequest& request);
 
   // Fills caller with who the request comes from; false after the reply that says why not: 401
   // "unauthorized" (no session, an unknown or revoked token, a deleted user), 401 "token
   // expired", 429 (an address guessing tokens), 403 "password change required" (a session that
-  // must first change its password, unless before_password_change).
+  // must first change its password, unless before_password_change), 503 with a shared store
+  // that cannot be reached.
   bool identify(ApiReply& reply, const HttpRequest& request, bool before_password_change,
                 CallerLogin& caller);
   // The Bearer token of the request's Authorization header, or empty.
@@ -53,6 +64,7 @@ class AuthEndpoints {
   ApiTokenDb& tokens_;
   AuditLog& audit_;
   std::unique_ptr<LoginThrottle> throttle_;
+  SharedSessions* shared_ = nullptr;
 };
 
 }  // namespace veltrane

@@ -1,6 +1,8 @@
 // The fleet's endpoints: JSON views of the servers and one stream, and the control calls.
 #include "api/fleet_endpoints.h"
 
+#include "api/stream_key_store.h"
+
 #include <charconv>
 #include <map>
 #include <memory>
@@ -201,12 +203,24 @@ void FleetEndpoints::cut_key(ApiReply reply, const HttpRequest& request,
   const std::string id_text = field<24>(request.body, "id");
   std::int64_t id = 0;
   const auto [end, error] = std::from_chars(id_text.data(), id_text.data() + id_text.size(), id);
-  std::optional<StreamKey> key;
-  if (error == std::errc() && end == id_text.data() + id_text.size() && id > 0)
-    key = keys_->get(id);
-  if (!key) return reply.send_message(400, "no such key");
-  key->enabled = false;
-  if (!keys_->update(*key)) return reply.send_message(400, "no such key");
+  if (error != std::errc() || end != id_text.data() + id_text.size() || id <= 0) {
+    return reply.send_message(400, "no such key");
+  }
+  keys_->get(std::move(reply), id,
+             [this, id, who = caller.who, address = request.remote_address](
+                 ApiReply found, std::optional<StreamKey> key) {
+               if (!key) return found.send_message(400, "no such key");
+               key->enabled = false;
+               keys_->update(std::move(found), *key,
+                             [this, id, who, address, key = *key](ApiReply answer, bool updated) {
+                               if (!updated) return answer.send_message(400, "no such key");
+                               cut_streams(std::move(answer), id, key, who, address);
+                             });
+             });
+}
+
+void FleetEndpoints::cut_streams(ApiReply reply, std::int64_t id, const StreamKey& key,
+                                 const ApiCaller& who, const std::string& address) {
   // Every place on air that this key's publish put there, dropped through its server.
   std::vector<std::string> urls;
   std::string cut;
@@ -220,10 +234,10 @@ void FleetEndpoints::cut_key(ApiReply reply, const HttpRequest& request,
     }
   });
   log_line(LogLevel::notice, LogArea::api, "%s disabled stream key %lld and cut %zu stream(s)%s%s",
-           log_safe(caller.who.user).c_str(), static_cast<long long>(id), urls.size(),
+           log_safe(who.user).c_str(), static_cast<long long>(id), urls.size(),
            cut.empty() ? "" : ": ", log_safe(cut).c_str());
-  audit_.record(caller.who.actor(), request.remote_address, "stream_key_cut",
-                "stream key " + std::to_string(id) + " (" + key->label + "), " +
+  audit_.record(who.actor(), address, "stream_key_cut",
+                "stream key " + std::to_string(id) + " (" + key.label + "), " +
                     std::to_string(urls.size()) + " stream(s)" + (cut.empty() ? "" : ": ") + cut,
                 "ok");
   if (urls.empty()) return reply.send_message(200, "ok");

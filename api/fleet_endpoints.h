@@ -16,7 +16,8 @@ namespace veltrane {
 class AuditLog;
 class MediaFleet;
 class StreamAdmission;
-class StreamKeyDb;
+class StreamKeyStore;
+struct StreamKey;
 class StreamRegistry;
 struct LoginSession;
 
@@ -25,7 +26,7 @@ class FleetEndpoints {
   FleetEndpoints(StreamRegistry& registry, MediaFleet& fleet, AuditLog& audit)
       : registry_(registry), fleet_(fleet), audit_(audit) {}
   // Once the store is open: the keys, and the admission whose decisions the detail shows.
-  void attach(StreamKeyDb* keys, const StreamAdmission* admission) {
+  void attach(StreamKeyStore* keys, const StreamAdmission* admission) {
     keys_ = keys;
     admission_ = admission;
   }
@@ -41,10 +42,14 @@ class FleetEndpoints {
   static constexpr std::size_t kMaxViewersListed = 1000;
 
  private:
+  // The rest of cut_key once the key is disabled: every place on air its publish put there,
+  // dropped through its server.
+  void cut_streams(ApiReply reply, std::int64_t id, const StreamKey& key, const ApiCaller& who,
+                   const std::string& address);
   StreamRegistry& registry_;
   MediaFleet& fleet_;
   AuditLog& audit_;
-  StreamKeyDb* keys_ = nullptr;
+  StreamKeyStore* keys_ = nullptr;  // data.db's keys, or the shared store's
   const StreamAdmission* admission_ = nullptr;
 };
 

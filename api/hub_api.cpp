@@ -26,6 +26,8 @@
 #include "access/stream_event_guard.h"
 #include "api/stream_events.h"
 #include "api/stream_key_endpoints.h"
+#include "api/stream_key_store.h"
+#include "api/shared_sessions.h"
 #include "api/token_endpoints.h"
 #include "api/user_endpoints.h"
 #include "broker/broker_limits.h"
@@ -42,6 +44,8 @@
 #include "users/stream_key_db.h"
 #include "users/password_hash.h"
 #include "users/user_db.h"
+#include "users/shared_store.h"
+#include "web/cookie.h"
 
 namespace veltrane {
 
@@ -82,12 +86,14 @@ void HubApi::stop() {
   // Its continuations go to the web loop, like the password worker's.
   if (shared_admission_) shared_admission_->stop();
   if (shared_store_) shared_store_->stop();
+  if (shared_sessions_) shared_sessions_->stop();
   fleet_->stop();
   monitor_->stop();
 }
 
 void HubApi::start_fleet(boost::asio::any_io_executor web) {
   if (shared_admission_) shared_admission_->start(web);
+  if (shared_sessions_) shared_sessions_->start(web);
   fleet_->start(std::move(web));
 }
 
@@ -160,9 +166,17 @@ bool HubApi::open(const HubSettings& settings) {
   // data.db in the working folder, or in the folder data_dir names.
   const std::string path = data_file_path(settings, "data.db");
   if (!users_->open(path.c_str(), digest.value)) {
+    const MigrationOutcome& migration = users_->migration();
+    if (migration.result == MigrationResult::newer_store) {
+      log_line(LogLevel::error, LogArea::users,
+               "%s has schema version %d, newer than this program's %d (a later release made "
+               "it); start-up stopped.",
+               log_safe(path).c_str(), migration.from, latest_schema_version());
+    }
     log_database_open_failed(path);
     return false;
   }
+  if (shared_store_ && !migrate_shared_schema(*settings.store.conninfo)) return false;
   const auto stored = users_->stored_password("admin");
   if (stored && check_password(*stored, build_default_admin_digest()).matches) {
     log_line(LogLevel::warning, LogArea::api,
@@ -221,11 +235,19 @@ bool HubApi::open(const HubSettings& settings) {
     metrics_->attach_shared_admission(shared_admission_.get());
   }
   if (topic_limits_) stream_events_->limit_topics(*topic_limits_);
-  fleet_endpoints_->attach(stream_keys_.get(), admission_.get());
+
   metrics_->attach_fleet(*fleet_, admission_.get());
   monitor_->attach_admission(admission_.get());
+  key_store_ = std::make_unique<StreamKeyStore>(*stream_keys_, shared_store_.get());
+  fleet_endpoints_->attach(key_store_.get(), admission_.get());
   stream_key_endpoints_ =
-      std::make_unique<StreamKeyEndpoints>(*stream_keys_, admission_.get(), *audit_);
+      std::make_unique<StreamKeyEndpoints>(*key_store_, admission_.get(), *audit_);
+  if (shared_store_) {
+    shared_sessions_ = std::make_unique<SharedSessions>(*shared_store_, *sessions_,
+                                                        LoginSessionTable::kTtlSeconds);
+    auth_->share_sessions(shared_sessions_.get());
+    user_endpoints_->share_sessions(shared_sessions_.get());
+  }
   mqtt_login_db_ = std::make_unique<MqttLoginDb>(users_->connection());
   if (!mqtt_login_db_->open()) {
     log_line(LogLevel::error, LogArea::api,
@@ -250,6 +272,32 @@ bool HubApi::open(const HubSettings& settings) {
   return true;
 }
 
+bool HubApi::migrate_shared_schema(const std::string& conninfo) {
+  std::string error;
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  const MigrationOutcome outcome = migrate_shared_store_at(conninfo, now, error);
+  if (outcome.result == MigrationResult::done) {
+    if (outcome.from != outcome.to) {
+      log_line(LogLevel::notice, LogArea::store, "Shared store: schema version %d -> %d",
+               outcome.from, outcome.to);
+    }
+    return true;
+  }
+  if (outcome.result == MigrationResult::newer_store) {
+    log_line(LogLevel::error, LogArea::store,
+             "The shared store has schema version %d, newer than this program's %d (a later "
+             "release made it); start-up stopped.",
+             outcome.from, latest_schema_version());
+  } else {
+    log_line(LogLevel::error, LogArea::store,
+             "The shared store's schema cannot be brought up to date (%s); start-up stopped.",
+             log_safe(error).c_str());
+  }
+  return false;
+}
+
 bool HubApi::mqtt_logins_set_up() const {
   return mqtt_login_endpoints_ && mqtt_login_endpoints_->count() > 0;
 }
@@ -267,6 +315,32 @@ bool HubApi::handles(std::string_view path) const {
 void HubApi::handle(const HttpRequest& request, ApiReply reply) {
   const Route* route = find_route(request.uri);
   // Before the store is open nothing is served; dropping the reply closes the connection.
+  if (route == nullptr || !route_guard_) return;
+  if (shared_sessions_ && (route->policy.caller != Caller::anyone || route->policy.reads_login) &&
+      AuthEndpoints::bearer_token(request).empty()) {
+    // A session another hub of the fleet began: fetched from the store, then the request goes on.
+    const std::string* cookie = request.header("cookie");
+    const std::uint64_t id = cookie ? session_id_from_cookie(*cookie) : 0;
+    if (id != 0 && sessions_->find_id(id) == nullptr) {
+      // Guessing session ids costs a look in the store each: throttled like token guesses.
+      if (!auth_->may_look_up_session(reply, request)) return;
+      auto held = std::make_shared<std::pair<HttpRequest, ApiReply>>(request, std::move(reply));
+      const auto web = held->second.web_executor();
+      return shared_sessions_->fetch(web, id, [this, held](SharedSessions::Found found) {
+        if (found == SharedSessions::Found::unreachable) {
+          return held->second.send_message(503, SharedSessions::kUnreachable);
+        }
+        // A cookie of a session that ended is no guess; one the store never knew is.
+        if (found == SharedSessions::Found::unknown) auth_->unknown_session(held->first);
+        admit_and_handle(held->first, std::move(held->second));
+      });
+    }
+  }
+  admit_and_handle(request, std::move(reply));
+}
+
+void HubApi::admit_and_handle(const HttpRequest& request, ApiReply reply) {
+  const Route* route = find_route(request.uri);
   if (route == nullptr || !route_guard_) return;
   CallerLogin caller;
   if (!route_guard_->admit(route->policy, request, reply, caller)) return;

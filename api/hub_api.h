@@ -52,6 +52,8 @@ class PgPool;
 class SharedAdmission;
 class StreamKeyDb;
 class StreamKeyEndpoints;
+class StreamKeyStore;
+class SharedSessions;
 class UserDb;
 class UserEndpoints;
 namespace mqtt {
@@ -109,6 +111,10 @@ class HubApi final : public RequestHandler {
  private:
   // With shared_store set: checks it and starts the pool (it connects in the background).
   bool open_shared_store(const StoreSettings& settings);
+  // The route guard and the route's handler (handle first fetches a fleet session it lacks).
+  void admit_and_handle(const HttpRequest& request, ApiReply reply);
+  // Brings the shared store's schema up to date at start-up; false (and why, printed) if not.
+  bool migrate_shared_schema(const std::string& conninfo);
   std::unique_ptr<UserDb> users_;
   std::unique_ptr<AuditLog> audit_;
   std::unique_ptr<ApiTokenDb> tokens_;
@@ -137,7 +143,9 @@ class HubApi final : public RequestHandler {
   std::unique_ptr<MetricsEndpoint> metrics_;
   std::unique_ptr<HubMonitor> monitor_;
   std::unique_ptr<ClientEndpoints> clients_;
+  std::unique_ptr<StreamKeyStore> key_store_;  // data.db's keys, or the shared store's
   std::unique_ptr<StreamKeyEndpoints> stream_key_endpoints_;
+  std::unique_ptr<SharedSessions> shared_sessions_;  // only with a shared store
   std::unique_ptr<StreamEventGuard> stream_event_guard_;
   std::unique_ptr<MqttWebSocketEndpoint> mqtt_websocket_;
   MqttBroker* broker_ = nullptr;  // attach_broker's

@@ -6,6 +6,7 @@
 #include "access/login_session_table.h"
 #include "api/form_fields.h"
 #include "api/stream_admission.h"
+#include "api/stream_key_store.h"
 #include "common/text_util.h"
 #include "users/audit_log.h"
 #include "users/stream_key_db.h"
@@ -38,9 +39,9 @@ std::string key_json(const StreamKey& key) {
 
 }  // namespace
 
-void StreamKeyEndpoints::record(const ApiCaller& caller, const HttpRequest& request,
+void StreamKeyEndpoints::record(const ApiCaller& caller, const std::string& address,
                                 std::string_view action, const StreamKey& key) {
-  audit_.record(caller.actor(), request.remote_address, action,
+  audit_.record(caller.actor(), address, action,
                 "stream key " + std::to_string(key.id) + " (" + key.label + ": " + key.names +
                     (key.enabled ? "" : ", disabled") + ")",
                 "ok");
@@ -62,26 +63,32 @@ void StreamKeyEndpoints::create(ApiReply reply, const HttpRequest& request,
     return reply.send_message(400, "max_publishers or expires_at out of range");
   }
   if (expiry_past(*expires_at)) return reply.send_message(400, kExpiryPast);
-  const auto made = keys_.create(label, names, static_cast<int>(*max_publishers), *expires_at,
-                                 StreamAdmission::system_seconds());
-  if (!made) return reply.send_message(400, "the store refused the key");
-  record(caller.who, request, "stream_key_create", made->second);
-  std::string body = "{\"message\": \"ok\",\"key\":\"" + made->first + "\",\"data\":";
-  body += key_json(made->second);
-  body += "}";
-  reply.send(api_reply(kHeaderBlock200, body));
+  keys_.create(std::move(reply), label, names, static_cast<int>(*max_publishers), *expires_at,
+               StreamAdmission::system_seconds(),
+               [this, who = caller.who, address = request.remote_address](
+                   ApiReply answer, std::optional<std::pair<std::string, StreamKey>> made) {
+                 if (!made) return answer.send_message(400, "the store refused the key");
+                 record(who, address, "stream_key_create", made->second);
+                 std::string body =
+                     "{\"message\": \"ok\",\"key\":\"" + made->first + "\",\"data\":";
+                 body += key_json(made->second);
+                 body += "}";
+                 answer.send(api_reply(kHeaderBlock200, body));
+               });
 }
 
-void StreamKeyEndpoints::list(ApiReply reply, const HttpRequest& /*request*/) {
-  std::string body = "{\"data\":[";
-  bool first = true;
-  for (const StreamKey& key : keys_.list()) {
-    if (!first) body += ',';
-    first = false;
-    body += key_json(key);
-  }
-  body += "],\"message\": \"ok\"}";
-  reply.send(api_reply(kHeaderBlock200, body));
+void StreamKeyEndpoints::list(ApiReply reply, const HttpRequest&) {
+  keys_.list(std::move(reply), [](ApiReply answer, std::vector<StreamKey> keys) {
+    std::string body = "{\"data\":[";
+    bool first = true;
+    for (const StreamKey& key : keys) {
+      if (!first) body += ',';
+      first = false;
+      body += key_json(key);
+    }
+    body += "],\"message\": \"ok\"}";
+    answer.send(api_reply(kHeaderBlock200, body));
+  });
 }
 
 void StreamKeyEndpoints::update(ApiReply reply, const HttpRequest& request,
@@ -108,26 +115,46 @@ void StreamKeyEndpoints::update(ApiReply reply, const HttpRequest& request,
       label_length < 0) {
     return reply.send_message(400, kNeedsIdAndChange);
   }
-  std::optional<StreamKey> key = keys_.get(*id);
-  if (!key) return reply.send_message(400, "no such key");
-  if (*enabled >= 0) key->enabled = *enabled == 1;
-  if (*max_publishers >= 0) key->max_publishers = static_cast<int>(*max_publishers);
-  if (*expires_at >= 0) key->expires_at = *expires_at;
-  if (names_length > 0) key->names = names;
-  if (label_length >= 0) key->label = label;
-  if (!keys_.update(*key)) return reply.send_message(400, "no such key");
-  record(caller.who, request, "stream_key_update", *key);
-  reply.send_message(200, "ok");
+  // What the form changes, applied to the key as the store has it.
+  auto change = [enabled = *enabled, max_publishers = *max_publishers, expires_at = *expires_at,
+                 names = names_length > 0 ? std::optional<std::string>(names) : std::nullopt,
+                 label = label_length >= 0 ? std::optional<std::string>(label)
+                                           : std::nullopt](StreamKey& key) {
+    if (enabled >= 0) key.enabled = enabled == 1;
+    if (max_publishers >= 0) key.max_publishers = static_cast<int>(max_publishers);
+    if (expires_at >= 0) key.expires_at = expires_at;
+    if (names) key.names = *names;
+    if (label) key.label = *label;
+  };
+  keys_.get(std::move(reply), *id,
+            [this, change, who = caller.who, address = request.remote_address](
+                ApiReply found, std::optional<StreamKey> key) {
+              if (!key) return found.send_message(400, "no such key");
+              change(*key);
+              keys_.update(std::move(found), *key,
+                           [this, key = *key, who, address](ApiReply answer, bool updated) {
+                             if (!updated) return answer.send_message(400, "no such key");
+                             record(who, address, "stream_key_update", key);
+                             answer.send_message(200, "ok");
+                           });
+            });
 }
 
 void StreamKeyEndpoints::remove(ApiReply reply, const HttpRequest& request,
                                 const CallerLogin& caller) {
   const auto id = number_field(request.body, "id", 0, 1, INT64_MAX);
   if (!id || *id == 0) return reply.send_message(400, "id needed");
-  const std::optional<StreamKey> key = keys_.get(*id);
-  if (!key || !keys_.remove(*id)) return reply.send_message(400, "no such key");
-  record(caller.who, request, "stream_key_delete", *key);
-  reply.send_message(200, "ok");
+  keys_.get(std::move(reply), *id,
+            [this, id = *id, who = caller.who, address = request.remote_address](
+                ApiReply found, std::optional<StreamKey> key) {
+              if (!key) return found.send_message(400, "no such key");
+              keys_.remove(std::move(found), id,
+                           [this, key = *key, who, address](ApiReply answer, bool removed) {
+                             if (!removed) return answer.send_message(400, "no such key");
+                             record(who, address, "stream_key_delete", key);
+                             answer.send_message(200, "ok");
+                           });
+            });
 }
 
 void StreamKeyEndpoints::decisions(ApiReply reply, const HttpRequest& request) {

@@ -1,7 +1,8 @@
 // Stream key management for operators and administrators: make a key (its text is shown once, in
 // the reply), list the keys, change one (enable or disable it, its names, label, limit or expiry),
-// delete one; and the log of recent admission decisions. Each change goes to the audit log. Owned
-// by HubApi; runs on the web thread.
+// delete one; and the log of recent admission decisions. Each change goes to the audit log. The
+// keys are where StreamKeyStore keeps them (data.db, or the shared store, answered later on the
+// web thread). Owned by HubApi; runs on the web thread.
 #pragma once
 
 #include <string_view>
@@ -15,12 +16,12 @@ namespace veltrane {
 
 class AuditLog;
 class StreamAdmission;
-class StreamKeyDb;
+class StreamKeyStore;
 struct StreamKey;
 
 class StreamKeyEndpoints {
  public:
-  StreamKeyEndpoints(StreamKeyDb& keys, const StreamAdmission* admission, AuditLog& audit)
+  StreamKeyEndpoints(StreamKeyStore& keys, const StreamAdmission* admission, AuditLog& audit)
       : keys_(keys), admission_(admission), audit_(audit) {}
 
   void create(ApiReply reply, const HttpRequest& request, const CallerLogin& caller);
@@ -30,10 +31,10 @@ class StreamKeyEndpoints {
   void decisions(ApiReply reply, const HttpRequest& request);
 
  private:
-  void record(const ApiCaller& caller, const HttpRequest& request, std::string_view action,
+  void record(const ApiCaller& caller, const std::string& address, std::string_view action,
               const StreamKey& key);
 
-  StreamKeyDb& keys_;
+  StreamKeyStore& keys_;
   const StreamAdmission* admission_;
   AuditLog& audit_;
 };

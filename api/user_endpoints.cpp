@@ -13,6 +13,8 @@
 #include "users/user_names.h"
 #include "web/form_vars.h"
 #include "api/user_endpoints.h"
+
+#include "api/shared_sessions.h"
 #include "api/auth_endpoints.h"
 #include "api/form_fields.h"
 #include "access/password_queue.h"
@@ -162,7 +164,15 @@ void UserEndpoints::save(ApiReply reply, const HttpRequest& request, const Calle
         audit_.record(actor, address, action, object, "ok");
         // A new password ends every other session of that user; the one that changed it stays.
         sessions_.destroy_user(name, own ? session_id : 0);
+        if (shared_ != nullptr) shared_->end_user(name, own ? session_id : 0);
         if (own) saver->password_change_required = false;
+        if (own && shared_ != nullptr) {
+          // The session that changed the password is one of the fleet's without that mark now.
+          shared_->publish(
+              answer.web_executor(),
+              SharedSession{saver->id, saver->user, saver->role, false, saver->previous_sign_in},
+              [](bool) {});
+        }
         answer.send_message(200, "ok");
       });
 }
@@ -188,7 +198,8 @@ void UserEndpoints::remove(ApiReply reply, const HttpRequest& request, const Cal
                   refusal_text(change));
     if (change == AccountChange::done) {
       sessions_.destroy_user(name);  // a deleted user is logged out everywhere
-      tokens_.remove_user(name);     // and its tokens stop working
+      if (shared_ != nullptr) shared_->end_user(std::string(name));
+      tokens_.remove_user(name);  // and its tokens stop working
       continue;
     }
     if (!kept.empty()) kept += ',';
@@ -261,6 +272,10 @@ void UserEndpoints::set_role(ApiReply reply, const HttpRequest& request,
                 refusal_text(change));
   if (change != AccountChange::done) {
     return reply.send_message(change == AccountChange::failed ? 500 : 400, refusal_text(change));
+  }
+  if (shared_ != nullptr && before != role) {
+    sessions_.destroy_user(user);
+    shared_->end_user(user);
   }
   reply.send_message(200, "ok");
 }

@@ -23,6 +23,7 @@ class ApiTokenDb;
 class AuditLog;
 class LoginSessionTable;
 class PasswordQueue;
+class SharedSessions;
 class UserDb;
 
 class UserEndpoints {
@@ -39,6 +40,10 @@ class UserEndpoints {
   // POST user, role ("viewer", "operator" or "administrator").
   void set_role(ApiReply reply, const HttpRequest& request, const CallerLogin& caller);
 
+  // With a shared store: the sessions a password change, a deletion or a role change ends are
+  // ended on every hub (a role change too: the fleet's sessions carry their role).
+  void share_sessions(SharedSessions* shared) { shared_ = shared; }
+
  private:
   UserDb& users_;
   LoginSessionTable& sessions_;
@@ -46,6 +51,7 @@ class UserEndpoints {
   ApiTokenDb& tokens_;
   AuditLog& audit_;
   std::vector<std::string> host_names_;
+  SharedSessions* shared_ = nullptr;
 };
 
 }  // namespace veltrane

@@ -8,13 +8,6 @@ namespace veltrane {
 
 namespace {
 
-constexpr const char* kCreateTable =
-    "CREATE TABLE IF NOT EXISTS [tbApiToken]([id] INTEGER PRIMARY KEY AUTOINCREMENT,"
-    "[digest] TEXT UNIQUE NOT NULL,[user] TEXT NOT NULL,[label] TEXT NOT NULL,"
-    "[role] TEXT NOT NULL,[created_at] INTEGER NOT NULL,[expires_at] INTEGER NOT NULL,"
-    "[last_used_at] INTEGER NOT NULL DEFAULT 0,[last_used_address] TEXT NOT NULL DEFAULT '');"
-    "CREATE INDEX IF NOT EXISTS [ixApiTokenUser] ON [tbApiToken]([user]);";
-
 constexpr const char* kColumns =
     "SELECT [id],[user],[label],[role],[created_at],[expires_at],[last_used_at],"
     "[last_used_address] FROM [tbApiToken]";
@@ -56,7 +49,7 @@ std::optional<ApiToken> first(std::vector<ApiToken> rows) {
 }  // namespace
 
 bool ApiTokenDb::open() {
-  return connection_.exec(kCreateTable);
+  return ensure_schema(connection_).result == MigrationResult::done;
 }
 
 std::optional<std::pair<std::string, ApiToken>> ApiTokenDb::create(std::string_view user,

@@ -41,7 +41,7 @@ class ApiTokenDb {
 
   explicit ApiTokenDb(SqlConnection& connection) : connection_(connection) {}
 
-  // Creates the table when it is missing; false when the store refuses.
+  // Brings the file's schema up to date (users/schema.h); false when the store refuses.
   bool open();
   // A new token for user; its text (returned once, never stored) and its row. nullopt when the
   // store refuses the row.

@@ -11,13 +11,6 @@ namespace veltrane {
 
 namespace {
 
-// AUTOINCREMENT: an id is never given twice, even after the newest entries were removed, so an
-// export can go on from the last id it read.
-constexpr const char* kCreateTable =
-    "CREATE TABLE IF NOT EXISTS [tbAudit]([id] INTEGER PRIMARY KEY AUTOINCREMENT,"
-    "[time_ms] INTEGER NOT NULL,[actor] TEXT NOT NULL,[address] TEXT NOT NULL,"
-    "[action] TEXT NOT NULL,[object] TEXT NOT NULL,[result] TEXT NOT NULL);";
-
 constexpr const char* kColumns =
     "SELECT [id],[time_ms],[actor],[address],[action],[object],[result] FROM [tbAudit]";
 
@@ -76,7 +69,7 @@ bool AuditLog::open(std::int64_t capacity) {
   capacity_ = capacity < kMinCapacity   ? kMinCapacity
               : capacity > kMaxCapacity ? kMaxCapacity
                                         : capacity;
-  return connection_.exec(kCreateTable);
+  return ensure_schema(connection_).result == MigrationResult::done;
 }
 
 bool AuditLog::record(std::string_view actor, std::string_view address, std::string_view action,

@@ -46,8 +46,8 @@ class AuditLog {
 
   explicit AuditLog(SqlConnection& connection, Clock clock = system_milliseconds);
 
-  // Creates the table when it is missing and keeps at most capacity entries from then on; false
-  // when the store refuses.
+  // Brings the file's schema up to date (users/schema.h) and keeps at most capacity entries
+  // from then on; false when the store refuses.
   bool open(std::int64_t capacity = kDefaultCapacity);
 
   // Adds one entry (and removes the oldest beyond the capacity). A store that refuses the write

@@ -5,17 +5,8 @@
 
 namespace veltrane {
 
-namespace {
-
-constexpr const char* kCreateTable =
-    "CREATE TABLE IF NOT EXISTS [tbLiveStream]([name] TEXT NOT NULL,[server] TEXT NOT NULL,"
-    "[app] TEXT NOT NULL,[client_id] TEXT NOT NULL,[key_id] INTEGER NOT NULL DEFAULT 0,"
-    "[started] INTEGER NOT NULL DEFAULT 0,PRIMARY KEY([name],[server]));";
-
-}  // namespace
-
 bool LiveStreamDb::open() {
-  return connection_.exec(kCreateTable);
+  return ensure_schema(connection_).result == MigrationResult::done;
 }
 
 std::vector<LiveStreamRow> LiveStreamDb::load() {

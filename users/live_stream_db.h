@@ -29,7 +29,7 @@ class LiveStreamDb {
  public:
   explicit LiveStreamDb(SqlConnection& connection) : connection_(connection) {}
 
-  // Creates the table when it is missing; false when the store refuses.
+  // Brings the file's schema up to date (users/schema.h); false when the store refuses.
   bool open();
   std::vector<LiveStreamRow> load();
   // Adds or replaces the row of (name, server).

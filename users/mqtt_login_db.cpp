@@ -10,12 +10,6 @@ namespace veltrane {
 
 namespace {
 
-constexpr const char* kCreateTable =
-    "CREATE TABLE IF NOT EXISTS [tbMqttLogin]([id] INTEGER PRIMARY KEY AUTOINCREMENT,"
-    "[name] TEXT UNIQUE NOT NULL COLLATE NOCASE,[kind] TEXT NOT NULL,[label] TEXT NOT NULL,"
-    "[publish] TEXT NOT NULL,[subscribe] TEXT NOT NULL,[digest] TEXT NOT NULL,"
-    "[revision] INTEGER NOT NULL DEFAULT 1,[created_at] INTEGER NOT NULL DEFAULT 0);";
-
 constexpr const char* kColumns =
     "SELECT [id],[name],[kind],[label],[publish],[subscribe],[revision],[created_at],[digest] "
     "FROM [tbMqttLogin]";
@@ -54,7 +48,7 @@ bool valid_mqtt_login_kind(std::string_view kind) {
 }
 
 bool MqttLoginDb::open() {
-  return connection_.exec(kCreateTable);
+  return ensure_schema(connection_).result == MigrationResult::done;
 }
 
 std::optional<std::pair<std::string, MqttLoginRow>> MqttLoginDb::create(const MqttLoginRow& row,

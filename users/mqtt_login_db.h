@@ -45,7 +45,7 @@ class MqttLoginDb {
 
   explicit MqttLoginDb(SqlConnection& connection) : connection_(connection) {}
 
-  // Creates the table when it is missing; false when the store refuses.
+  // Brings the file's schema up to date (users/schema.h); false when the store refuses.
   bool open();
   // Makes a login from row's name, kind, label and patterns; its secret (returned once, never
   // stored) and its row. nullopt when the name is taken (in any letter case) or the store

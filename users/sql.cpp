@@ -3,6 +3,8 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
+
 #ifndef _WIN32
 #include <fcntl.h>
 #include <unistd.h>
@@ -51,6 +53,35 @@ int SqlConnection::changes() const {
 
 std::int64_t SqlConnection::last_insert_rowid() const {
   return handle_ == nullptr ? 0 : sqlite3_last_insert_rowid(handle_);
+}
+
+namespace {
+
+class SqliteSchemaSession final : public SchemaSession {
+ public:
+  explicit SqliteSchemaSession(SqlConnection& connection) : connection_(connection) {}
+  bool exec(const char* sql) override { return connection_.exec(sql); }
+  std::optional<std::int64_t> query_number(const char* sql) override {
+    SqlStatement statement(&connection_);
+    if (!statement.prepare(sql)) return std::nullopt;
+    const auto cursor = statement.cursor();
+    if (!cursor->next()) return std::nullopt;
+    return cursor->column_int64(0);
+  }
+
+ private:
+  SqlConnection& connection_;
+};
+
+}  // namespace
+
+MigrationOutcome ensure_schema(SqlConnection& connection) {
+  if (!connection.is_open()) return {};
+  SqliteSchemaSession session(connection);
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  return apply_migrations(SqlEngine::sqlite, session, now);
 }
 
 bool SqlCursor::next() {

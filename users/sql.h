@@ -7,6 +7,8 @@
 #include <memory>
 #include <string_view>
 
+#include "users/schema.h"
+
 struct sqlite3;
 struct sqlite3_stmt;
 
@@ -34,6 +36,9 @@ class SqlConnection {
  private:
   sqlite3* handle_ = nullptr;
 };
+
+// Brings the open file's schema to the latest version (users/schema.h); cheap when it is there.
+MigrationOutcome ensure_schema(SqlConnection& connection);
 
 // Several writes as one transaction (one sync to the disk instead of one each): BEGIN IMMEDIATE
 // when made, COMMIT by commit(), ROLLBACK when it ends uncommitted. When BEGIN fails (a

@@ -8,12 +8,6 @@ namespace veltrane {
 
 namespace {
 
-constexpr const char* kCreateTable =
-    "CREATE TABLE IF NOT EXISTS [tbStreamKey]([id] INTEGER PRIMARY KEY,"
-    "[digest] TEXT UNIQUE NOT NULL,[label] TEXT NOT NULL,[names] TEXT NOT NULL,"
-    "[max_publishers] INTEGER NOT NULL DEFAULT 1,[enabled] INTEGER NOT NULL DEFAULT 1,"
-    "[expires_at] INTEGER NOT NULL DEFAULT 0,[created_at] INTEGER NOT NULL DEFAULT 0);";
-
 constexpr const char* kColumns =
     "SELECT [id],[label],[names],[max_publishers],[enabled],[expires_at],[created_at] "
     "FROM [tbStreamKey]";
@@ -70,7 +64,7 @@ bool stream_name_allowed(std::string_view patterns, std::string_view name) {
 }
 
 bool StreamKeyDb::open() {
-  return connection_.exec(kCreateTable);
+  return ensure_schema(connection_).result == MigrationResult::done;
 }
 
 std::optional<std::pair<std::string, StreamKey>> StreamKeyDb::create(std::string_view label,
@@ -78,7 +72,7 @@ std::optional<std::pair<std::string, StreamKey>> StreamKeyDb::create(std::string
                                                                      int max_publishers,
                                                                      std::int64_t expires_at,
                                                                      std::int64_t now) {
-  auto secret = random_secret("sk_", 24);
+  auto secret = new_stream_key_text();
   if (!secret) return std::nullopt;
   std::string key_text = std::move(*secret);
   SqlStatement insert(&connection_);
@@ -94,20 +88,25 @@ std::optional<std::pair<std::string, StreamKey>> StreamKeyDb::create(std::string
   insert.bind_int64(6, now);
   if (!insert.execute()) return std::nullopt;
   insert.finalize();
-  StreamKey row;
-  row.id = connection_.last_insert_rowid();
-  row.label = std::string(label);
-  row.names = std::string(names);
-  row.max_publishers = max_publishers;
-  row.expires_at = expires_at;
-  row.created_at = now;
-  return std::make_pair(std::move(key_text), std::move(row));
+  return std::make_pair(std::move(key_text),
+                        StreamKey{connection_.last_insert_rowid(), std::string(label),
+                                  std::string(names), max_publishers, true, expires_at, now});
+}
+
+std::optional<std::string> new_stream_key_text() {
+  return random_secret("sk_", 24);
+}
+
+std::optional<std::string> stream_key_digest(std::string_view key_text) {
+  if (key_text.empty() || key_text.size() > 200) return std::nullopt;
+  return secret_digest(key_text);
 }
 
 std::optional<StreamKey> StreamKeyDb::find(std::string_view key_text) {
-  if (key_text.empty() || key_text.size() > 200) return std::nullopt;
+  const auto digest = stream_key_digest(key_text);
+  if (!digest) return std::nullopt;
   return one_key(connection_, "[digest]",
-                 [&](SqlStatement& statement) { statement.bind_text(1, secret_digest(key_text)); });
+                 [&](SqlStatement& statement) { statement.bind_text(1, *digest); });
 }
 
 std::optional<StreamKey> StreamKeyDb::get(std::int64_t id) {

@@ -33,11 +33,17 @@ struct StreamKey {
 // ignored.
 bool stream_name_allowed(std::string_view patterns, std::string_view name);
 
+// The digest a key of this text is kept under, or nullopt for a text that is no key at all
+// (empty, or longer than any key), which is then never looked up.
+std::optional<std::string> stream_key_digest(std::string_view key_text);
+// A new key's text ("sk_" and 48 hexadecimal digits), or nullopt when no randomness was had.
+std::optional<std::string> new_stream_key_text();
+
 class StreamKeyDb {
  public:
   explicit StreamKeyDb(SqlConnection& connection) : connection_(connection) {}
 
-  // Creates the table when it is missing; false when the store refuses.
+  // Brings the file's schema up to date (users/schema.h); false when the store refuses.
   bool open();
   // Makes a new key; the key's text (returned once, never stored) and its row. nullopt when the
   // store refuses the row.

@@ -11,10 +11,6 @@ namespace veltrane {
 
 namespace {
 
-constexpr const char* kCreateTable =
-    "CREATE TABLE IF NOT EXISTS [tbUser]([user] VARCHAR2(50) PRIMARY KEY NOT NULL,"
-    "[pwd] VARCHAR2(128) NOT NULL,[status] TINYINT NOT NULL DEFAULT 0);";
-
 // Runs one statement with its text parameters bound; nullopt when it does not compile,
 // otherwise the result of execute.
 template <typename... Texts>
@@ -25,14 +21,6 @@ std::optional<bool> execute_with(SqlConnection* connection, const char* sql, Tex
   (statement.bind_text(index++, texts), ...);
   return statement.execute();
 }
-
-// Beside tbUser (whose form stays as it always was): each account's role and last sign-in. An
-// account without a row here is a viewer that never signed in, which is what every account but
-// "admin" was before roles (able to read the console and change its own password); the built-in
-// administrator (status 1) is an administrator whatever this table says.
-constexpr const char* kCreateAccountTable =
-    "CREATE TABLE IF NOT EXISTS [tbUserAccount]([user] VARCHAR2(50) PRIMARY KEY NOT NULL,"
-    "[role] TEXT NOT NULL DEFAULT 'viewer',[last_sign_in] INTEGER NOT NULL DEFAULT 0);";
 
 constexpr const char* kRowColumns =
     "SELECT u.[user],u.[status],CASE WHEN u.[status]=1 THEN 'administrator' ELSE "
@@ -60,8 +48,10 @@ UserDb::~UserDb() = default;
 bool UserDb::open(const char* path, std::string_view first_admin_digest) {
   if (connection_->is_open()) return true;
   if (!connection_->open(path)) return false;
-  // A file that is not a database (or cannot be written) fails here, before anything is served.
-  if (!connection_->exec(kCreateTable) || !connection_->exec(kCreateAccountTable)) {
+  // A file that is not a database (or cannot be written) fails here, before anything is served,
+  // and so does one from a newer release.
+  last_migration_ = ensure_schema(*connection_);
+  if (last_migration_.result != MigrationResult::done) {
     connection_->close();
     return false;
   }

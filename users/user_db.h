@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "users/roles.h"
+#include "users/schema.h"
 
 namespace veltrane {
 
@@ -49,10 +50,11 @@ class UserDb {
   UserDb(const UserDb&) = delete;
   UserDb& operator=(const UserDb&) = delete;
 
-  // Opens the database file (created readable by its owner only), creates tbUser if it is
-  // missing and inserts the first administrator "admin" with the hash of first_admin_digest
-  // (which fails harmlessly once the row exists). False when the file is not a usable database.
-  // On an open store returns true and runs no SQL.
+  // Opens the database file (created readable by its owner only), brings its schema to the
+  // latest version (users/schema.h) and inserts the first administrator "admin" with the hash of
+  // first_admin_digest (which fails harmlessly once the row exists). False when the file is not a
+  // usable database or its schema is newer than this program's (migration() says which). On an open
+  // store returns true and runs no SQL.
   bool open(const char* path, std::string_view first_admin_digest);
 
   // Deletes the user of that name, unless it is the built-in "admin" or the last administrator.
@@ -79,6 +81,9 @@ class UserDb {
   bool replace_password(std::string_view user, std::string_view old_stored,
                         std::string_view new_stored);
 
+  // What the last open found and did to the schema.
+  const MigrationOutcome& migration() const { return last_migration_; }
+
   // The open store, for the other tables kept in the same file (stream keys).
   SqlConnection& connection() { return *connection_; }
 
@@ -93,6 +98,7 @@ class UserDb {
   bool insert_or_update_password(std::string_view user, std::string_view pwd_hash, int status);
 
   std::unique_ptr<SqlConnection> connection_;
+  MigrationOutcome last_migration_;
 };
 
 }  // namespace veltrane

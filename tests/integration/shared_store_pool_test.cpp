@@ -14,7 +14,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "store/pg_pool.h"
-#include "tests/support/postgres_server.h"
+#include "tests/support/postgres_suite.h"
 
 namespace {
 
@@ -75,20 +75,7 @@ void ask(PgPool& pool, CallerThread& caller, const std::string& sql, Clock::dura
       });
 }
 
-class SharedStorePool : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { server_ = new PostgresServer(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override {
-    if (server_->missing()) GTEST_SKIP() << "PostgreSQL 15 is not installed";
-    ASSERT_TRUE(server_->started()) << server_->error();
-  }
-  static PostgresServer* server_;
-};
-PostgresServer* SharedStorePool::server_ = nullptr;
+class SharedStorePool : public testing_support::PostgresSuite {};
 
 TEST_F(SharedStorePool, JobsRunConcurrentlyAndComeBackOnTheCallersThread) {
   PgPool pool({server_->conninfo(), 4});

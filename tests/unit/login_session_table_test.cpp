@@ -1,5 +1,6 @@
 // The session table with a clock the test moves by hand: slot choice when full (least recently
-// used, lowest slot on ties), the cap per user, the 1200-second idle boundary, and lookup by cookie.
+// used, lowest slot on ties), the cap per user, the 1200-second idle boundary, and lookup by
+// cookie.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -153,3 +154,20 @@ TEST_F(SessionTableTest, FindReadsTheCookieHeaderInAnyLetterCase) {
 }
 
 }  // namespace
+
+TEST_F(SessionTableTest, AnAdoptedSessionKeepsItsIdAndTakesASlotAsALoginWould) {
+  const auto ids = fill();
+  now_ += 1;
+  // Another hub's session: the id it was given, in the least recently used slot.
+  LoginSession& adopted = table_.adopt(0xfeedfacecafebeefULL, "carol");
+  EXPECT_EQ(adopted.id, 0xfeedfacecafebeefULL);
+  EXPECT_EQ(adopted.user, "carol");
+  EXPECT_EQ(table_.find_id(ids[0]), nullptr);
+  EXPECT_EQ(table_.find_id(0xfeedfacecafebeefULL), &adopted);
+  // Adopting a session held already gives that one back, as it is.
+  adopted.role = "operator";
+  LoginSession& again = table_.adopt(0xfeedfacecafebeefULL, "carol");
+  EXPECT_EQ(&again, &adopted);
+  EXPECT_EQ(again.role, "operator");
+  EXPECT_NE(table_.find_id(ids[1]), nullptr);
+}
