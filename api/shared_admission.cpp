@@ -15,6 +15,7 @@
 #include "common/secret_text.h"
 #include "store/pg_pool.h"
 #include "streams/stream_registry.h"
+#include "users/shared_store.h"
 #include "users/stream_key_db.h"
 
 namespace veltrane {
@@ -99,27 +100,6 @@ int take_slot(PgSession& session, const std::string& name, int max, const std::s
 
 }  // namespace
 
-std::optional<StreamKey> find_shared_key(PgSession& session, std::string_view key_text) {
-  const PgResult found = session.exec(
-      "SELECT \"id\",\"label\",\"names\",\"max_publishers\",\"enabled\",\"expires_at\","
-      "\"created_at\" FROM \"tbStreamKey\" WHERE \"digest\"=$1",
-      {secret_digest(key_text)});
-  if (!found.ok() || found.rows.empty()) return std::nullopt;
-  const auto& row = found.rows.front();
-  const auto number = [&](std::size_t i) -> std::int64_t {
-    return row[i] ? std::strtoll(row[i]->c_str(), nullptr, 10) : 0;
-  };
-  StreamKey key;
-  key.id = number(0);
-  key.label = row[1].value_or("");
-  key.names = row[2].value_or("");
-  key.max_publishers = static_cast<int>(number(3));
-  key.enabled = number(4) != 0;
-  key.expires_at = number(5);
-  key.created_at = number(6);
-  return key;
-}
-
 SharedAdmission::SharedAdmission(PgPool& pool, StreamAdmission& admission,
                                  const StreamRegistry& registry, SharedAdmissionSettings settings)
     : pool_(pool), admission_(admission), registry_(registry), settings_(std::move(settings)) {}
@@ -188,21 +168,13 @@ void SharedAdmission::beat() {
   }
   struct Beat {
     bool ok = false;
-    bool tables_ready = false;
     std::size_t released = 0;
   };
   pool_.run<Beat>(
       *web_, std::chrono::seconds(3),
       [hub = settings_.hub_id, expiry_ms = digits(settings_.hub_expiry_seconds * 1000),
-       tables_ready = tables_ready_, claims = claims_, releasing = releasing_](PgSession& session) {
+       claims = claims_, releasing = releasing_](PgSession& session) {
         Beat beat;
-        if (!tables_ready) {
-          // Several hubs may start at once: one makes the tables, the others wait for it.
-          const PgResult made = session.exec("BEGIN;SELECT pg_advisory_xact_lock(7300001);" +
-                                             std::string(kAdmissionTablesSql) + "COMMIT;");
-          if (!made.ok()) return beat;
-          beat.tables_ready = true;
-        }
         if (!session
                  .exec("INSERT INTO \"tbAdmissionHub\"(\"hub\",\"seen_ms\") VALUES ($1," +
                            std::string(kNowMs) +
@@ -252,7 +224,6 @@ void SharedAdmission::beat() {
       [this, alive = alive_](StoreResult<Beat> result) {
         if (!alive->load()) return;
         beating_ = false;
-        if (result.ok() && result.value.tables_ready) tables_ready_ = true;
         if (result.ok()) {
           const std::size_t done = std::min(result.value.released, releasing_.size());
           releasing_.erase(releasing_.begin(), releasing_.begin() + static_cast<long>(done));
@@ -283,7 +254,7 @@ void SharedAdmission::publish(boost::asio::any_io_executor web, std::string_view
        expiry_ms = digits(settings_.hub_expiry_seconds * 1000),
        now = admission_.now()](PgSession& session) {
         ClaimOutcome outcome;
-        const auto found = find_shared_key(session, key);
+        const auto found = find_shared_stream_key(session, key);
         if (session.statement_failed() || session.link_failed()) return outcome;
         if (found) outcome.key_id = found->id;
         if (const char* refusal = StreamAdmission::key_refusal(found, name, now)) {

@@ -37,20 +37,6 @@ class StreamRegistry;
 struct AdmissionDecision;
 struct StreamKey;
 
-// The live set's tables on the shared store (PostgreSQL), made at start when missing.
-inline constexpr std::string_view kAdmissionTablesSql =
-    "CREATE TABLE IF NOT EXISTS \"tbAdmissionHub\"(\"hub\" TEXT PRIMARY KEY,"
-    "\"seen_ms\" BIGINT NOT NULL);"
-    "CREATE TABLE IF NOT EXISTS \"tbAdmissionSlot\"(\"name\" TEXT NOT NULL,"
-    "\"slot\" INTEGER NOT NULL,\"hub\" TEXT NOT NULL,\"server\" TEXT NOT NULL,"
-    "\"client_id\" TEXT NOT NULL,\"key_id\" BIGINT NOT NULL DEFAULT 0,"
-    "\"since_ms\" BIGINT NOT NULL,PRIMARY KEY(\"name\",\"slot\"));"
-    "CREATE INDEX IF NOT EXISTS \"tbAdmissionSlot_hub\" ON \"tbAdmissionSlot\"(\"hub\");";
-
-// The stream key with this text in the shared store's tbStreamKey; nullopt when unknown (or
-// when the statement failed: the session says so).
-std::optional<StreamKey> find_shared_key(PgSession& session, std::string_view key_text);
-
 struct SharedAdmissionSettings {
   std::string hub_id;  // this run's name in the live set
   std::chrono::milliseconds budget{200};
@@ -109,7 +95,6 @@ class SharedAdmission {
   std::unique_ptr<boost::asio::steady_timer> beat_timer_;
   std::optional<boost::asio::any_io_executor> started_on_;  // the owner's copy, for stop()
   std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
-  bool tables_ready_ = false;
   bool beating_ = false;
   bool outage_logged_ = false;
   std::vector<Claim> claims_;     // this hub's slots

@@ -7,10 +7,21 @@ namespace veltrane {
 
 namespace {
 
+// The publisher slots' tables (version 8), in SQL both engines read alike.
+constexpr const char* kAdmissionTables =
+    "CREATE TABLE IF NOT EXISTS \"tbAdmissionHub\"(\"hub\" TEXT PRIMARY KEY,"
+    "\"seen_ms\" BIGINT NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS \"tbAdmissionSlot\"(\"name\" TEXT NOT NULL,"
+    "\"slot\" INTEGER NOT NULL,\"hub\" TEXT NOT NULL,\"server\" TEXT NOT NULL,"
+    "\"client_id\" TEXT NOT NULL,\"key_id\" BIGINT NOT NULL DEFAULT 0,"
+    "\"since_ms\" BIGINT NOT NULL,PRIMARY KEY(\"name\",\"slot\"));"
+    "CREATE INDEX IF NOT EXISTS \"tbAdmissionSlot_hub\" ON \"tbAdmissionSlot\"(\"hub\");";
+
 // Versions 1 to 6 are the tables as the releases before the version table made them, each with
 // "IF NOT EXISTS", so that a data.db of any of those releases is brought up from version 0. On
 // PostgreSQL every name is quoted (the store's names keep their letter case, and "user" is a
 // reserved word there); times are BIGINT, ids identities.
+
 constexpr std::array kMigrations{
     Migration{1, "the accounts: name, password hash, status",
               "CREATE TABLE IF NOT EXISTS [tbUser]([user] VARCHAR2(50) PRIMARY KEY NOT NULL,"
@@ -93,6 +104,10 @@ constexpr std::array kMigrations{
               "CREATE INDEX IF NOT EXISTS \"ixLoginSessionEnded\" ON "
               "\"tbLoginSession\"(\"ended_ms\");"
               "CREATE INDEX IF NOT EXISTS \"ixLoginSessionUser\" ON \"tbLoginSession\"(\"user\");"},
+    // The live set of stream admission across the hubs (api/shared_admission.h): a heartbeat
+    // row per hub and one row per publisher slot of a name, whose primary key decides races.
+    // Used only on the shared store; the same tables in data.db keep one schema.
+    Migration{8, "the publisher slots of the hubs", kAdmissionTables, kAdmissionTables},
 };
 
 // A version's number in the list is its place in it, so the list alone says the order.
