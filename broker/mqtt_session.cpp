@@ -41,6 +41,13 @@ MqttSession::Delivery* MqttSession::find_inflight(std::uint16_t packet_id) {
   return delivery.acknowledged ? nullptr : &delivery;
 }
 
+bool MqttSession::window_open() const {
+  const State& s = *state_;
+  return s.unacknowledged < s.budget->window &&
+         s.inflight.size() < kSpanWindows * s.budget->window &&
+         connection_->unwritten_bytes() <= kMaxWindowUnwrittenBytes;
+}
+
 void MqttSession::settle(Delivery& delivery) {
   State& s = *state_;
   delivery.acknowledged = true;
@@ -48,7 +55,7 @@ void MqttSession::settle(Delivery& delivery) {
   --s.unacknowledged;
   while (!s.inflight.empty() && s.inflight.front().acknowledged) s.inflight.pop_front();
   // A window that grew for a client that left a message unacknowledged gives its memory back.
-  if (s.inflight.empty() && s.inflight.capacity() > 2 * kMaxInflight) s.inflight.release();
+  if (s.inflight.empty() && s.inflight.capacity() > 2 * s.budget->window) s.inflight.release();
 }
 
 void MqttSession::deliver(const MessagePtr& message, std::uint8_t qos, bool retain,
@@ -58,12 +65,12 @@ void MqttSession::deliver(const MessagePtr& message, std::uint8_t qos, bool reta
     return;
   }
   State& s = state();
+  s.budget = &budget;
   if (s.journal) s.journal->queued(s.stored_id, message, qos);
   if (connection_ && s.queued.empty() && window_open()) {
     send_new(Delivery{message, qos, retain, 0, false, false});
     return;
   }
-  s.budget = &budget;
   const std::size_t size = queue_cost(*message);
   const bool session_full = s.queued_bytes + size > budget.per_session;
   if (session_full || budget.used + size > budget.total) {
@@ -121,6 +128,7 @@ void MqttSession::send_new(Delivery delivery) {
 }
 
 void MqttSession::send_queued() {
+  if (!state_) return;
   State& s = *state_;
   while (connection_ && !s.queued.empty() && window_open()) {
     Delivery next = s.queued.take_front();
