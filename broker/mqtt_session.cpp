@@ -232,10 +232,11 @@ void SessionStore::erase(const std::string& client_id) {
 
 void SessionStore::left(MqttSession& session, std::chrono::steady_clock::time_point now) {
   returned(session);
-  session.away_since_ = now;
-  session.away_prev_ = away_last_;
+  MqttSession::State& away = session.state();
+  away.away_since = now;
+  away.away_prev = away_last_;
   if (away_last_) {
-    away_last_->away_next_ = &session;
+    away_last_->state_->away_next = &session;
   } else {
     away_first_ = &session;
   }
@@ -243,19 +244,21 @@ void SessionStore::left(MqttSession& session, std::chrono::steady_clock::time_po
 }
 
 void SessionStore::returned(MqttSession& session) {
-  if (session.away_prev_) {
-    session.away_prev_->away_next_ = session.away_next_;
+  if (!session.state_) return;  // never in the list
+  MqttSession::State& away = *session.state_;
+  if (away.away_prev) {
+    away.away_prev->state_->away_next = away.away_next;
   } else if (away_first_ == &session) {
-    away_first_ = session.away_next_;
+    away_first_ = away.away_next;
   } else {
     return;  // not in the list
   }
-  if (session.away_next_) {
-    session.away_next_->away_prev_ = session.away_prev_;
+  if (away.away_next) {
+    away.away_next->state_->away_prev = away.away_prev;
   } else {
-    away_last_ = session.away_prev_;
+    away_last_ = away.away_prev;
   }
-  session.away_prev_ = session.away_next_ = nullptr;
+  away.away_prev = away.away_next = nullptr;
 }
 
 }  // namespace mqtt

@@ -154,8 +154,8 @@ class MqttSession {
   // Marks the message done and lets the done ones at the front go.
   void settle(Delivery& delivery);
 
-  // What a session holds once it subscribes or exchanges QoS 1 and 2 messages; an idle client's
-  // session has none of it.
+  // What a session holds once it subscribes, exchanges QoS 1 and 2 messages or is kept while its
+  // client is away; an idle client's session has none of it.
   void drop_oldest();
 
   struct State {
@@ -171,6 +171,11 @@ class MqttSession {
     std::vector<std::uint16_t> incoming;
     SessionJournal* journal = nullptr;  // see keep_in
     std::uint64_t stored_id = 0;
+    // SessionStore's list of absent persistent sessions, oldest first, and since when this one
+    // is away.
+    MqttSession* away_prev = nullptr;
+    MqttSession* away_next = nullptr;
+    std::chrono::steady_clock::time_point away_since;
   };
   State& state() {
     if (!state_) state_ = std::make_unique<State>();
@@ -187,11 +192,9 @@ class MqttSession {
   std::unique_ptr<std::string> login_owner_;  // see login_owner(); browser logins only
   ConnectionLimiter::Slot slot_;
 
-  // SessionStore's list of absent persistent sessions, oldest first.
+  // SessionStore keeps the absent persistent sessions in a list through their State (every
+  // connected client has a session, and only absent ones need the links).
   friend class SessionStore;
-  MqttSession* away_prev_ = nullptr;
-  MqttSession* away_next_ = nullptr;
-  std::chrono::steady_clock::time_point away_since_;
 };
 
 // Every session by client id. Each session lives in its map node (one allocation per session,
@@ -211,7 +214,7 @@ class SessionStore {
   // The session absent longest, or nullptr; and since when.
   MqttSession* longest_away() const { return away_first_; }
   static std::chrono::steady_clock::time_point away_since(const MqttSession& session) {
-    return session.away_since_;
+    return session.state_->away_since;  // in the list, so it has its State
   }
 
  private:
