@@ -22,6 +22,7 @@ BrokerLimits BrokerLimits::from_settings(const BrokerSettings& settings) {
   limits.max_sessions_per_address = size(settings.max_sessions_per_address);
   limits.max_subscription_bytes_total = size(settings.max_subscription_bytes_total);
   limits.session_expiry_seconds = settings.session_expiry_seconds;
+  limits.max_inflight = size(settings.max_inflight);
   limits.connections = connection_limits_from_settings(settings.caps, "mqtt");
   limits.connections.reserve = kHubReserve;
   return limits;

@@ -39,6 +39,9 @@ struct BrokerLimits {
   std::size_t max_subscription_bytes_total = 64 * kMiB;
   // A persistent session whose client has been away this long is removed; 0: never.
   std::int64_t session_expiry_seconds = 24 * 60 * 60;
+  // QoS 1 and 2 messages sent to one client and not yet acknowledged (at most
+  // MqttSession::kMaxWindow); the rest wait in its queue.
+  std::size_t max_inflight = 400;
   // Connections in all and from one address (none by default here; from_settings gives the
   // shares of the descriptor limit), and the places over those caps kept for the hub's login.
   ConnectionLimiter::Limits connections;

@@ -380,6 +380,8 @@ void MqttConnection::written(std::size_t n) {
 void MqttConnection::all_written() {
   dropping_ = false;
   if (phase_ == Phase::kRefused) return close(false);
+  // Messages held back while too many bytes waited may enter the window now.
+  if (session_ && phase_ == Phase::kConnected) session_->send_queued();
   if (reading_paused_) {
     reading_paused_ = false;
     last_activity_ = Clock::now();

@@ -123,6 +123,8 @@ class MqttConnection {
   void describe(BrokerClientView& view) const;
   // QoS 1 and 2 messages its session has not settled, and 1 more while bytes wait to be written.
   std::size_t unsettled() const;
+  // Bytes queued and not yet written.
+  std::size_t unwritten_bytes() const { return out_.queued_bytes(); }
   // True when the browser login session with this id admitted the client and the client gave no
   // MQTT credentials of its own.
   bool admitted_only_by(std::uint64_t login_session) const {

@@ -41,6 +41,13 @@ MqttSession::Delivery* MqttSession::find_inflight(std::uint16_t packet_id) {
   return delivery.acknowledged ? nullptr : &delivery;
 }
 
+bool MqttSession::window_open() const {
+  const State& s = *state_;
+  return s.unacknowledged < s.budget->window &&
+         s.inflight.size() < kSpanWindows * s.budget->window &&
+         connection_->unwritten_bytes() <= kMaxWindowUnwrittenBytes;
+}
+
 void MqttSession::settle(Delivery& delivery) {
   State& s = *state_;
   delivery.acknowledged = true;
@@ -48,7 +55,7 @@ void MqttSession::settle(Delivery& delivery) {
   --s.unacknowledged;
   while (!s.inflight.empty() && s.inflight.front().acknowledged) s.inflight.pop_front();
   // A window that grew for a client that left a message unacknowledged gives its memory back.
-  if (s.inflight.empty() && s.inflight.capacity() > 2 * kMaxInflight) s.inflight.release();
+  if (s.inflight.empty() && s.inflight.capacity() > 2 * s.budget->window) s.inflight.release();
 }
 
 void MqttSession::deliver(const MessagePtr& message, std::uint8_t qos, bool retain,
@@ -58,12 +65,12 @@ void MqttSession::deliver(const MessagePtr& message, std::uint8_t qos, bool reta
     return;
   }
   State& s = state();
+  s.budget = &budget;
   if (s.journal) s.journal->queued(s.stored_id, message, qos);
   if (connection_ && s.queued.empty() && window_open()) {
     send_new(Delivery{message, qos, retain, 0, false, false});
     return;
   }
-  s.budget = &budget;
   const std::size_t size = queue_cost(*message);
   const bool session_full = s.queued_bytes + size > budget.per_session;
   if (session_full || budget.used + size > budget.total) {
@@ -121,6 +128,7 @@ void MqttSession::send_new(Delivery delivery) {
 }
 
 void MqttSession::send_queued() {
+  if (!state_) return;
   State& s = *state_;
   while (connection_ && !s.queued.empty() && window_open()) {
     Delivery next = s.queued.take_front();
@@ -224,10 +232,11 @@ void SessionStore::erase(const std::string& client_id) {
 
 void SessionStore::left(MqttSession& session, std::chrono::steady_clock::time_point now) {
   returned(session);
-  session.away_since_ = now;
-  session.away_prev_ = away_last_;
+  MqttSession::State& away = session.state();
+  away.away_since = now;
+  away.away_prev = away_last_;
   if (away_last_) {
-    away_last_->away_next_ = &session;
+    away_last_->state_->away_next = &session;
   } else {
     away_first_ = &session;
   }
@@ -235,19 +244,21 @@ void SessionStore::left(MqttSession& session, std::chrono::steady_clock::time_po
 }
 
 void SessionStore::returned(MqttSession& session) {
-  if (session.away_prev_) {
-    session.away_prev_->away_next_ = session.away_next_;
+  if (!session.state_) return;  // never in the list
+  MqttSession::State& away = *session.state_;
+  if (away.away_prev) {
+    away.away_prev->state_->away_next = away.away_next;
   } else if (away_first_ == &session) {
-    away_first_ = session.away_next_;
+    away_first_ = away.away_next;
   } else {
     return;  // not in the list
   }
-  if (session.away_next_) {
-    session.away_next_->away_prev_ = session.away_prev_;
+  if (away.away_next) {
+    away.away_next->state_->away_prev = away.away_prev;
   } else {
-    away_last_ = session.away_prev_;
+    away_last_ = away.away_prev;
   }
-  session.away_prev_ = session.away_next_ = nullptr;
+  away.away_prev = away.away_next = nullptr;
 }
 
 }  // namespace mqtt

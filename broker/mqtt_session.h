@@ -1,9 +1,9 @@
 // Sessions: what the broker keeps for one client id. Its subscriptions (a set, so that adding or
 // removing one does not look at the others), the QoS 1 and 2 messages on their way to the client
-// (at most kMaxInflight unacknowledged, the rest queued within a byte budget per session and one
-// for all sessions, oldest dropped and counted), and the QoS 2 packet ids received and not yet
-// released. The window is a ring in the order the messages went out, and they go out with
-// consecutive packet ids, so an acknowledgement finds its message by arithmetic on the id and
+// (at most the window, mqtt_max_inflight, unacknowledged; the rest queued within a byte budget per
+// session and one for all sessions, oldest dropped and counted), and the QoS 2 packet ids received
+// and not yet released. The window is a ring in the order the messages went out, and they go out
+// with consecutive packet ids, so an acknowledgement finds its message by arithmetic on the id and
 // the one acknowledged in order leaves from the front; nothing is searched or moved. A persistent
 // session (clean session 0) outlives its connection; SessionStore holds them all, and keeps the
 // absent persistent ones in the order their clients left, so that those away longest expire first.
@@ -42,23 +42,31 @@ class SessionJournal {
   ~SessionJournal() = default;
 };
 
-// The bytes that queued messages may take: per session, and in all (what is in use now).
+// The bytes that queued messages may take: per session, and in all (what is in use now); and the
+// window in front of each queue. One for all sessions, the core's.
 struct QueueBudget {
   std::size_t per_session = 0;
   std::size_t total = 0;
   std::size_t used = 0;
   std::uint64_t* dropped_total = nullptr;  // when set, counts every message a queue drops
+  // Unacknowledged QoS 1 and 2 messages per client (mqtt_max_inflight), at most
+  // MqttSession::kMaxWindow.
+  std::size_t window = 400;
 };
 
 class MqttSession {
  public:
-  // Unacknowledged QoS 1 and 2 messages per client: enough that a subscriber on loopback is not
-  // held up by the round trip of its acknowledgements.
-  static constexpr std::size_t kMaxInflight = 100;
-  // The most packet ids from the oldest unacknowledged message to the newest: a client that
-  // leaves one message unacknowledged and acknowledges the others gets this many more, then
-  // waits (its messages are queued) until it acknowledges the old one or reconnects.
-  static constexpr std::size_t kMaxInflightSpan = 16 * kMaxInflight;
+  // The most packet ids from the oldest unacknowledged message to the newest, in windows (the
+  // budget's): a client that leaves one message unacknowledged and acknowledges the others gets
+  // this many windows more, then waits (its messages are queued) until it acknowledges the old
+  // one or reconnects.
+  static constexpr std::size_t kSpanWindows = 16;
+  // The largest window: its span stays under the 65,535 packet ids, so no id is in use twice.
+  static constexpr std::size_t kMaxWindow = 65534 / kSpanWindows;
+  // While the connection has more unwritten bytes than this, messages wait in the queue (within
+  // its budget) instead of entering the window: a client that does not read has at most about
+  // this much waiting to be written to it, whatever the window.
+  static constexpr std::size_t kMaxWindowUnwrittenBytes = 1024 * 1024;
 
   MqttSession(std::string client_id, bool persistent);
   ~MqttSession();
@@ -106,6 +114,9 @@ class MqttSession {
   // After a persistent session reconnects: unacknowledged PUBLISH again with DUP set, PUBREL
   // for those already received, then queued messages up to the window.
   void resend_unacknowledged();
+  // Moves queued messages into the window as far as it is open: after an acknowledgement, and
+  // when the connection's unwritten bytes were written.
+  void send_queued();
 
   // Incoming QoS 2: true when the id is new (the message is to be routed), false for a
   // duplicate that was already routed.
@@ -136,18 +147,15 @@ class MqttSession {
     bool acknowledged = false;  // done; stays in the window until those before it are done
   };
   // Whether the window takes another message now.
-  bool window_open() const {
-    return state_->unacknowledged < kMaxInflight && state_->inflight.size() < kMaxInflightSpan;
-  }
+  bool window_open() const;
   void send_new(Delivery delivery);
-  void send_queued();
   // The unacknowledged message in the window with this packet id, or nullptr.
   Delivery* find_inflight(std::uint16_t packet_id);
   // Marks the message done and lets the done ones at the front go.
   void settle(Delivery& delivery);
 
-  // What a session holds once it subscribes or exchanges QoS 1 and 2 messages; an idle client's
-  // session has none of it.
+  // What a session holds once it subscribes, exchanges QoS 1 and 2 messages or is kept while its
+  // client is away; an idle client's session has none of it.
   void drop_oldest();
 
   struct State {
@@ -158,11 +166,16 @@ class MqttSession {
     std::size_t unacknowledged = 0;  // in the window and not done
     Ring<Delivery> queued;           // its memory freed whenever it empties
     std::size_t queued_bytes = 0;    // charged to *budget as well
-    QueueBudget* budget = nullptr;   // set with the first queued message
+    QueueBudget* budget = nullptr;   // set with the first message delivered
     std::uint64_t dropped = 0;
     std::vector<std::uint16_t> incoming;
     SessionJournal* journal = nullptr;  // see keep_in
     std::uint64_t stored_id = 0;
+    // SessionStore's list of absent persistent sessions, oldest first, and since when this one
+    // is away.
+    MqttSession* away_prev = nullptr;
+    MqttSession* away_next = nullptr;
+    std::chrono::steady_clock::time_point away_since;
   };
   State& state() {
     if (!state_) state_ = std::make_unique<State>();
@@ -179,11 +192,9 @@ class MqttSession {
   std::unique_ptr<std::string> login_owner_;  // see login_owner(); browser logins only
   ConnectionLimiter::Slot slot_;
 
-  // SessionStore's list of absent persistent sessions, oldest first.
+  // SessionStore keeps the absent persistent sessions in a list through their State (every
+  // connected client has a session, and only absent ones need the links).
   friend class SessionStore;
-  MqttSession* away_prev_ = nullptr;
-  MqttSession* away_next_ = nullptr;
-  std::chrono::steady_clock::time_point away_since_;
 };
 
 // Every session by client id. Each session lives in its map node (one allocation per session,
@@ -203,7 +214,7 @@ class SessionStore {
   // The session absent longest, or nullptr; and since when.
   MqttSession* longest_away() const { return away_first_; }
   static std::chrono::steady_clock::time_point away_since(const MqttSession& session) {
-    return session.away_since_;
+    return session.state_->away_since;  // in the list, so it has its State
   }
 
  private:

@@ -55,6 +55,7 @@ struct BrokerSettings {
   std::int64_t max_sessions_per_address = 0;
   std::int64_t max_subscription_bytes_total = 0;
   std::int64_t session_expiry_seconds = 0;
+  std::int64_t max_inflight = 0;  // unacknowledged QoS 1 and 2 messages per client
   // The broker's log (mqtt_persistence): on, its folder (unset: mqtt in data_dir, filled in by
   // the owner before start), the longest wait of a written change for its flush.
   bool persistence = false;

@@ -203,6 +203,10 @@ constexpr std::array kSettings = {
     SettingRow{"mqtt_session_expiry_seconds", "86400", 0, std::int64_t{10} * 365 * 86400,
                "an absent client's persistent session is removed after this long; 0: never",
                VELTRANE_FIELD(broker.session_expiry_seconds)},
+    // At most mqtt::MqttSession::kMaxWindow: sixteen windows of packet ids stay under 65,535.
+    SettingRow{"mqtt_max_inflight", "400", 1, 4095,
+               "QoS 1 and 2 messages sent to one client and not yet acknowledged",
+               VELTRANE_FIELD(broker.max_inflight)},
     // The broker's log.
     SettingRow{"mqtt_persistence", "on", 0, 0,
                "retained messages and persistent sessions kept on disk",

@@ -180,7 +180,7 @@ TEST(BrokerPersistenceTest, AStopKeepsWhatASubscriberDidNotAcknowledge) {
   MqttTestClient holder(hub->mqtt_port());
   ASSERT_EQ(holder.connect("holder", false), 0);
   ASSERT_EQ(holder.subscribe("news/#", 1), 1);
-  constexpr int kMessages = 300;  // beyond the window of 100 in flight
+  constexpr int kMessages = 1000;  // beyond the window of 400 in flight (mqtt_max_inflight)
   std::string lines;
   for (int i = 0; i < kMessages; ++i) lines += "h-" + std::to_string(i) + "\n";
   EXPECT_EQ(shell_output("printf '" + lines + "' | /usr/bin/mosquitto_pub -h 127.0.0.1 -p " +

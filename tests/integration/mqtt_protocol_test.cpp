@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -19,9 +21,18 @@ namespace {
 using namespace testing_support;
 using mqtt::PacketType;
 
+// The in-flight window the suite's broker runs with (mqtt_max_inflight; not the default, so that
+// the setting is seen to hold), and the span of packet ids it allows.
+constexpr int kWindow = 100;
+constexpr int kSpan = static_cast<int>(mqtt::MqttSession::kSpanWindows) * kWindow;
+
 class MqttProtocol : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { server_ = std::make_unique<RunningServer>(); }
+  static void SetUpTestSuite() {
+    RunningServer::Options options;
+    options.extra_env = {"VELTRANE_MQTT_MAX_INFLIGHT=" + std::to_string(kWindow)};
+    server_ = std::make_unique<RunningServer>(options);
+  }
   static void TearDownTestSuite() { server_.reset(); }
   static int port() { return server_->mqtt_port(); }
 
@@ -279,7 +290,7 @@ TEST_F(MqttProtocol, QosLevelsInBothDirections) {
 }
 
 TEST_F(MqttProtocol, InflightWindowAndDupResendOnPersistentReconnect) {
-  constexpr int window = static_cast<int>(mqtt::MqttSession::kMaxInflight);
+  constexpr int window = kWindow;
   auto pub = client("window-pub");
   std::vector<std::uint16_t> first_ids;
   {
@@ -347,7 +358,7 @@ void publish_numbered(MqttTestClient& pub, const std::string& topic, int first, 
 // Acknowledgements in any order free their places in the window; a repeated one, one of the
 // wrong kind and one for an id never sent free nothing.
 TEST_F(MqttProtocol, AcknowledgementsInAnyOrderAndRepeatedOnes) {
-  constexpr int window = static_cast<int>(mqtt::MqttSession::kMaxInflight);
+  constexpr int window = kWindow;
   auto sub = client("order-sub");
   ASSERT_EQ(sub->subscribe("order/t", 1), 1);
   auto pub = client("order-pub");
@@ -388,7 +399,7 @@ TEST_F(MqttProtocol, AcknowledgementsInAnyOrderAndRepeatedOnes) {
 // every acknowledgement settles its own message: after the last, a reconnect finds nothing to
 // send again.
 TEST_F(MqttProtocol, PacketIdsWrapAroundInOneSession) {
-  constexpr int window = static_cast<int>(mqtt::MqttSession::kMaxInflight);
+  constexpr int window = kWindow;
   constexpr int total = 65535 + 2 * window;
   auto pub = client("wrap-pub");
   int received = 0;
@@ -430,8 +441,8 @@ TEST_F(MqttProtocol, PacketIdsWrapAroundInOneSession) {
 // number of packet ids more, then waits; nothing is lost, and acknowledging the old one lets the
 // rest come.
 TEST_F(MqttProtocol, OneMessageLeftUnacknowledgedHoldsUpAfterABoundedSpan) {
-  constexpr int window = static_cast<int>(mqtt::MqttSession::kMaxInflight);
-  constexpr int span = static_cast<int>(mqtt::MqttSession::kMaxInflightSpan);
+  constexpr int window = kWindow;
+  constexpr int span = kSpan;
   auto sub = client("span-sub");
   ASSERT_EQ(sub->subscribe("span/t", 1), 1);
   auto pub = client("span-pub");
@@ -461,6 +472,74 @@ TEST_F(MqttProtocol, OneMessageLeftUnacknowledgedHoldsUpAfterABoundedSpan) {
     ASSERT_EQ(got->payload, std::to_string(i));
     sub->ack(PacketType::kPuback, got->packet_id);
   }
+}
+
+// A QoS 1 subscriber that does not read: its messages stop entering the window once about a
+// mebibyte waits unwritten, and wait in its queue; as it reads, the written ones make room for
+// the window to fill, and its acknowledgements let the rest come, in order, nothing lost.
+TEST_F(MqttProtocol, QosOneForAClientThatDoesNotReadWaitsInItsQueue) {
+  auto sub = client("unread-sub");
+  ASSERT_EQ(sub->subscribe("unread/t", 1), 1);
+  auto pub = client("unread-pub");
+  // Half again a window of messages so large that the window's bytes are more than the sockets
+  // take (the kernel's largest send buffer and what the reader's takes) and a mebibyte more.
+  constexpr int kMessages = kWindow * 3 / 2;
+  std::size_t send_buffer_max = 4 * 1024 * 1024;
+  {
+    std::ifstream wmem("/proc/sys/net/ipv4/tcp_wmem");
+    std::size_t least = 0;
+    std::size_t initial = 0;
+    if (wmem >> least >> initial >> send_buffer_max) {
+    }
+  }
+  const std::string padding(
+      std::max<std::size_t>(64 * 1024, (send_buffer_max + 3 * 1024 * 1024) / kWindow), 'u');
+  char drain[64 * 1024];
+  for (int i = 0; i < kMessages; ++i) {
+    pub->publish("unread/t", std::to_string(i) + " " + padding, 1,
+                 static_cast<std::uint16_t>(i + 1));
+    while (recv(pub->fd(), drain, sizeof drain, MSG_DONTWAIT) > 0) {
+    }
+  }
+  pub->send(mqtt::encode(mqtt::Bare{PacketType::kPingreq}));
+  ASSERT_TRUE(pub->next_of(PacketType::kPingresp));  // every message was routed
+
+  const std::string admin = login_session(server_->http_port(), "admin", kTestAdminDigest);
+  ASSERT_FALSE(admin.empty());
+  const auto field = [&](const std::string& json, const std::string& name) -> long long {
+    const auto at = json.find("\"" + name + "\":");
+    return at == std::string::npos ? -1 : std::stoll(json.substr(at + name.size() + 3));
+  };
+  const std::string view =
+      chunked_body(raw_exchange(server_->http_port(),
+                                "GET /api/clients?id=unread-sub HTTP/1.1\r\nHost: x\r\nConnection: "
+                                "close\r\nCookie: tkz=" +
+                                    admin + "\r\n\r\n")
+                       .response);
+  EXPECT_EQ(field(view, "queued"), kMessages) << view;
+  const long long unwritten = field(view, "queued_bytes");
+  EXPECT_GT(unwritten, 0) << view;
+  EXPECT_LE(unwritten, static_cast<long long>(mqtt::MqttSession::kMaxWindowUnwrittenBytes +
+                                              padding.size() + 64))
+      << view;
+
+  // Read, acknowledging nothing: exactly the window comes.
+  std::vector<std::uint16_t> ids;
+  for (int i = 0; i < kWindow; ++i) {
+    const auto got = sub->next_of(PacketType::kPublish);
+    ASSERT_TRUE(got) << i;
+    ASSERT_EQ(got->payload, std::to_string(i) + " " + padding);
+    ids.push_back(got->packet_id);
+  }
+  EXPECT_FALSE(sub->next_of(PacketType::kPublish, 500ms).has_value());
+  for (const std::uint16_t id : ids) sub->ack(PacketType::kPuback, id);
+  for (int i = kWindow; i < kMessages; ++i) {
+    const auto got = sub->next_of(PacketType::kPublish);
+    ASSERT_TRUE(got) << i;
+    ASSERT_EQ(got->payload, std::to_string(i) + " " + padding);
+    sub->ack(PacketType::kPuback, got->packet_id);
+  }
+  EXPECT_FALSE(sub->next_of(PacketType::kPublish, 300ms).has_value());
 }
 
 TEST_F(MqttProtocol, RetainedMessagesSetReplaceAndClear) {

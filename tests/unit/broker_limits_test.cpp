@@ -158,6 +158,7 @@ TEST(BrokerLimitsSettings, TheSettingsTableGivesTheBoundsAndItsDefaultsAreTheBro
   EXPECT_EQ(from_defaults.max_sessions_per_address, built_in.max_sessions_per_address);
   EXPECT_EQ(from_defaults.max_subscription_bytes_total, built_in.max_subscription_bytes_total);
   EXPECT_EQ(from_defaults.session_expiry_seconds, built_in.session_expiry_seconds);
+  EXPECT_EQ(from_defaults.max_inflight, built_in.max_inflight);
   EXPECT_EQ(from_defaults.connections.reserve, BrokerLimits::kHubReserve);
 
   const auto read = read_hub_settings(Settings(std::map<std::string, std::string, std::less<>>{
@@ -167,6 +168,7 @@ TEST(BrokerLimitsSettings, TheSettingsTableGivesTheBoundsAndItsDefaultsAreTheBro
       {"mqtt_max_queued_bytes_per_session", "1048576"},
       {"mqtt_max_queued_bytes_total", "2097152"},
       {"mqtt_max_connections", "9"},
+      {"mqtt_max_inflight", "20"},
   }));
   ASSERT_TRUE(read);
   const BrokerLimits limits = BrokerLimits::from_settings(read->broker);
@@ -177,9 +179,21 @@ TEST(BrokerLimitsSettings, TheSettingsTableGivesTheBoundsAndItsDefaultsAreTheBro
   EXPECT_EQ(limits.max_queued_bytes_per_session, 1048576u);
   EXPECT_EQ(limits.max_queued_bytes_total, 2097152u);
   EXPECT_EQ(limits.connections.max_connections, 9u);
+  EXPECT_EQ(limits.max_inflight, 20u);
   // Below the queue entry's own count a queue could hold nothing: refused, as any bad value.
   EXPECT_FALSE(read_hub_settings(Settings(std::map<std::string, std::string, std::less<>>{
       {"mqtt_max_queued_bytes_per_session", "63"}})));
+  // A window of none would send nothing, one past the largest would let a packet id be in use
+  // twice; the largest is taken.
+  for (const char* refused : {"0", "4096"}) {
+    EXPECT_FALSE(read_hub_settings(
+        Settings(std::map<std::string, std::string, std::less<>>{{"mqtt_max_inflight", refused}})))
+        << refused;
+  }
+  const auto largest = read_hub_settings(Settings(std::map<std::string, std::string, std::less<>>{
+      {"mqtt_max_inflight", std::to_string(MqttSession::kMaxWindow)}}));
+  ASSERT_TRUE(largest);
+  EXPECT_EQ(BrokerLimits::from_settings(largest->broker).max_inflight, MqttSession::kMaxWindow);
 }
 
 }  // namespace
