@@ -5,7 +5,8 @@
 // all, and an address guessing ids is throttled before it costs the store more looks; with the
 // store stopped no hub honours a session (503) and, once it is back, the sessions
 // that did not end are honoured again. Stream keys: a key made on hub 1 is listed by hubs 2 and 3
-// under the same id, a change and a cut made on hub 2 show on hub 3, a key deleted on hub 3 is gone
+// under the same id and lets a media server whose callbacks go to hub 3 publish with it, a change
+// and a cut made on hub 2 show on hub 3 (which then refuses it), a key deleted on hub 3 is gone
 // on all; while the store is stopped the key calls answer 503 "the shared store cannot be reached"
 // and nothing hangs, and once it is back the hubs answer again by themselves.
 #include <gtest/gtest.h>
@@ -160,6 +161,29 @@ TEST_F(SharedFleet, KeysAKeyMadeOnOneHubIsTheFleetsKey) {
               std::string::npos)
         << "hub " << i + 1 << ": " << keys;
   }
+  // A media server whose callbacks go to hub 3 publishes with the key made on hub 1; a text no
+  // hub made is refused there.
+  ASSERT_TRUE(std::regex_search(made, match, std::regex("\"key\":\"(sk_[0-9a-f]+)\""))) << made;
+  const std::string key = match[1];
+  const auto publish = [&](const std::string& with, int client) {
+    return status_line(
+        raw_exchange(hubs_[2]->http_port(),
+                     post_request(std::string("/api/rtmp/notice?token=") + kFleetEventsToken,
+                                  "call=publish&name=cam1&app=live&addr=127.0.0.1&tcurl=rtmp://"
+                                  "media-2:1935/live&clientid=" +
+                                      std::to_string(client) + "&key=" + with))
+            .response);
+  };
+  EXPECT_EQ(publish("sk_" + std::string(48, '0'), 1), "HTTP/1.1 403 Forbidden");
+  EXPECT_EQ(publish(key, 2), kOk);
+  EXPECT_EQ(status_line(
+                raw_exchange(
+                    hubs_[2]->http_port(),
+                    post_request(std::string("/api/rtmp/stop?token=") + kFleetEventsToken,
+                                 "call=publish_done&name=cam1&app=live&addr=127.0.0.1&tcurl=rtmp://"
+                                 "media-2:1935/live&clientid=2"))
+                    .response),
+            kOk);
   // Cut on hub 2 (no stream of it on air), renamed there: hub 3 sees it disabled, renamed.
   EXPECT_EQ(chunked_body(admin(1, "/api/stream_key_cut", "id=" + id)), "{ \"message\": \"ok\" }");
   EXPECT_EQ(status_line(admin(1, "/api/stream_key_update", "id=" + id + "&label=two")),
@@ -168,6 +192,7 @@ TEST_F(SharedFleet, KeysAKeyMadeOnOneHubIsTheFleetsKey) {
                          "\"enabled\":false"),
             std::string::npos)
       << list(2);
+  EXPECT_EQ(publish(key, 3), "HTTP/1.1 403 Forbidden");
   EXPECT_EQ(status_line(admin(2, "/api/stream_key_delete", "id=" + id)), "HTTP/1.1 200 OK");
   for (int i : {0, 1, 2}) EXPECT_EQ(list(i).find("\"id\":" + id + ","), std::string::npos);
   // Each hub refuses what the store no longer has, as it does with data.db.

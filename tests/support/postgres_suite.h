@@ -1,7 +1,8 @@
 // Test fixtures on one real PostgreSQL 15 per test suite (tests/support/postgres_server.h):
 // `PostgresSuite` starts the server before the suite's first test and removes it after its last,
 // skipping the tests where PostgreSQL 15 is not installed; `SharedStoreFleet` adds three real
-// hubs with `shared_store` set to it. Used from the test's main thread.
+// hubs with `shared_store` set to it and stream admission on (the media servers' callbacks carry
+// kFleetEventsToken). Used from the test's main thread.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,6 +14,8 @@
 #include "tests/support/test_support.h"
 
 namespace testing_support {
+
+inline constexpr const char* kFleetEventsToken = "shared-fleet-events";
 
 class PostgresSuite : public ::testing::Test {
  protected:
@@ -36,7 +39,9 @@ class SharedStoreFleet : public PostgresSuite {
     if (!server_->started()) return;
     for (auto& hub : hubs_) {
       RunningServer::Options options;
-      options.extra_env = {"VELTRANE_SHARED_STORE=" + server_->conninfo()};
+      options.extra_env = {"VELTRANE_SHARED_STORE=" + server_->conninfo(),
+                           "VELTRANE_STREAM_ADMISSION=on",
+                           std::string("VELTRANE_STREAM_EVENTS_TOKEN=") + kFleetEventsToken};
       hub = new RunningServer(options);
     }
   }
