@@ -121,11 +121,15 @@ void HubViews::publish_own() {
   registry_.for_each_stream([&](const StreamRecord& r) {
     if (!writer.cut()) writer.add_stream(stream_entry(r), r.state == StreamState::live);
   });
-  if (writer.cut()) {
+  // Said when the view starts being cut and when it fits again, not at every period.
+  if (writer.cut() && !cut_) {
     log_line(LogLevel::warning, LogArea::api,
              "This hub's view is cut at hub_view_max_kb: %zu media servers and %zu streams in it",
              writer.servers(), writer.streams());
+  } else if (!writer.cut() && cut_) {
+    log_line(LogLevel::notice, LogArea::api, "This hub's view fits in hub_view_max_kb again");
   }
+  cut_ = writer.cut();
   exchange_->publish(writer.finish());
 }
 

@@ -82,6 +82,7 @@ class HubViews {
   std::unique_ptr<HubViewExchange> exchange_;
   std::shared_ptr<WebLoop> loop_;
   std::uint64_t taken_ = 0, refused_ = 0;
+  bool cut_ = false;  // the last view sent was cut at the bound
   double last_refusal_line_ = -1e9;
   std::uint64_t refusals_unprinted_ = 0;
 };
