@@ -9,6 +9,7 @@
 #include <boost/asio/ip/host_name.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <sodium.h>
 
 #include "api/console_endpoints.h"
 #include "api/fleet_endpoints.h"
@@ -81,7 +82,9 @@ void HubViews::start(asio::any_io_executor web, const MqttConnectParams& login,
     });
   };
   exchange_ = std::make_unique<HubViewExchange>();
-  if (!exchange_->start(params, cluster, std::move(options))) {
+  const bool started = exchange_->start(params, cluster, std::move(options));
+  sodium_memzero(&params, sizeof params);
+  if (!started) {
     exchange_.reset();
     return;
   }

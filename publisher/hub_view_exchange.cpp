@@ -2,7 +2,6 @@
 #include "publisher/hub_view_exchange.h"
 
 #include <chrono>
-#include <cstring>
 #include <utility>
 
 #include <boost/asio/post.hpp>
@@ -12,9 +11,7 @@
 
 namespace veltrane {
 
-HubViewExchange::HubViewExchange() {
-  std::memset(&params_, 0, sizeof params_);
-}
+HubViewExchange::HubViewExchange() = default;
 
 HubViewExchange::~HubViewExchange() {
   stop();
@@ -23,17 +20,16 @@ HubViewExchange::~HubViewExchange() {
 bool HubViewExchange::start(const MqttConnectParams& params, PublisherTarget target,
                             Options options) {
   if (thread_.joinable()) return false;
-  params_ = params;
   target_ = std::move(target);
   target_.persistent_session = false;
   options_ = std::move(options);
   link_ = std::make_unique<AsioLink>(loop_);
   link_->subscribe_on_connect(options_.filter, options_.max_message_bytes);
-  if (link_->create(params_, target_, *this) != PublisherLink::kSuccess) {
+  // The link keeps its own encoded login; the caller's copy is the caller's to clear.
+  if (link_->create(params, target_, *this) != PublisherLink::kSuccess) {
     link_.reset();
     return false;
   }
-  std::memset(&params_, 0, sizeof params_);
   work_.emplace(loop_.get_executor());
   link_->connect();
   thread_ = std::thread([this] { loop_.run(); });

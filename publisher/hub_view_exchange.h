@@ -75,7 +75,6 @@ class HubViewExchange final : private PublisherLink::Listener {
   void link_oversized(std::size_t bytes) override;
 
   Options options_;
-  MqttConnectParams params_{};
   PublisherTarget target_;
   std::atomic<bool> connected_{false};
   std::atomic<std::uint64_t> sent_{0};
