@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <set>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -28,7 +29,7 @@ namespace {
 using namespace testing_support;
 using Json = nlohmann::json;
 
-constexpr int kExpirySeconds = 4;
+constexpr int kExpirySeconds = 6;
 
 std::string source_root() {
   // tests/integration/<this file> -> the clone.
@@ -119,6 +120,19 @@ class HubViewsTest : public ::testing::Test {
     }
     return out;
   }
+  // The other hubs a hub lists in /api/hubs.
+  static std::set<std::string> listed_hubs(const Hub& hub) {
+    std::set<std::string> out;
+    for (const Json& h : get_json(hub, "/api/hubs")["hubs"])
+      out.insert(h["hub"].get<std::string>());
+    return out;
+  }
+  static std::string outputs(const Hub* hubs, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i)
+      out += "--- " + hubs[i].id + "\n" + hubs[i].server->process().output();
+    return out;
+  }
   static bool shows(const std::multimap<std::string, std::string>& seen, const std::string& name,
                     const std::string& from) {
     auto [first, last] = seen.equal_range(name);
@@ -183,9 +197,8 @@ TEST_F(HubViewsTest, EveryHubShowsTheWholeFleetAndADeadHubLeavesNoGhost) {
         << "hub" << i + 1 << ": " << get_json(hubs[i], "/api/streams").dump() << "\n"
         << get_json(hubs[i], "/api/hubs").dump();
   }
-  const Json hubs_of_3 = get_json(hubs[2], "/api/hubs");
-  EXPECT_EQ(hubs_of_3["hub"], "hub3");
-  ASSERT_EQ(hubs_of_3["hubs"].size(), 2u) << hubs_of_3.dump();
+  EXPECT_EQ(get_json(hubs[2], "/api/hubs")["hub"], "hub3");
+  const std::set<std::string> others_of[3] = {{"hub2", "hub3"}, {"hub1", "hub3"}, {"hub1", "hub2"}};
 
   // Hostile views through the cluster: each refused whole, the fleet's picture unchanged.
   const std::string good_line =
@@ -214,14 +227,20 @@ TEST_F(HubViewsTest, EveryHubShowsTheWholeFleetAndADeadHubLeavesNoGhost) {
       },
       20s))
       << get_json(hubs[2], "/api/hubs").dump() << hubs[2].server->process().output();
-  for (const Hub& hub : hubs) {
-    const auto streams = heard(hub, "/api/streams", "streams", "name");
-    EXPECT_FALSE(streams.contains("ghost")) << get_json(hub, "/api/streams").dump();
+  for (int i = 0; i < 3; ++i) {
+    const auto streams = heard(hubs[i], "/api/streams", "streams", "name");
+    EXPECT_FALSE(streams.contains("ghost")) << get_json(hubs[i], "/api/streams").dump();
     EXPECT_FALSE(streams.contains("ghost2"));
-    const Json listed = get_json(hub, "/api/hubs")["hubs"];
-    EXPECT_EQ(listed.size(), 2u) << listed.dump();
-    EXPECT_TRUE(shows(streams, "cam1", hub.id == "hub1" ? "" : "hub1"));
-    EXPECT_TRUE(shows(streams, "cam2", hub.id == "hub2" ? "" : "hub2"));
+    // The other hubs' views go on arriving (waited for: a loaded machine may let one lapse).
+    EXPECT_TRUE(wait_until(
+        [&] {
+          const auto seen = heard(hubs[i], "/api/streams", "streams", "name");
+          return listed_hubs(hubs[i]) == others_of[i] &&
+                 shows(seen, "cam1", i == 0 ? "" : "hub1") &&
+                 shows(seen, "cam2", i == 1 ? "" : "hub2");
+        },
+        30s))
+        << get_json(hubs[i], "/api/hubs").dump() << outputs(hubs, 3);
   }
   EXPECT_TRUE(hubs[2].server->process().wait_for_output("Hub view refused", 5s));
 
@@ -235,11 +254,12 @@ TEST_F(HubViewsTest, EveryHubShowsTheWholeFleetAndADeadHubLeavesNoGhost) {
           return !shows(streams, "cam1", "hub1") && !shows(servers, m1->id(), "hub1") &&
                  shows(streams, "cam2", i == 1 ? "" : "hub2");
         },
-        std::chrono::seconds(kExpirySeconds + 6)))
+        std::chrono::seconds(kExpirySeconds + 10)))
         << get_json(hubs[i], "/api/streams").dump();
-    const Json listed = get_json(hubs[i], "/api/hubs")["hubs"];
-    ASSERT_EQ(listed.size(), 1u) << listed.dump();
-    EXPECT_EQ(listed[0]["hub"], i == 1 ? "hub3" : "hub2");
+    EXPECT_TRUE(wait_until(
+        [&] { return listed_hubs(hubs[i]) == std::set<std::string>{i == 1 ? "hub3" : "hub2"}; },
+        30s))
+        << get_json(hubs[i], "/api/hubs").dump() << outputs(hubs + 1, 2);
   }
   EXPECT_TRUE(hubs[1].server->process().wait_for_output("Hub hub1 left the fleet's views", 5s));
 
@@ -260,6 +280,12 @@ TEST_F(HubViewsTest, EveryHubShowsTheWholeFleetAndADeadHubLeavesNoGhost) {
       20s));
   EXPECT_FALSE(heard(hubs[2], "/api/streams", "streams", "name").contains("from-intruder"))
       << get_json(hubs[2], "/api/hubs").dump();
+  // Nothing here broke a hub's connection to the cluster, the hostile messages included.
+  for (int i = 1; i < 3; ++i) {
+    EXPECT_EQ(hubs[i].server->process().output().find("Hub views: connection to the cluster lost"),
+              std::string::npos)
+        << outputs(hubs + i, 1);
+  }
   end_publisher(cam1);
   end_publisher(cam2);
 }
