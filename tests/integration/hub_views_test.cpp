@@ -123,8 +123,9 @@ class HubViewsTest : public ::testing::Test {
   // The other hubs a hub lists in /api/hubs.
   static std::set<std::string> listed_hubs(const Hub& hub) {
     std::set<std::string> out;
-    for (const Json& h : get_json(hub, "/api/hubs")["hubs"])
-      out.insert(h["hub"].get<std::string>());
+    const Json reply = get_json(hub, "/api/hubs");  // kept: the loop reads into it
+    if (!reply.contains("hubs")) return out;
+    for (const Json& h : reply["hubs"]) out.insert(h["hub"].get<std::string>());
     return out;
   }
   static std::string outputs(const Hub* hubs, int n) {
@@ -240,7 +241,9 @@ TEST_F(HubViewsTest, EveryHubShowsTheWholeFleetAndADeadHubLeavesNoGhost) {
                  shows(seen, "cam2", i == 1 ? "" : "hub2");
         },
         30s))
-        << get_json(hubs[i], "/api/hubs").dump() << outputs(hubs, 3);
+        << get_json(hubs[i], "/api/hubs").dump() << "\n"
+        << get_json(hubs[i], "/api/streams").dump() << "\n"
+        << outputs(hubs, 3);
   }
   EXPECT_TRUE(hubs[2].server->process().wait_for_output("Hub view refused", 5s));
 
