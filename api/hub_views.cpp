@@ -114,7 +114,7 @@ void HubViews::arm() {
 }
 
 void HubViews::publish_own() {
-  if (!exchange_ || !exchange_->connected()) return;
+  if (!exchange_) return;
   HubViewWriter writer(own_id(), limits_.max_bytes);
   std::int64_t up = 0, unreachable = 0;
   for (const std::string& entry :

@@ -37,7 +37,8 @@ bool HubViewExchange::start(const MqttConnectParams& params, PublisherTarget tar
 }
 
 void HubViewExchange::publish(std::string payload) {
-  if (!thread_.joinable() || !connected_) return;
+  // The link itself refuses to send without a connection; the flag is only what the console shows.
+  if (!thread_.joinable()) return;
   boost::asio::post(loop_, [this, payload = std::move(payload)] {
     if (stopping_ || link_ == nullptr) return;
     if (link_->send_volatile(options_.own_topic, payload) == PublisherLink::kSuccess) ++sent_;
@@ -86,6 +87,10 @@ void HubViewExchange::link_connected() {
 
 void HubViewExchange::link_connect_failed() {
   boost::asio::post(loop_, [this] {
+    if (connected_ && !stopping_) {
+      log_line(LogLevel::warning, LogArea::publisher,
+               "Hub views: no connection to the cluster; connecting again");
+    }
     connected_ = false;
     reconnect_later();
   });
@@ -115,6 +120,8 @@ void HubViewExchange::link_disconnected(bool) {
 }
 
 void HubViewExchange::link_message(std::string_view topic, std::string_view payload) {
+  // A message comes only over a connection that is up.
+  connected_ = true;
   if (stopping_ || topic == options_.own_topic || !options_.receive) return;
   options_.receive(topic, payload);
 }

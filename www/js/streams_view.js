@@ -30,12 +30,12 @@ function mainPlace(s) {
   return onAir.find((p) => p.role === 'origin' && !p.stale) || onAir[0] || null;
 }
 
-// What a stream's row shows, cell by cell: the row draws these texts, the search looks at them
-// and the header counts the rows that carry them, so none of the three can tell another story.
 // The hub that heard an entry: its own "hub", else this hub (whose own entries carry none).
 let ownHub = '';
 const hubOf = (entry) => entry.hub || ownHub;
 
+// What a stream's row shows, cell by cell: the row draws these texts, the search looks at them
+// and the header counts the rows that carry them, so none of the three can tell another story.
 function streamCells(s) {
   const main = mainPlace(s);
   const onAir = (s.places || []).filter((p) => p.on_air);
@@ -166,7 +166,7 @@ export function createStreamsView({ onSessionEnded, isAdmin = () => false, onLiv
     const all = reply.streams;
     const list = sorted(all.filter((s) => {
       const c = streamCells(s);
-      return matchesShown([c.name, c.servers, c.hub, c.publisher], search.value);
+      return matchesShown([c.name, c.servers, c.publisher], search.value);
     }));
     streamsBody.replaceChildren(...(list.length
       ? list.map(streamRow)
