@@ -175,8 +175,12 @@ TEST_F(HubViewsTest, EveryHubShowsTheWholeFleetAndADeadHubLeavesNoGhost) {
   TempDir work;
   std::unique_ptr<RtmpMediaServer> m1, m2;
   for (int attempt = 0; attempt < 5; ++attempt) {
-    m1 = std::make_unique<RtmpMediaServer>(free_port(), hubs[0].server->http_port());
-    m2 = std::make_unique<RtmpMediaServer>(free_port(), hubs[1].server->http_port());
+    // Two ports told apart: a port picked twice would let one nginx answer for both.
+    const int p1 = free_port();
+    int p2 = free_port();
+    while (p2 == p1) p2 = free_port();
+    m1 = std::make_unique<RtmpMediaServer>(p1, hubs[0].server->http_port());
+    m2 = std::make_unique<RtmpMediaServer>(p2, hubs[1].server->http_port());
     if (m1->wait_listening() && m2->wait_listening()) break;
   }
   ASSERT_TRUE(m1->wait_listening() && m2->wait_listening()) << m1->error_log() << m2->error_log();
