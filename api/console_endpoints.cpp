@@ -17,6 +17,7 @@
 #include "streams/stream_registry.h"
 #include "users/user_db.h"
 #include "web/form_vars.h"
+#include "api/hub_views.h"
 
 namespace veltrane {
 
@@ -40,6 +41,8 @@ bool query_is(const HttpRequest& request, std::string_view key, std::string_view
   return get_http_var(request.query_string, key, buffer) >= 1 &&
          std::string_view(buffer) == expected;
 }
+
+}  // namespace
 
 void write_stream(JsonText& json, const StreamRecord& r) {
   json.begin_object()
@@ -96,7 +99,11 @@ void send_json(ApiReply& reply, const JsonText& json) {
   reply.send(api_reply(kHeaderBlock200, json.text()));
 }
 
-}  // namespace
+std::string stream_entry(const StreamRecord& record) {
+  JsonText json;
+  write_stream(json, record);
+  return json.text();
+}
 
 ConsoleEndpoints::ConsoleEndpoints(MqttPublisher& publisher, const StreamRegistry& registry)
     : publisher_(publisher), registry_(registry) {}
@@ -199,6 +206,8 @@ void ConsoleEndpoints::streams(ApiReply reply, const HttpRequest& request) {
     write_stream(json, r);
     --left;
   });
+  // The other hubs' streams follow, each marked with its hub.
+  if (hub_views_ != nullptr) hub_views_->write_streams(json, live_only, left);
   json.end_array().end_object();
   send_json(reply, json);
 }

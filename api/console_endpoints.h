@@ -15,8 +15,11 @@
 
 namespace veltrane {
 
+class HubViews;
 class MqttBroker;
 struct BrokerSnapshot;
+class JsonText;
+struct StreamRecord;
 class MqttPublisher;
 class StreamRegistry;
 class PgPool;
@@ -34,6 +37,10 @@ struct ConsoleWarning {
   std::function<bool()> applies;  // asked on the web thread at each overview
 };
 
+// A stream's entry of /api/streams: the reply's and the hub's view's.
+void write_stream(JsonText& json, const StreamRecord& record);
+std::string stream_entry(const StreamRecord& record);
+
 class ConsoleEndpoints {
  public:
   ConsoleEndpoints(MqttPublisher& publisher, const StreamRegistry& registry);
@@ -44,6 +51,8 @@ class ConsoleEndpoints {
   // With shared_store set: the pool whose health the overview shows.
   void attach_store(const PgPool* pool) { store_ = pool; }
   void add_warning(ConsoleWarning warning) { warnings_.push_back(std::move(warning)); }
+  // The other hubs' streams, listed after this hub's own.
+  void attach_hub_views(const HubViews* views) { hub_views_ = views; }
 
   void overview(ApiReply reply, const HttpRequest& request);
   // ?state=live for the live ones only; ?limit=N (default and most kMaxStreams).
@@ -60,6 +69,7 @@ class ConsoleEndpoints {
   MqttPublisher& publisher_;
   const StreamRegistry& registry_;
   MqttBroker* broker_ = nullptr;
+  const HubViews* hub_views_ = nullptr;
   ConsoleFacts facts_;
   std::vector<ConsoleWarning> warnings_;
   const PgPool* store_ = nullptr;

@@ -11,6 +11,7 @@
 #include "access/login_session_table.h"
 #include "users/audit_log.h"
 #include "web/json_text.h"
+#include "api/hub_views.h"
 #include "api/media_fleet.h"
 #include "api/stream_admission.h"
 #include "common/log.h"
@@ -55,29 +56,27 @@ std::string field(std::string_view form, std::string_view name) {
 
 }  // namespace
 
-void FleetEndpoints::servers(ApiReply reply, const HttpRequest&) {
-  const double now = wall_seconds();
+std::vector<std::string> media_server_entries(const StreamRegistry& registry, double now,
+                                              std::int64_t& up, std::int64_t& unreachable) {
   struct Tally {
     std::int64_t streams = 0, relays = 0, viewers = 0;
   };
   std::map<std::string, Tally, std::less<>> tallies;
-  registry_.for_each_stream([&](const StreamRecord& r) {
+  registry.for_each_stream([&](const StreamRecord& r) {
     for (const StreamPlace& p : r.places) {
       Tally& t = tallies[p.server];
       if (p.on_air && !p.stale) ++(p.role == StreamRole::relay ? t.relays : t.streams);
       t.viewers += static_cast<std::int64_t>(p.viewer_count());
     }
   });
-  std::int64_t up = 0, unreachable = 0;
-  JsonText json;
-  json.begin_object()
-      .number("poll_interval", fleet_.poll_interval_seconds())
-      .begin_array("servers");
-  for (const auto& [id, s] : registry_.servers()) {
-    const ServerState state = registry_.server_state(s, now);
+  std::vector<std::string> entries;
+  entries.reserve(registry.servers().size());
+  for (const auto& [id, s] : registry.servers()) {
+    const ServerState state = registry.server_state(s, now);
     up += state == ServerState::up ? 1 : 0;
     unreachable += state == ServerState::unreachable ? 1 : 0;
     const Tally t = tallies.contains(id) ? tallies.find(id)->second : Tally{};
+    JsonText json;
     json.begin_object()
         .string("id", s.id)
         .string("name", s.name)
@@ -98,7 +97,23 @@ void FleetEndpoints::servers(ApiReply reply, const HttpRequest&) {
         .integer("bytes_in", static_cast<std::int64_t>(s.bytes_in))
         .integer("bytes_out", static_cast<std::int64_t>(s.bytes_out))
         .end_object();
+    entries.push_back(json.text());
   }
+  return entries;
+}
+
+void FleetEndpoints::servers(ApiReply reply, const HttpRequest&) {
+  std::int64_t up = 0, unreachable = 0;
+  JsonText json;
+  json.begin_object()
+      .number("poll_interval", fleet_.poll_interval_seconds())
+      .begin_array("servers");
+  for (const std::string& entry :
+       media_server_entries(registry_, wall_seconds(), up, unreachable)) {
+    json.raw({}, entry);
+  }
+  // The other hubs' servers follow, each marked with its hub.
+  if (hub_views_ != nullptr) hub_views_->write_servers(json);
   json.end_array().integer("up", up).integer("unreachable", unreachable).end_object();
   send_json(reply, json);
 }

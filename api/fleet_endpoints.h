@@ -7,6 +7,10 @@
 // Owned by HubApi; runs on the web thread.
 #pragma once
 
+#include <cstdint>
+#include <string>
+#include <vector>
+
 #include "api/route_table.h"
 #include "web/api_reply.h"
 #include "web/http_request.h"
@@ -14,12 +18,18 @@
 namespace veltrane {
 
 class AuditLog;
+class HubViews;
 class MediaFleet;
 class StreamAdmission;
 class StreamKeyStore;
 struct StreamKey;
 class StreamRegistry;
 struct LoginSession;
+
+// Each media server's entry of /api/media_servers, as JSON, counting those up and unreachable:
+// the reply's and the hub's view's.
+std::vector<std::string> media_server_entries(const StreamRegistry& registry, double now,
+                                              std::int64_t& up, std::int64_t& unreachable);
 
 class FleetEndpoints {
  public:
@@ -30,6 +40,8 @@ class FleetEndpoints {
     keys_ = keys;
     admission_ = admission;
   }
+  // The other hubs' entries, listed after this hub's own.
+  void attach_hub_views(const HubViews* views) { hub_views_ = views; }
 
   void servers(ApiReply reply, const HttpRequest& request);
   // ?name=<stream>
@@ -51,6 +63,7 @@ class FleetEndpoints {
   AuditLog& audit_;
   StreamKeyStore* keys_ = nullptr;  // data.db's keys, or the shared store's
   const StreamAdmission* admission_ = nullptr;
+  const HubViews* hub_views_ = nullptr;
 };
 
 }  // namespace veltrane

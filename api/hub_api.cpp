@@ -10,6 +10,7 @@
 #include "api/console_endpoints.h"
 #include "api/fleet_endpoints.h"
 #include "api/hub_monitor.h"
+#include "api/hub_views.h"
 #include "api/media_fleet.h"
 #include "api/metrics_endpoint.h"
 #include "api/mqtt_login_endpoints.h"
@@ -71,10 +72,14 @@ HubApi::HubApi(MqttPublisher& publisher)
       console_(std::make_unique<ConsoleEndpoints>(publisher, *registry_)),
       metrics_(std::make_unique<MetricsEndpoint>(publisher, *registry_, *reply_times_)),
       monitor_(std::make_unique<HubMonitor>(publisher, *registry_)),
+      hub_views_(std::make_unique<HubViews>(*registry_)),
       clients_(std::make_unique<ClientEndpoints>(*audit_)),
       mqtt_websocket_(std::make_unique<MqttWebSocketEndpoint>()) {
   sessions_->set_on_end([this](std::uint64_t id) { mqtt_websocket_->login_session_ended(id); });
   metrics_->attach_monitor(*monitor_);
+  fleet_endpoints_->attach_hub_views(hub_views_.get());
+  console_->attach_hub_views(hub_views_.get());
+  metrics_->attach_hub_views(*hub_views_);
 }
 
 HubApi::~HubApi() {
@@ -89,6 +94,12 @@ void HubApi::stop() {
   if (shared_sessions_) shared_sessions_->stop();
   fleet_->stop();
   monitor_->stop();
+  hub_views_->stop();
+}
+
+void HubApi::start_hub_views(boost::asio::any_io_executor web, const MqttConnectParams& login,
+                             const PublisherTarget& cluster) {
+  hub_views_->start(std::move(web), login, cluster);
 }
 
 void HubApi::start_fleet(boost::asio::any_io_executor web) {
@@ -111,6 +122,7 @@ void HubApi::configure(const HubSettings& settings, const ConsoleFacts& facts) {
   console_->set_facts(facts);
   metrics_->configure(settings.streams);
   monitor_->configure(settings);
+  hub_id_valid_ = hub_views_->configure(settings, facts.http_port, facts.mqtt_port);
   admission_on_ = settings.streams.admission;
   user_endpoints_->set_host_names(parse_host_names(settings.web.host_names));
   topic_limits_ =
@@ -268,7 +280,7 @@ bool HubApi::open(const HubSettings& settings) {
   route_targets_ = std::make_unique<RouteTargets>(
       RouteTargets{*auth_, *token_endpoints_, *audit_endpoints_, *user_endpoints_, *stream_events_,
                    *console_, *metrics_, *clients_, *fleet_endpoints_, *stream_key_endpoints_,
-                   *mqtt_websocket_, *mqtt_login_endpoints_, *monitor_});
+                   *mqtt_websocket_, *mqtt_login_endpoints_, *monitor_, *hub_views_});
   return true;
 }
 

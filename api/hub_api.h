@@ -27,6 +27,9 @@ class MqttBroker;
 class ConsoleEndpoints;
 class FleetEndpoints;
 class HubMonitor;
+class HubViews;
+struct MqttConnectParams;
+struct PublisherTarget;
 class MediaFleet;
 class MetricsEndpoint;
 class MqttLoginDb;
@@ -86,6 +89,12 @@ class HubApi final : public RequestHandler {
   // At the end of start, once the publisher's spool is open (the samples read its figures from
   // the web thread): starts sampling the history, the first sample at once.
   void start_history(boost::asio::any_io_executor web);
+  // Once the web server runs, with an external cluster: starts exchanging the fleet's views with
+  // the other hubs through it (api/hub_views.h), with the publisher's login there.
+  void start_hub_views(boost::asio::any_io_executor web, const MqttConnectParams& login,
+                       const PublisherTarget& cluster);
+  // After configure: false when hub_id is not a valid id (a line said why).
+  bool hub_id_valid() const { return hub_id_valid_; }
   // Stops the password worker, the media poller and the history's sampling; their pending replies
   // close their connections. Runs before the web server stops, while the web loop that the results
   // would go back to still exists.
@@ -132,6 +141,7 @@ class HubApi final : public RequestHandler {
   bool admission_on_ = false;
   std::int64_t audit_capacity_ = AuditLog::kDefaultCapacity;  // read by configure
   bool fleet_configured_ = true;
+  bool hub_id_valid_ = true;
   std::unique_ptr<StreamAdmission> admission_;  // only with stream_admission on
   std::unique_ptr<StreamRegistry> registry_;
   std::unique_ptr<MediaFleet> fleet_;
@@ -142,6 +152,7 @@ class HubApi final : public RequestHandler {
   std::unique_ptr<ConsoleEndpoints> console_;
   std::unique_ptr<MetricsEndpoint> metrics_;
   std::unique_ptr<HubMonitor> monitor_;
+  std::unique_ptr<HubViews> hub_views_;
   std::unique_ptr<ClientEndpoints> clients_;
   std::unique_ptr<StreamKeyStore> key_store_;  // data.db's keys, or the shared store's
   std::unique_ptr<StreamKeyEndpoints> stream_key_endpoints_;

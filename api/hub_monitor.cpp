@@ -23,16 +23,6 @@ namespace veltrane {
 
 namespace asio = boost::asio;
 
-// What the broker thread's answers and the timer share with the web loop. open turns false (under
-// the mutex) before the web loop goes, so nothing is posted to it afterwards; the timer lives and
-// dies on the web thread.
-struct HubMonitor::Loop {
-  std::mutex mutex;
-  bool open = true;
-  asio::any_io_executor web;
-  std::unique_ptr<asio::steady_timer> timer;  // web thread
-};
-
 namespace {
 
 double wall_now() {
@@ -72,8 +62,7 @@ void HubMonitor::configure(const HubSettings& settings) {
 
 void HubMonitor::start(asio::any_io_executor web) {
   if (webhook_) webhook_->start();
-  loop_ = std::make_shared<Loop>();
-  loop_->web = web;
+  loop_ = std::make_shared<Loop>(web);
   asio::post(web, [this, loop = loop_] {
     loop->timer = std::make_unique<asio::steady_timer>(loop->web, std::chrono::seconds(0));
     arm(loop);
@@ -83,21 +72,7 @@ void HubMonitor::start(asio::any_io_executor web) {
 void HubMonitor::stop() {
   stopping_ = true;
   if (webhook_) webhook_->stop();
-  if (!loop_) return;
-  {
-    std::lock_guard lock(loop_->mutex);
-    if (!loop_->open) return;
-    loop_->open = false;
-  }
-  // The timer goes on the web thread, while its loop still runs (the web server stops after
-  // this); a loop that does not answer within the bound is left as it is.
-  auto gone = std::make_shared<std::promise<void>>();
-  auto done = gone->get_future();
-  asio::post(loop_->web, [loop = loop_, gone] {
-    loop->timer.reset();
-    gone->set_value();
-  });
-  done.wait_for(std::chrono::seconds(5));
+  if (loop_) WebLoop::close(loop_);
 }
 
 void HubMonitor::arm(const std::shared_ptr<Loop>& loop) {
@@ -118,8 +93,7 @@ void HubMonitor::sample() {
   if (broker_ == nullptr) return take(false, BrokerTotals{});
   // The answer comes back to the web thread while its loop is open.
   broker_->totals([this, loop = loop_](bool running, BrokerTotals totals) {
-    std::lock_guard lock(loop->mutex);
-    if (loop->open) asio::post(loop->web, [this, running, totals] { take(running, totals); });
+    loop->post([this, running, totals] { take(running, totals); });
   });
 }
 

@@ -20,6 +20,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "api/web_loop.h"
 #include "api/alerts.h"
 #include "api/history.h"
 #include "web/api_reply.h"
@@ -65,7 +66,7 @@ class HubMonitor {
   const AlertBook& book() const { return *book_; }
 
  private:
-  struct Loop;
+  using Loop = WebLoop;
   void arm(const std::shared_ptr<Loop>& loop);
   void sample();
   void take(bool broker_running, const BrokerTotals& broker);

@@ -10,6 +10,7 @@
 #include "api/broker_calls.h"
 #include "api/exposition.h"
 #include "api/hub_monitor.h"
+#include "api/hub_views.h"
 #include "api/media_fleet.h"
 #include "api/stream_admission.h"
 #include "fleet/media_poller.h"
@@ -322,6 +323,21 @@ std::string MetricsEndpoint::text(const BrokerSnapshot& broker) const {
                static_cast<double>(mqtt.persistence_write_failures));
   }
   if (monitor_ != nullptr) monitor_->write_metrics(out);
+  if (hub_views_ != nullptr && hub_views_->exchanging()) {
+    const HubViews::Totals views = hub_views_->totals();
+    out.single("veltrane_hub_views_hubs", "gauge",
+               "Other hubs whose views this hub holds (heard within the expiry).",
+               static_cast<double>(views.hubs));
+    out.single("veltrane_hub_views_taken_total", "counter",
+               "Views of other hubs taken from the cluster since start.",
+               static_cast<double>(views.taken));
+    out.single("veltrane_hub_views_refused_total", "counter",
+               "Views refused since start: too large, malformed, or beyond the bounds.",
+               static_cast<double>(views.refused));
+    out.single("veltrane_hub_views_sent_total", "counter",
+               "Views of this hub published to the cluster since start.",
+               static_cast<double>(views.sent));
+  }
   return out.take();
 }
 

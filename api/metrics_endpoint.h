@@ -15,6 +15,7 @@
 namespace veltrane {
 
 class HubMonitor;
+class HubViews;
 class MediaFleet;
 class MqttBroker;
 class StreamAdmission;
@@ -51,6 +52,7 @@ class MetricsEndpoint {
 
   // At construction of the owner: the history and alerts, whose figures are exported.
   void attach_monitor(const HubMonitor& monitor) { monitor_ = &monitor; }
+  void attach_hub_views(const HubViews& views) { hub_views_ = &views; }
 
   // For a request RouteGuard let through: it carried the token.
   void serve(ApiReply reply, const HttpRequest& request);
@@ -71,6 +73,7 @@ class MetricsEndpoint {
   const HubMonitor* monitor_ = nullptr;
   const PgPool* store_ = nullptr;
   const SharedAdmission* shared_admission_ = nullptr;
+  const HubViews* hub_views_ = nullptr;
   std::string token_;
   std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
 };

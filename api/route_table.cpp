@@ -9,6 +9,7 @@
 #include "api/console_endpoints.h"
 #include "api/fleet_endpoints.h"
 #include "api/hub_monitor.h"
+#include "api/hub_views.h"
 #include "api/metrics_endpoint.h"
 #include "api/mqtt_login_endpoints.h"
 #include "api/mqtt_websocket_endpoint.h"
@@ -123,6 +124,9 @@ constexpr std::array kOwnRoutes = {
     Route{.path = "/api/media_servers",
           .policy = {.caller = viewer},
           .handle = VELTRANE_ROUTE_TO(fleet, servers)},
+    Route{.path = "/api/hubs",
+          .policy = {.caller = viewer},
+          .handle = VELTRANE_ROUTE_TO(hub_views, hubs)},
     Route{.path = "/api/stream",
           .policy = {.caller = viewer},
           .handle = VELTRANE_ROUTE_TO(fleet, stream)},

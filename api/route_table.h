@@ -31,6 +31,7 @@ class ClientEndpoints;
 class ConsoleEndpoints;
 class FleetEndpoints;
 class HubMonitor;
+class HubViews;
 class MetricsEndpoint;
 class MqttLoginEndpoints;
 class MqttWebSocketEndpoint;
@@ -68,6 +69,7 @@ struct RouteTargets {
   MqttWebSocketEndpoint& websocket;
   MqttLoginEndpoints& mqtt_logins;
   HubMonitor& monitor;
+  HubViews& hub_views;
 };
 
 struct Route;

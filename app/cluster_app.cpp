@@ -63,6 +63,7 @@ bool ClusterApp::start(std::uint16_t http_port, std::uint16_t mqtt_port, const c
   if (!publisher.ok) return false;
 
   api_->configure(settings_, ConsoleFacts{http_port, mqtt_port});
+  if (!api_->hub_id_valid()) return false;
   api_->attach_broker(*broker_, kHubUserName);
   if (!authenticate && publisher.embedded_broker) {
     // Until an MQTT login is made in the console: then only logins get in.
@@ -137,6 +138,10 @@ bool ClusterApp::start(std::uint16_t http_port, std::uint16_t mqtt_port, const c
   }
 
   publisher_->set_window(publisher.window);
+  // With an external cluster the hubs of one fleet show each other's picture through it.
+  if (!publisher.embedded_broker || !settings_.publisher.servers.value_or("").empty()) {
+    api_->start_hub_views(web_server_->executor(), publisher.params, publisher.target);
+  }
   const bool connected = publisher_->connect(publisher.params, publisher.target) == 0;
   sodium_memzero(&publisher.params, sizeof publisher.params);
   if (connected) api_->start_history(web_server_->executor());

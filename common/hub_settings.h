@@ -120,6 +120,14 @@ struct MediaSettings {
   std::int64_t stale_intervals = 0;
 };
 
+// The views of the fleet that the hubs of one cluster exchange (streams/hub_view.h).
+struct HubViewSettings {
+  std::optional<std::string> hub_id;  // unset: <host name>-<HTTP port>-<MQTT port>
+  std::int64_t period_seconds = 2;    // 0: no exchange
+  std::int64_t expiry_seconds = 10;
+  std::int64_t max_kb = 512;
+};
+
 // The history's sampling and the alerts (api/hub_monitor.h, api/alerts.h); a bound of 0 turns
 // its rule off.
 struct MonitorSettings {
@@ -146,6 +154,7 @@ struct HubSettings {
   PublisherSettings publisher;
   StreamSettings streams;
   MediaSettings media;
+  HubViewSettings hub_views;
   AccountSettings accounts;
   MonitorSettings monitor;
   StoreSettings store;

@@ -138,6 +138,15 @@ constexpr std::array kSettings = {
     SettingRow{"media_stale_intervals", "3", 1, 100,
                "update intervals without a refresh before a stream or viewer is stale",
                VELTRANE_FIELD(media.stale_intervals)},
+    // The views of the fleet exchanged through the cluster.
+    SettingRow{"hub_id", "", 0, 0, "this hub's name in the fleet",
+               VELTRANE_FIELD(hub_views.hub_id)},
+    SettingRow{"hub_view_seconds", "2", 0, 60, "how often the hub publishes its view; 0: never",
+               VELTRANE_FIELD(hub_views.period_seconds)},
+    SettingRow{"hub_view_expiry_seconds", "10", 2, 600, "how long a silent hub's view stays",
+               VELTRANE_FIELD(hub_views.expiry_seconds)},
+    SettingRow{"hub_view_max_kb", "512", 16, 16384, "the largest view sent or taken, in KiB",
+               VELTRANE_FIELD(hub_views.max_kb)},
     // The history and the alerts.
     SettingRow{"history_interval_seconds", "10", 1, 60,
                "seconds between two samples of the history",

@@ -32,12 +32,17 @@ namespace ssl = boost::asio::ssl;
 class AsioLink::Connection : public std::enable_shared_from_this<Connection> {
  public:
   // tls: the context for an ssl:// broker, else nullptr.
-  Connection(boost::asio::io_context& loop, Listener& listener, std::shared_ptr<ssl::context> tls)
+  // subscription: the filter to ask for after CONNACK ("" for none); max_packet_bytes: the
+  // longest packet taken whole (longer ones are skipped when subscribed, else end the link).
+  Connection(boost::asio::io_context& loop, Listener& listener, std::shared_ptr<ssl::context> tls,
+             std::string subscription, std::size_t max_packet_bytes)
       : listener_(listener),
         socket_(loop),
         resolver_(loop),
         timer_(loop),
-        tls_context_(std::move(tls)) {}
+        tls_context_(std::move(tls)),
+        subscription_(std::move(subscription)),
+        max_packet_bytes_(max_packet_bytes) {}
 
   void start(const Server& server, std::string connect_bytes) {
     if (state_ == State::kClosed) return;
@@ -188,12 +193,38 @@ class AsioLink::Connection : public std::enable_shared_from_this<Connection> {
                            });
   }
 
+  // The whole length of the packet at the front of bytes, once its fixed header is there.
+  static std::optional<std::size_t> packet_length(std::string_view bytes) {
+    std::size_t remaining = 0;
+    for (std::size_t i = 1; i < bytes.size() && i <= 4; ++i) {
+      const auto byte = static_cast<unsigned char>(bytes[i]);
+      remaining |= static_cast<std::size_t>(byte & 0x7f) << (7 * (i - 1));
+      if ((byte & 0x80) == 0) return i + 1 + remaining;
+    }
+    return std::nullopt;
+  }
+
   // Handles every whole packet received; false when the connection ended.
   bool take_packets() {
     std::size_t used = 0;
     for (;;) {
-      const auto result = mqtt::decode_next(std::string_view(in_).substr(used));
+      if (skip_left_ > 0) {
+        const std::size_t n = std::min(skip_left_, in_.size() - used);
+        used += n;
+        skip_left_ -= n;
+        if (skip_left_ > 0) break;
+        ping_outstanding_ = false;
+      }
+      const auto result = mqtt::decode_next(std::string_view(in_).substr(used), max_packet_bytes_);
       if (result.status == mqtt::DecodeStatus::kIncomplete) break;
+      if (result.status == mqtt::DecodeStatus::kTooLarge && !subscription_.empty()) {
+        // A message nobody asked to be this long: its bytes are passed over as they come.
+        if (const auto length = packet_length(std::string_view(in_).substr(used))) {
+          listener_.link_oversized(*length);
+          skip_left_ = *length;
+          continue;
+        }
+      }
       if (result.status != mqtt::DecodeStatus::kComplete) {
         fail();
         return false;
@@ -214,16 +245,32 @@ class AsioLink::Connection : public std::enable_shared_from_this<Connection> {
       }
       state_ = State::kUp;
       arm_timer(std::chrono::seconds(kKeepAliveSeconds));
+      if (!subscription_.empty()) {
+        mqtt::Subscribe subscribe;
+        subscribe.packet_id = 1;
+        subscribe.filters.emplace_back(subscription_, 0);
+        write(mqtt::encode(subscribe));
+      }
       listener_.link_connected();
     } else if (const auto* ack = std::get_if<mqtt::Ack>(&packet)) {
       if (ack->type != mqtt::PacketType::kPuback) return;
       listener_.link_delivered(ack->packet_id);
       listener_.link_acknowledged(ack->packet_id);
     } else if (const auto* publish = std::get_if<mqtt::Publish>(&packet)) {
-      // Never subscribes; printed should a broker send something anyway.
-      log_publisher_message_arrived(publish->topic, publish->payload);
+      if (subscription_.empty()) {
+        // The publisher never subscribes; printed should a broker send something anyway.
+        log_publisher_message_arrived(publish->topic, publish->payload);
+      } else {
+        listener_.link_message(publish->topic, publish->payload);
+      }
       if (publish->qos == 1)
         write(mqtt::encode(mqtt::Ack{mqtt::PacketType::kPuback, publish->packet_id}));
+    } else if (const auto* suback = std::get_if<mqtt::Suback>(&packet)) {
+      if (std::find(suback->return_codes.begin(), suback->return_codes.end(), 0x80) !=
+          suback->return_codes.end()) {
+        log_line(LogLevel::warning, LogArea::publisher, "The broker refused the subscription to %s",
+                 log_safe(subscription_).c_str());
+      }
     }
   }
 
@@ -233,6 +280,9 @@ class AsioLink::Connection : public std::enable_shared_from_this<Connection> {
   boost::asio::steady_timer timer_;
   std::shared_ptr<ssl::context> tls_context_;
   std::optional<ssl::stream<tcp::socket&>> tls_;
+  std::string subscription_;
+  std::size_t max_packet_bytes_;
+  std::size_t skip_left_ = 0;  // bytes of an oversized packet still to pass over
   State state_ = State::kConnecting;
   bool ping_outstanding_ = false;
   std::deque<std::string> out_;
@@ -329,7 +379,11 @@ int AsioLink::connect() {
   if (connection_) connection_->close();
   // The first connect comes before the publishing thread runs: the connection starts there.
   const Server& server = servers_[next_server_++ % servers_.size()];
-  connection_ = std::make_shared<Connection>(loop_, *listener_, server.tls ? tls_ : nullptr);
+  // A subscribed link's bound: the message, its topic (at most 65,535 bytes) and the headers.
+  const std::size_t max_packet =
+      subscription_.empty() ? mqtt::kMaxPacketBytes : max_message_bytes_ + 65535 + 16;
+  connection_ = std::make_shared<Connection>(loop_, *listener_, server.tls ? tls_ : nullptr,
+                                             subscription_, max_packet);
   boost::asio::post(loop_,
                     [connection = connection_, server = server, bytes = connect_bytes_]() mutable {
                       connection->start(server, std::move(bytes));
@@ -347,6 +401,21 @@ int AsioLink::send(const std::string& topic, std::string_view payload, int& toke
   publish.payload = payload;
   connection_->write(mqtt::encode(publish));
   token = last_packet_id_;
+  return kSuccess;
+}
+
+void AsioLink::subscribe_on_connect(std::string filter, std::size_t max_message_bytes) {
+  subscription_ = std::move(filter);
+  max_message_bytes_ = max_message_bytes;
+}
+
+int AsioLink::send_volatile(const std::string& topic, std::string_view payload) {
+  if (!connection_ || !connection_->up()) return kDisconnected;
+  mqtt::Publish publish;
+  publish.qos = 0;
+  publish.topic = topic;
+  publish.payload = payload;
+  connection_->write(mqtt::encode(publish));
   return kSuccess;
 }
 

@@ -2,6 +2,9 @@
 // CONNECT (client id, user name, password, clean session, 30 s keep-alive), CONNACK, PUBLISH at
 // QoS 1 under packet identifiers, PUBACK, PINGREQ while idle, DISCONNECT. Each connect makes a
 // fresh connection; what the last one left unacknowledged the publisher sends again.
+// A link may also subscribe (subscribe_on_connect: one filter at QoS 0, asked for again after
+// every CONNACK) and send at QoS 0 (send_volatile); a message longer than the subscription's
+// bound is skipped as its bytes arrive, never held whole.
 // Server addresses: host:port, [v6]:port, optionally after tcp:// or mqtt://; ssl://host:port
 // for TLS (1.2 or later), where the broker's certificate must chain to the CA file
 // (PublisherTarget::ca_file, else the system's CAs) and name the host connected to.
@@ -43,6 +46,14 @@ class AsioLink final : public PublisherLink {
   int send(const std::string& topic, std::string_view payload, int& token) override;
   int disconnect(int timeout_milliseconds) override;
 
+  // Before connect: after every CONNACK the link subscribes to filter at QoS 0 and reports each
+  // message as link_message; one whose packet is longer than max_message_bytes (plus its topic's
+  // room) is skipped and reported as link_oversized.
+  void subscribe_on_connect(std::string filter, std::size_t max_message_bytes);
+  // Sends at QoS 0: nothing comes back, nothing is sent again. kDisconnected without a
+  // connection.
+  int send_volatile(const std::string& topic, std::string_view payload);
+
   struct Server {
     std::string host;
     std::string port;
@@ -65,6 +76,8 @@ class AsioLink final : public PublisherLink {
   std::string connect_bytes_;
   std::uint16_t last_packet_id_ = 0;
   std::shared_ptr<Connection> connection_;
+  std::string subscription_;
+  std::size_t max_message_bytes_ = 0;  // 0: no bound of the link's own
 };
 
 }  // namespace veltrane

@@ -4,6 +4,7 @@
 // implements it; the publisher knows only this face.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,11 @@ class PublisherLink {
     virtual void link_failed(int token) = 0;
     // The disconnect asked for ended, cleanly or not.
     virtual void link_disconnected(bool clean) = 0;
+    // A message on a subscription (AsioLink::subscribe_on_connect); the views are the link's
+    // own, valid during the call only.
+    virtual void link_message(std::string_view /*topic*/, std::string_view /*payload*/) {}
+    // A message longer than the subscription's bound was skipped unread.
+    virtual void link_oversized(std::size_t /*bytes*/) {}
 
    protected:
     ~Listener() = default;

@@ -72,6 +72,12 @@ JsonText& JsonText::integer(std::string_view key, std::int64_t value) {
   return *this;
 }
 
+JsonText& JsonText::raw(std::string_view key, std::string_view json) {
+  separate(key);
+  text_ += json;
+  return *this;
+}
+
 JsonText& JsonText::boolean(std::string_view key, bool value) {
   separate(key);
   text_ += value ? "true" : "false";

@@ -21,6 +21,9 @@ class JsonText {
   JsonText& boolean(std::string_view key, bool value);
   // An array element (key empty) or a member.
   JsonText& string(std::string_view value) { return string({}, value); }
+  // A value already in JSON (one the caller checked), as an array element (key empty) or a
+  // member.
+  JsonText& raw(std::string_view key, std::string_view json);
 
   const std::string& text() const { return text_; }
 

@@ -60,6 +60,8 @@ test('two published streams, two players and their ends appear on the Streams pa
   await expectCell(page, 'cam-a', 'state', 'Live');
   await expectCell(page, 'cam-b', 'state', 'Live');
   assert.match(await cell(page, 'cam-a', 'server'), /^127\.0\.0\.1:\d+$/);
+  // The hub that heard it: this one, by its default id (host name, HTTP port, MQTT port).
+  assert.match(await cell(page, 'cam-a', 'hub'), /^[A-Za-z0-9_-]+-\d+-\d+$/);
 
   const players = [hub.media.play('cam-a', 5), hub.media.play('cam-a', 5)];
   await expectCell(page, 'cam-a', 'viewers', '2');

@@ -140,6 +140,15 @@ TEST_F(ConsoleApiTest, OverviewTellsPortsPublisherAndTheUnauthenticatedBroker) {
       << overview;
   EXPECT_NE(overview.find("\"version\":\"1.0.0\""), std::string::npos);
   EXPECT_NE(overview.find("\"code\":\"broker_unauthenticated\""), std::string::npos) << overview;
+
+  // A hub alone (no external cluster) has its default id from its host name and ports, and
+  // exchanges no views.
+  const std::string hubs = get_json("/api/hubs");
+  const std::regex alone("\\{\"hub\":\"[A-Za-z0-9_-]+-" + std::to_string(server_->http_port()) +
+                         "-" + std::to_string(server_->mqtt_port()) +
+                         "\",\"exchanging\":false,\"connected\":false,\"period\":2\\.000,"
+                         "\"expiry\":10\\.000,\"hubs\":\\[\\],\"taken\":0,\"refused\":0\\}");
+  EXPECT_TRUE(std::regex_match(hubs, alone)) << hubs;
 }
 
 TEST_F(ConsoleApiTest, HostileQueriesAndAFloodOfNamesStayWithinTheBounds) {

@@ -163,7 +163,7 @@ TEST(RouteTable, EachRowSaysWhoMayCallAndWhetherItChangesState) {
       "/api/overview",   "/api/streams",     "/api/events",          "/api/whoami",
       "/metrics",        "/api/clients",     "/api/media_servers",   "/api/stream",
       "/api/token_list", "/api/audit",       "/api/audit_export",    "/api/mqtt_login_list",
-      "/api/history",    "/api/alerts",
+      "/api/history",    "/api/alerts",      "/api/hubs",
   };
   // Who may call what, by what the endpoints are for: the media servers, scrapers and browsers
   // before a login; the operators' stream keys and actions on the fleet; the administrators'

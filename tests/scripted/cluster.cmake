@@ -30,3 +30,13 @@ set_tests_properties(spool_kill_rabbitmq PROPERTIES
   TIMEOUT 900
   LABELS rabbitmq
   SKIP_RETURN_CODE 77)
+
+# The runbook's PostgreSQL steps (docs/OPERATING.md): a replica, failover, a two-host connection
+# string and a dump, on loopback as an unprivileged user (labels docs, the manual's commands, and
+# postgres).
+add_test(NAME postgres_runbook
+         COMMAND ${BASH_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/cluster/postgres_runbook.sh)
+set_tests_properties(postgres_runbook PROPERTIES
+  TIMEOUT 300
+  LABELS "docs;postgres"
+  SKIP_RETURN_CODE 77)

@@ -184,6 +184,7 @@ export const events = (limit, after = 0) =>
 // The live stream count alone ("live", "known"), without the streams.
 export const liveCount = () => call('api/streams', { query: { state: 'live', limit: '0' } });
 export const mediaServers = () => call('api/media_servers');
+export const hubs = () => call('api/hubs');
 export const stream = (name) => call('api/stream', { query: { name } });
 // Administrators: through the media server's control page.
 export const dropPublisher = (name, server) =>

@@ -31,6 +31,10 @@ function mainPlace(s) {
   return onAir.find((p) => p.role === 'origin' && !p.stale) || onAir[0] || null;
 }
 
+// The hub that heard an entry: its own "hub", else this hub (whose own entries carry none).
+let ownHub = '';
+const hubOf = (entry) => entry.hub || ownHub;
+
 // What a stream's row shows, cell by cell: the row draws these texts, the search looks at them
 // and the header counts the rows that carry them, so none of the three can tell another story.
 function streamCells(s) {
@@ -41,6 +45,7 @@ function streamCells(s) {
     state: stateText[s.state] || s.state,
     viewers: String(s.viewers),
     servers: onAir.length ? onAir.map(placeText).join(', ') : (s.server && s.server.host) || '',
+    hub: hubOf(s),
     started: clockTime(s.started),
     ended: s.state === 'ended' ? clockTime(s.ended) : '',
     uptime: s.state === 'live' && s.started ? duration(Date.now() / 1000 - s.started) : '',
@@ -135,6 +140,7 @@ export function createStreamsView({ onSessionEnded, isAdmin = () => false, onLiv
       el('td', { class: 'col-state' }, el('span', { class: `badge badge--${s.state}`, text: c.state })),
       el('td', { class: 'col-viewers', 'data-label': 'Viewers', text: c.viewers }),
       el('td', { class: 'col-server', 'data-label': 'Media servers', text: c.servers }),
+      el('td', { class: 'col-hub nowrap', 'data-label': 'Hub', text: c.hub }),
       el('td', { class: 'col-started nowrap', 'data-label': 'Started', text: c.started }),
       el('td', { class: 'col-ended nowrap', 'data-label': 'Ended', text: c.ended }),
       el('td', { class: 'col-uptime nowrap', 'data-label': 'Uptime', text: c.uptime }),
@@ -164,7 +170,7 @@ export function createStreamsView({ onSessionEnded, isAdmin = () => false, onLiv
     }));
     streamsBody.replaceChildren(...(list.length
       ? list.map(streamRow)
-      : [el('tr', {}, el('td', { colspan: 10, class: 'empty',
+      : [el('tr', {}, el('td', { colspan: 11, class: 'empty',
         text: all.length ? 'No stream matches the search.' : 'No media server has reported a stream yet.' }))]));
     // Counted over the rows shown: the live ones among them and their Viewers column's sum.
     const live = list.filter((s) => s.state === 'live').length;
@@ -189,6 +195,7 @@ export function createStreamsView({ onSessionEnded, isAdmin = () => false, onLiv
     serversList.replaceChildren(...list.map((server) => {
       const here = [];
       for (const s of streams) {
+        if (hubOf(s) !== hubOf(server)) continue;
         const place = (s.places || []).find((p) => p.server === server.id);
         // An ended stream keeps the server it was last on air on.
         if (place) here.push([s, place]);
@@ -197,7 +204,7 @@ export function createStreamsView({ onSessionEnded, isAdmin = () => false, onLiv
       here.sort(([a], [b]) => (a.name < b.name ? -1 : a.name > b.name ? 1 : 0));
       const seen = Math.max(server.last_callback || 0, server.last_poll || 0);
       return el('section', { class: 'card server', 'data-server': server.id, 'data-state': server.state },
-        el('h2', { text: server.name ? `${server.name} · ${server.id}` : server.id }),
+        el('h2', { text: [server.name, server.id, server.hub && `hub ${server.hub}`].filter(Boolean).join(' · ') }),
         el('p', {},
           el('span', { class: `badge badge--${server.state}`, text: server.state }), ' ',
           el('span', { class: 'hint', text: [
@@ -262,8 +269,10 @@ export function createStreamsView({ onSessionEnded, isAdmin = () => false, onLiv
   sortBy.addEventListener('change', redraw);
 
   async function load() {
-    const [reply, servers] = await Promise.all([
-      api.streams(), shown === 'servers' ? api.mediaServers() : Promise.resolve(null)]);
+    const [reply, servers, hubs] = await Promise.all([
+      api.streams(), shown === 'servers' ? api.mediaServers() : Promise.resolve(null),
+      ownHub ? Promise.resolve(null) : api.hubs().catch(() => null)]);
+    if (hubs && hubs.hub) ownHub = hubs.hub;
     say(shown === 'servers' ? serversError : streamsError, '');
     latest = reply;
     const live = reply.streams.filter((s) => s.state === 'live').length;
@@ -292,7 +301,7 @@ export function createStreamsView({ onSessionEnded, isAdmin = () => false, onLiv
       shown = which;
       lastText = '';
       if (which === 'streams' && !streamsBody.children.length) {
-        streamsBody.replaceChildren(el('tr', {}, el('td', { colspan: 10, class: 'empty', text: 'Loading streams…' })));
+        streamsBody.replaceChildren(el('tr', {}, el('td', { colspan: 11, class: 'empty', text: 'Loading streams…' })));
       }
       poll(!(live && live.connected));
       if (!live) startLive();
