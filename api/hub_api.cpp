@@ -218,9 +218,9 @@ bool HubApi::open(const HubSettings& settings) {
   }
   stream_keys_ = std::make_unique<StreamKeyDb>(users_->connection());
   stream_keys_->open();
-  if (!fleet_->open(path.c_str())) {
+  if (!fleet_->open(data_file_path(settings, "live.db").c_str())) {
     log_line(LogLevel::error, LogArea::api,
-             "The live streams' table in data.db cannot be made; start-up stopped.");
+             "The live streams' table in live.db cannot be made; start-up stopped.");
     return false;
   }
   if (admission_on_) {

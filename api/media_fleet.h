@@ -1,7 +1,7 @@
 // MediaFleet: keeps the stream registry true to what is on air. It declares the operator's media
 // servers (setting media_servers), runs the media poller (statistics every media_poll_seconds),
 // hands each poll's result to the registry on the web thread, ages the registry every second,
-// and keeps the publishers on air in data.db (restored into the registry at start, so admission
+// and keeps the publishers on air in live.db (restored into the registry at start, so admission
 // decides from them until the servers' statistics answer), written by a thread of their own so
 // that no callback waits for the disk. It also carries the operator's control
 // calls to a server.
@@ -34,7 +34,7 @@ class MediaFleet {
 
   // Reads the media settings and declares the servers; false after printing why.
   bool configure(const MediaSettings& settings);
-  // Opens the live set in data.db at path and restores it into the registry.
+  // Opens the live set in live.db at path and restores it into the registry.
   bool open(const char* path);
   // Starts the poller; its results and ticks go to web.
   void start(boost::asio::any_io_executor web);

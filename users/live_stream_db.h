@@ -1,4 +1,4 @@
-// LiveStreamDb: the publishers on air, kept in the table tbLiveStream of the user store's file so
+// LiveStreamDb: the publishers on air, kept in the table tbLiveStream of live.db so
 // that a restarted hub knows what is live before the media servers' statistics have answered
 // (stream admission must not let a second publisher of a live name in meanwhile). One row per
 // stream name and media server.

@@ -1,7 +1,8 @@
 // LiveStreamWriter: keeps tbLiveStream up to date without making its caller wait for the disk.
 // Changes are queued by the caller (the web thread) and written by a thread of the writer's own,
-// on a connection of its own to data.db: each write takes every change queued since the last
-// one, in one transaction, so a burst of publish callbacks costs one commit, not one each.
+// in a file of its own, live.db beside data.db (so that its commits never lock the accounts'
+// store a callback reads from): each write takes every change queued since the last one, in one
+// transaction, so a burst of publish callbacks costs one commit, not one each.
 //
 // What a crash can lose is the batch being written and the changes queued behind it (the
 // media servers' next statistics put the registry right again); an orderly stop writes them.
@@ -29,8 +30,8 @@ class LiveStreamWriter {
   LiveStreamWriter(const LiveStreamWriter&) = delete;
   LiveStreamWriter& operator=(const LiveStreamWriter&) = delete;
 
-  // Opens data.db at path, makes the table when missing and reads its rows into rows; false
-  // when the store refuses.
+  // Opens the live set's file at path (live.db), makes the table when missing and reads its rows
+  // into rows; false when the store refuses.
   bool open(const char* path, std::vector<LiveStreamRow>& rows);
   // These changes, after those queued before them.
   void queue(std::vector<LiveStreamDb::Change> changes);

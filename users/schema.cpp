@@ -38,6 +38,7 @@ constexpr std::array kMigrations{
               "\"names\" TEXT NOT NULL,\"max_publishers\" INTEGER NOT NULL DEFAULT 1,"
               "\"enabled\" INTEGER NOT NULL DEFAULT 1,\"expires_at\" BIGINT NOT NULL DEFAULT 0,"
               "\"created_at\" BIGINT NOT NULL DEFAULT 0);"},
+    // The live set moved to live.db of its own; the table stays, as releases made it.
     Migration{3, "the publishers on air",
               "CREATE TABLE IF NOT EXISTS [tbLiveStream]([name] TEXT NOT NULL,[server] TEXT NOT "
               "NULL,[app] TEXT NOT NULL,[client_id] TEXT NOT NULL,[key_id] INTEGER NOT NULL "

@@ -16,8 +16,8 @@ namespace {
 // Read-write, create if missing, serialized threading mode.
 constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
 static_assert(kOpenFlags == 0x10006);
-// Two connections share data.db (the user store's and the live set's writer): one that finds the
-// file locked by the other's commit waits for it this long, instead of failing at once.
+// A connection that finds its file locked by another's commit (a second process, such as a
+// backup's sqlite3) waits for it this long, instead of failing at once.
 constexpr int kBusyMilliseconds = 2000;
 }  // namespace
 

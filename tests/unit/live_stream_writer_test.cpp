@@ -1,5 +1,5 @@
 // The live set's writer on a real SQLite file: the caller never waits for the disk (changes
-// queued while another connection holds data.db locked are written once it lets go, in their
+// queued while another connection holds live.db locked are written once it lets go, in their
 // order), a replace drops what was queued before it, and an orderly end writes what is queued.
 #include <gtest/gtest.h>
 
@@ -43,7 +43,7 @@ std::vector<std::string> names_in(const std::string& path) {
 
 TEST(LiveStreamWriterTest, ChangesQueuedWhileTheFileIsLockedAreWrittenAfterInTheirOrder) {
   TempDir dir;
-  const std::string path = (dir.path() / "data.db").string();
+  const std::string path = (dir.path() / "live.db").string();
   LiveStreamWriter writer;
   std::vector<LiveStreamRow> restored;
   ASSERT_TRUE(writer.open(path.c_str(), restored));
@@ -70,7 +70,7 @@ TEST(LiveStreamWriterTest, ChangesQueuedWhileTheFileIsLockedAreWrittenAfterInThe
 
 TEST(LiveStreamWriterTest, AReplaceDropsWhatWasQueuedAndAnOrderlyEndWritesTheRest) {
   TempDir dir;
-  const std::string path = (dir.path() / "data.db").string();
+  const std::string path = (dir.path() / "live.db").string();
   {
     LiveStreamWriter writer;
     std::vector<LiveStreamRow> restored;
