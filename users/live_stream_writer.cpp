@@ -1,6 +1,7 @@
 // LiveStreamWriter: the queue of changes to tbLiveStream and the thread that writes them.
 #include "users/live_stream_writer.h"
 
+#include <thread>
 #include <utility>
 
 namespace veltrane {
@@ -47,26 +48,41 @@ void LiveStreamWriter::write_all() {
     Batch batch;
     {
       std::lock_guard lock(mutex_);
-      if (!pending_.replace_all && pending_.changes.empty()) {
+      if (finishing_ || (!pending_.replace_all && pending_.changes.empty())) {
         posted_ = false;
         return;
       }
       batch = std::exchange(pending_, Batch{});
     }
-    write(batch);
+    if (write(batch)) continue;
+    {
+      // Kept ahead of what was queued meanwhile (a replace queued since supersedes it), and
+      // tried again shortly: a lost batch would leave the file out of step until a replace.
+      std::lock_guard lock(mutex_);
+      if (!pending_.replace_all) {
+        for (auto& c : pending_.changes) batch.changes.push_back(std::move(c));
+        pending_ = std::move(batch);
+      }
+    }
+    std::this_thread::sleep_for(kRetryPause);
   }
 }
 
-void LiveStreamWriter::write(const Batch& batch) {
-  if (!db_) return;
+bool LiveStreamWriter::write(const Batch& batch) {
+  if (!db_) return true;
   bool ok = true;
   if (batch.replace_all) ok = db_->replace_all(batch.rows);
   if (ok && !batch.changes.empty()) ok = db_->apply(batch.changes);
   ++writes_;
   if (!ok) ++failures_;
+  return ok;
 }
 
 void LiveStreamWriter::finish() {
+  {
+    std::lock_guard lock(mutex_);
+    finishing_ = true;  // a write_all between retries gives up at once
+  }
   worker_.stop();  // after the write in progress; a queued write_all is dropped
   std::lock_guard lock(mutex_);
   finished_ = true;

@@ -4,14 +4,17 @@
 // store a callback reads from): each write takes every change queued since the last one, in one
 // transaction, so a burst of publish callbacks costs one commit, not one each.
 //
-// What a crash can lose is the batch being written and the changes queued behind it (the
-// media servers' next statistics put the registry right again); an orderly stop writes them.
+// A batch the store refuses (the file locked past the busy timeout, a full disk) stays first in
+// the queue and is tried again every 200 ms. What a crash can lose is the batch being written
+// and the changes queued behind it (the media servers' next statistics put the registry right
+// again); an orderly stop writes them.
 //
 // open() and finish() run on the main thread; queue() and replace() on the web thread; the
 // writes on the writer's thread.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -50,16 +53,19 @@ class LiveStreamWriter {
     std::vector<LiveStreamRow> rows;  // replace_all's rows
     std::vector<LiveStreamDb::Change> changes;
   };
-  void wake();       // caller's thread, with mutex_ held
-  void write_all();  // writer's thread (or the caller's once finished)
-  void write(const Batch& batch);
+  void wake();                     // caller's thread, with mutex_ held
+  void write_all();                // writer's thread (or the caller's once finished)
+  bool write(const Batch& batch);  // false when the store refused it
+
+  static constexpr std::chrono::milliseconds kRetryPause{200};
 
   SqlConnection connection_;
   std::unique_ptr<LiveStreamDb> db_;
   mutable std::mutex mutex_;
   Batch pending_;
-  bool posted_ = false;    // a write_all is queued or running
-  bool finished_ = false;  // the thread is gone: writes happen in queue() itself
+  bool posted_ = false;     // a write_all is queued or running
+  bool finished_ = false;   // the thread is gone: writes happen in queue() itself
+  bool finishing_ = false;  // finish() has begun: the thread writes no more
   std::atomic<std::uint64_t> writes_ = 0;
   std::atomic<std::uint64_t> failures_ = 0;
   BackgroundWorker worker_;  // last: stopped first, while the rest still exists

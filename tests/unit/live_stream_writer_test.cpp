@@ -1,6 +1,7 @@
 // The live set's writer on a real SQLite file: the caller never waits for the disk (changes
-// queued while another connection holds live.db locked are written once it lets go, in their
-// order), a replace drops what was queued before it, and an orderly end writes what is queued.
+// queued while another connection holds live.db locked, even past the busy timeout, are written
+// once it lets go, in their order), a replace drops what was queued before it, and an orderly
+// end writes what is queued.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -56,16 +57,22 @@ TEST(LiveStreamWriterTest, ChangesQueuedWhileTheFileIsLockedAreWrittenAfterInThe
   // on the writer's thread.
   writer.queue({put("a"), put("b")});
   writer.queue({drop("a"), put("a", "2"), drop("b", "other client")});
+  // Held past the busy timeout: the first write is refused and tried again.
+  ASSERT_TRUE(wait_until([&] { return writer.failures() > 0; }, 30s));
+  writer.queue({put("c")});
   ASSERT_TRUE(locker.exec("COMMIT;"));
 
-  ASSERT_TRUE(wait_until([&] { return names_in(path) == std::vector<std::string>{"a", "b"}; }));
-  EXPECT_EQ(writer.failures(), 0u);
+  ASSERT_TRUE(wait_until([&] {
+    return names_in(path) == std::vector<std::string>{"a", "b", "c"};
+  }));
   writer.finish();
   std::vector<LiveStreamRow> again;
   LiveStreamWriter reopened;
   ASSERT_TRUE(reopened.open(path.c_str(), again));
-  ASSERT_EQ(again.size(), 2u);
-  EXPECT_EQ(again[0].name == "a" ? again[0].client_id : again[1].client_id, "2");
+  ASSERT_EQ(again.size(), 3u);
+  for (const LiveStreamRow& r : again) {
+    if (r.name == "a") EXPECT_EQ(r.client_id, "2");
+  }
 }
 
 TEST(LiveStreamWriterTest, AReplaceDropsWhatWasQueuedAndAnOrderlyEndWritesTheRest) {
