@@ -51,7 +51,8 @@ bool PgPool::enqueue(Job job) {
     if (stopping_ || jobs_.size() >= settings_.max_queued) return false;
     jobs_.push_back(std::move(job));
   }
-  wake_.notify_one();
+  // Every thread: one that has no connection passes the job on by leaving it.
+  wake_.notify_all();
   return true;
 }
 
@@ -103,7 +104,9 @@ void PgPool::thread_main(std::size_t) {
       }
       continue;
     }
-    if (jobs_.empty()) {
+    // A thread without a connection leaves the jobs to the threads that have one, and fails
+    // them (unavailable) only when none has.
+    if (jobs_.empty() || (!session.connected() && connected_.load(std::memory_order_relaxed) > 0)) {
       if (session.connected()) {
         wake_.wait(lock);
       } else {
