@@ -1,12 +1,17 @@
 // LiveStreamDb: the tbLiveStream table.
 #include "users/live_stream_db.h"
 
+#include "users/schema.h"
 #include "users/sql.h"
 
 namespace veltrane {
 
 bool LiveStreamDb::open() {
-  return ensure_schema(connection_).result == MigrationResult::done;
+  // live.db holds this one table: the statement of its migration, not the whole schema.
+  for (const Migration& m : schema_migrations()) {
+    if (m.version == kLiveStreamVersion) return connection_.exec(m.sqlite);
+  }
+  return false;
 }
 
 std::vector<LiveStreamRow> LiveStreamDb::load() {

@@ -29,7 +29,9 @@ class LiveStreamDb {
  public:
   explicit LiveStreamDb(SqlConnection& connection) : connection_(connection) {}
 
-  // Brings the file's schema up to date (users/schema.h); false when the store refuses.
+  // The schema's version that made tbLiveStream (users/schema.h).
+  static constexpr int kLiveStreamVersion = 3;
+  // Creates the table when it is missing (live.db holds it alone); false when the store refuses.
   bool open();
   std::vector<LiveStreamRow> load();
   // Adds or replaces the row of (name, server).
